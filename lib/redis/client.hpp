@@ -1,0 +1,128 @@
+#pragma once
+// Asynchronous Redis client that finds its master through Redis Sentinel, on Asio coroutines.
+// RESP2, with hiredis's reader and command formatter as the codec.
+//
+// A Client is made on one executor (normally a strand) and all its sockets and background work
+// run there; call it from coroutines on that same executor. It opens no connection until a
+// command or a subscription needs one, and making it cannot fail.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/base/result.hpp"
+
+namespace realtime::redis {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+struct Options {
+  std::string masterName;
+  std::vector<std::string> sentinelAddrs;  // "host:port", IPv6 hosts as "[::1]:26379"
+  int64_t db = 0;                          // SELECT on each new master connection when > 0
+  std::chrono::milliseconds writeTimeout = 3s;
+  std::chrono::milliseconds readTimeout = 3s;
+  std::chrono::milliseconds sentinelConnectTimeout = 5s;
+  std::chrono::milliseconds masterConnectTimeout = 5s;
+  std::chrono::seconds keepAlive = std::chrono::minutes(5);
+  int maxRetries = 3;
+  std::chrono::milliseconds minRetryBackoff = 8ms;
+  std::chrono::milliseconds maxRetryBackoff = 512ms;
+  int poolSize = 0;  // 0: 10 per usable processor
+  std::chrono::milliseconds poolTimeout = 4s;
+  std::chrono::milliseconds idleTimeout = std::chrono::minutes(30);
+  // Control subscription (the self-restoring queue).
+  size_t queueSize = 100;
+  std::chrono::milliseconds queueFullWait = 60s;
+  std::chrono::milliseconds pingAfterSilence = 3s;
+  std::chrono::milliseconds resubscribePause = 100ms;
+};
+
+// One RESP2 reply.
+struct Reply {
+  enum class Type { Nil, String, Status, Integer, Array, Error };
+  Type type = Type::Nil;
+  std::string str;  // String, Status, Error
+  int64_t integer = 0;
+  std::vector<Reply> elements;
+
+  bool isString() const { return type == Type::String; }
+};
+
+// One item received on a subscription.
+struct Message {
+  enum class Kind {
+    Notice,   // psubscribe / punsubscribe / subscribe / unsubscribe ... (kind in `notice`)
+    Message,  // message / pmessage
+    Pong,
+  };
+  Kind kind = Kind::Notice;
+  std::string notice;   // "psubscribe", "unsubscribe", ... for Kind::Notice
+  std::string pattern;  // pmessage pattern, or the (un)subscribed pattern/channel
+  std::string channel;
+  std::string payload;
+  int64_t count = 0;  // subscription count of a notice
+};
+
+// A pattern subscription on a Redis connection of its own, read by a blocking Receive.
+// Not self-restoring: once its connection fails, Receive reports the error.
+class Subscription {
+ public:
+  virtual ~Subscription() = default;
+  // Next notice or message, without a time limit; an error when the connection failed or was
+  // closed (by Close here, by the client's Close, or by a master switch). If the PSUBSCRIBE
+  // could not be sent, the first Receive tries once more to connect and subscribe.
+  virtual asio::awaitable<Result<Message>> Receive() = 0;
+  // Closes its connection; a waiting Receive ends with an error.
+  virtual void Close() = 0;
+};
+
+// The self-restoring control subscription: keeps its patterns, reconnects and re-subscribes,
+// pings after silence and hands published messages over through a bounded queue.
+class Queue {
+ public:
+  virtual ~Queue() = default;
+  // Waits, as long as it takes, for the next published message.
+  virtual asio::awaitable<Message> Next() = 0;
+};
+
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  // Any command; server error replies come back as a Reply of Type::Error, failures of the
+  // connection (after retries) as an Error.
+  virtual asio::awaitable<Result<Reply>> Command(std::vector<std::string> args) = 0;
+
+  // Nil reply -> std::nullopt; an error reply -> Error with its text.
+  virtual asio::awaitable<Result<std::optional<std::string>>> Get(std::string key) = 0;
+  virtual asio::awaitable<Status> SetEx(std::string key, int64_t seconds, std::string value) = 0;
+  virtual asio::awaitable<Status> Del(std::string key) = 0;
+  virtual asio::awaitable<Result<std::vector<std::string>>> Keys(std::string pattern) = 0;
+  // One Reply per key (String, or Nil for a missing key / another type); an error reply
+  // (e.g. MGET without keys) -> Error with its text.
+  virtual asio::awaitable<Result<std::vector<Reply>>> MGet(std::vector<std::string> keys) = 0;
+
+  // PSUBSCRIBE on a connection of its own; the result of the command is kept inside the
+  // subscription (see Subscription::Receive) so this never fails. Awaiting it returns once the
+  // command was sent, or failed to be.
+  virtual asio::awaitable<std::shared_ptr<Subscription>> PSubscribe(std::vector<std::string> patterns) = 0;
+
+  // Starts the control subscription for `patterns`; it comes up as soon as Redis can be reached.
+  virtual std::shared_ptr<Queue> PSubscribeQueue(std::vector<std::string> patterns) = 0;
+
+  // Closes every connection of the client, subscriptions included; later commands fail.
+  virtual Status Close() = 0;
+
+  virtual asio::any_io_executor get_executor() const = 0;
+};
+
+std::shared_ptr<Client> NewFailoverClient(asio::any_io_executor executor, Options options);
+
+}  // namespace realtime::redis

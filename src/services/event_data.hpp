@@ -1,0 +1,36 @@
+#pragma once
+// The call event record that the platform publishes, the store holds and clients receive.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "lib/base/result.hpp"
+
+namespace realtime::services {
+
+struct EventData {
+  std::string Event;
+  int64_t Time = 0;
+  std::string ID;
+  std::string CallID;  // JSON "Call-ID"
+  std::string Brand;
+  std::string Company;
+  std::string Direction;
+  std::string Party;
+  std::string Owner;
+  std::string Caller;
+  std::string Callee;
+  std::string Carrier;
+  std::string DdiProvider;
+
+  bool operator==(const EventData&) const = default;
+};
+
+// Decodes a JSON text into a new record; a failure carries the decoder's description.
+Result<EventData> DecodeEventData(std::string_view text);
+
+// Members in table order, no white space; 1-7 always, 8-13 only when not empty. Cannot fail.
+std::string EncodeEventData(const EventData& data);
+void AppendEventData(std::string& out, const EventData& data);
+
+}  // namespace realtime::services

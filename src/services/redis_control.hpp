@@ -1,0 +1,26 @@
+#pragma once
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/redis/client.hpp"
+
+namespace realtime::services {
+
+inline constexpr int64_t kCallStateExpirySeconds = 10800;
+
+// A new, independent client for the configured Sentinel, master and database; the settings are
+// read afresh at each call. Opens nothing and cannot fail.
+std::shared_ptr<redis::Client> CreateFailOverClient(boost::asio::any_io_executor executor);
+
+// The control task: subscribes to "trunks:*" and "users:*" and applies each event in order.
+// Never returns.
+boost::asio::awaitable<void> InitRedisControlClients();
+
+// Applies one received event to the call-state store.
+boost::asio::awaitable<void> updateCurrentCallsStatus(const redis::Message& msg, redis::Client& redisClient);
+
+}  // namespace realtime::services

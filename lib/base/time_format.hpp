@@ -1,0 +1,13 @@
+#pragma once
+#include <ctime>
+#include <string>
+
+namespace realtime::text {
+
+// Local time to whole seconds, e.g. "2024-05-01T13:04:05+02:00"; "Z" when the offset is zero.
+std::string Rfc3339Local(std::time_t t);
+
+// Local time as "YYYY/MM/DD HH:MM:SS".
+std::string PlainLocalTime(std::time_t t);
+
+}  // namespace realtime::text

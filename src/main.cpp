@@ -1,0 +1,67 @@
+// The service's entry point: the start-up sequence, then serving until the process ends.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "src/config/config.hpp"
+#include "src/log/log.hpp"
+
+namespace {
+
+// An aborted start-up: the message and the stages it passed through, innermost first.
+class StartupAbort : public std::exception {
+ public:
+  StartupAbort(std::string message, std::string stage) : message_(std::move(message)) {
+    stages_.push_back(std::move(stage));
+  }
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::vector<std::string>& stages() const { return stages_; }
+
+ private:
+  std::string message_;
+  std::vector<std::string> stages_;
+};
+
+void loadConfig() {
+  if (auto st = realtime::config::InitConfig(); !st) {
+    throw StartupAbort("failed to read config file: " + st.error().message, "main.loadConfig()");
+  }
+}
+
+// Every client holds several sockets; take all the descriptors the hard limit allows.
+void raiseFileLimit() {
+  struct rlimit lim;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+[[noreturn]] void abortStartup(const StartupAbort& e) {
+  std::string out = "panic: " + std::string(e.what()) + "\n\ngoroutine 1 [running]:\n";
+  for (const std::string& stage : e.stages()) out += stage + "\n\t" __FILE__ "\n";
+  out += "main.main()\n\t" __FILE__ "\n";
+  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, out.data(), out.size());
+  std::_Exit(2);
+}
+
+}  // namespace
+
+int main() {
+  raiseFileLimit();
+  try {
+    loadConfig();
+  } catch (const StartupAbort& e) {
+    abortStartup(e);
+  }
+  realtime::log::InitLog();
+  // The remaining stages (control task, WebSocket endpoint) are wired as their packages land.
+  while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+}

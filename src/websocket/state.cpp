@@ -1,0 +1,165 @@
+// The registry of per-connection Redis clients, the snapshot of the current calls and the live
+// forwarding.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "src/log/log.hpp"
+#include "src/services/event_data.hpp"
+#include "src/services/redis_control.hpp"
+#include "src/websocket/internal.hpp"
+
+namespace realtime::websocket {
+
+RedisPool redisPool;
+
+std::shared_ptr<redis::Client> RedisPool::find(const std::shared_ptr<wsproto::Connection>& conn) {
+  std::lock_guard lock(mu_);
+  auto it = clients_.find(conn);
+  return it == clients_.end() ? nullptr : it->second;
+}
+
+void RedisPool::store(const std::shared_ptr<wsproto::Connection>& conn, std::shared_ptr<redis::Client> client) {
+  std::lock_guard lock(mu_);
+  clients_[conn] = std::move(client);
+}
+
+std::shared_ptr<redis::Client> RedisPool::remove(const std::shared_ptr<wsproto::Connection>& conn) {
+  std::lock_guard lock(mu_);
+  auto node = clients_.extract(conn);
+  return node ? std::move(node.mapped()) : nullptr;
+}
+
+size_t RedisPool::size() {
+  std::lock_guard lock(mu_);
+  return clients_.size();
+}
+
+std::shared_ptr<redis::Client> getRedisClientByConnection(const std::shared_ptr<wsproto::Connection>& conn) {
+  if (auto client = redisPool.find(conn)) return client;
+  // The client's sockets live on the connection's strand, like everything else of it.
+  auto client = services::CreateFailOverClient(conn->get_executor());
+  redisPool.store(conn, client);
+  return client;
+}
+
+asio::awaitable<void> sendCurrentStateAndUpdate(std::shared_ptr<Session> session, std::string registerChannel) {
+  auto& conn = *session->conn;
+  co_await conn.WriteText("Subscribing");
+  auto client = getRedisClientByConnection(session->conn);
+
+  // Subscribe before reading the store, so that no event falls between the snapshot and the
+  // live view. Redis holds what is published meanwhile on the subscription's connection until the
+  // forwarding task reads it, after the last snapshot message.
+  std::vector<std::string> patterns{registerChannel};
+  auto subscription = co_await client->PSubscribe(std::move(patterns));
+  Result<redis::Message> first = co_await subscription->Receive();
+
+  co_await sendCurrentState(*client, registerChannel, conn);
+
+  asio::co_spawn(
+      conn.get_executor(),
+      forwardStateUpdates(client, std::move(registerChannel), session, std::move(subscription), std::move(first)),
+      [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          log::Errorf("Forwarding task failed: {}", ex.what());
+        } catch (...) {
+          log::Error("Forwarding task failed");
+        }
+      });
+}
+
+asio::awaitable<void> sendCurrentState(redis::Client& client, std::string mask, wsproto::Connection& conn) {
+  log::Infof("Sending current state ({})", mask);
+
+  auto keys = co_await client.Keys(mask);
+  if (!keys) {
+    log::Error(keys.error().message);
+    co_return;
+  }
+  if (keys->empty()) {  // an MGET without keys would only be refused by Redis
+    log::Info("No call info found on redis");
+    co_return;
+  }
+  auto items = co_await client.MGet(std::move(*keys));
+  if (!items) {
+    log::Info("No call info found on redis");
+    co_return;
+  }
+
+  // A call that ended (or a value that is not a record) since KEYS only loses its own message.
+  std::vector<services::EventData> events;
+  events.reserve(items->size());
+  for (const redis::Reply& item : *items) {
+    if (!item.isString()) {
+      log::Warning("Unexpected type for item in itemStr");
+      continue;
+    }
+    auto event = services::DecodeEventData(item.str);
+    if (!event) {
+      log::Errorf("Error unmarshalling JSON data: {}", event.error().message);
+      continue;
+    }
+    events.push_back(std::move(*event));
+  }
+  items->clear();
+
+  auto sortByTimeCallable = [](const services::EventData& a, const services::EventData& b) {
+    return a.Time < b.Time;
+  };
+  std::stable_sort(events.begin(), events.end(), sortByTimeCallable);
+  for (const auto& event : events) {
+    (void)co_await conn.WriteText(services::EncodeEventData(event));
+  }
+}
+
+asio::awaitable<void> forwardStateUpdates(std::shared_ptr<redis::Client> client, std::string mask,
+                                          std::shared_ptr<Session> session,
+                                          std::shared_ptr<redis::Subscription> subscription,
+                                          Result<redis::Message> first) {
+  (void)client;  // the subscription was made through it; the connection's clean-up closes it
+  (void)mask;
+  std::optional<Result<redis::Message>> held(std::move(first));
+  for (;;) {
+    Result<redis::Message> item = held ? std::move(*held) : co_await subscription->Receive();
+    held.reset();
+    if (!item) {
+      log::Errorf("Error receiving message from Redis: {}", item.error().message);
+      break;
+    }
+    const redis::Message& msg = *item;
+    if (msg.kind == redis::Message::Kind::Notice) {
+      if (msg.notice == "unsubscribe") {
+        log::Info("Unsubscribe");
+        break;
+      }
+      continue;
+    }
+    if (msg.kind != redis::Message::Kind::Message) continue;
+    if (auto check = services::DecodeEventData(msg.payload); !check) {
+      log::Errorf("Error: {}", check.error().message);
+      continue;
+    }
+    // Awaited before the next receive: a client that stops reading holds up only this
+    // subscription, and Redis bounds what piles up for it.
+    (void)co_await session->conn->WriteText(msg.payload);
+  }
+  subscription->Close();
+
+  // A live view that died on its own is not left silent: the client is told to come back for a
+  // fresh snapshot.
+  if (!session->cleaningUp && !session->closing) {
+    session->closing = true;
+    co_await closeWithin(session, kCloseInternalError, kCloseAnswerWait);
+  }
+}
+
+}  // namespace realtime::websocket

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# The local demo: installs and builds (scripts/setup.sh), then runs the service on loopback against
+# a Redis master, replica and Sentinel, a demo platform API and a publisher of synthetic calls,
+# with the dashboard page. Everything lives in demo/run/; Ctrl-C stops it all.
+# Environment: DEMO_HTTP_PORT (page and API, 8380), DEMO_WS_PORT (8381), DEMO_REDIS_PORT (6390),
+# DEMO_REPLICA_PORT (6391), DEMO_SENTINEL_PORT (26390), DEMO_RATE (events/s, 4; 0 publishes
+# nothing), DEMO_CALLS (calls in progress, 12), DEMO_SKIP_SETUP=1 (use the existing build/).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if [ "$(id -u)" -ne 0 ]; then
+  echo "demo: run as root: sudo scripts/demo.sh (the service runs in a private mount namespace)" >&2
+  exit 1
+fi
+if [ "${DEMO_SKIP_SETUP:-0}" != 1 ]; then
+  scripts/setup.sh
+fi
+exec /usr/bin/python3 demo/environment.py

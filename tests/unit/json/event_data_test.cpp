@@ -1,0 +1,90 @@
+// The call event record: decoding, encoding and the round trip of stored values.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "src/services/event_data.hpp"
+
+namespace realtime::services {
+namespace {
+
+TEST(EventData, LowerCaseNamesDecodeAlike) {
+  Result<EventData> a = DecodeEventData(R"({"Event":"Trying","Time":5,"Call-ID":"c1"})");
+  Result<EventData> b = DecodeEventData(R"({"event":"Trying","time":5,"call-id":"c1"})");
+  Result<EventData> c = DecodeEventData(R"({"EVENT":"Trying","TIME":5,"CALL-ID":"c1"})");
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+  EXPECT_EQ(a->CallID, "c1");
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(*a, *c);
+}
+
+TEST(EventData, Failures) {
+  const char* bad[] = {"", "[]", R"("x")", "5", R"({"Time":"5"})", R"({"Time":1.5})", R"({"Time":1e3})",
+                       R"({"Time":1.0})", R"({"Time":9223372036854775808})", R"({"Event":1})", "{"};
+  for (const char* text : bad) {
+    Result<EventData> d = DecodeEventData(text);
+    ASSERT_FALSE(d.ok()) << text;
+    EXPECT_FALSE(d.error().message.empty());
+  }
+}
+
+TEST(EventData, Decodes) {
+  Result<EventData> n = DecodeEventData("null");
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, EventData{});
+
+  Result<EventData> d = DecodeEventData(R"({"Time":-5,"Event":"A","Extra":[1,2],"Event":"B","Party":null})");
+  ASSERT_TRUE(d.ok()) << d.error().message;
+  EXPECT_EQ(d->Time, -5);
+  EXPECT_EQ(d->Event, "B");
+  EXPECT_EQ(d->Party, "");
+}
+
+TEST(EventData, Encodes) {
+  EventData d;
+  d.Event = "Trying";
+  d.Time = 42;
+  d.CallID = "a<b&c";
+  const std::string want =
+      R"({"Event":"Trying","Time":42,"ID":"","Call-ID":"a\u003cb\u0026c","Brand":"","Company":"","Direction":""})";
+  EXPECT_EQ(EncodeEventData(d), want);
+  d.Party = "7";
+  EXPECT_EQ(EncodeEventData(d), want.substr(0, want.size() - 1) + R"(,"Party":"7"})");
+
+  EventData all{"E\n", INT64_MIN, "i", "c", "b", "co", "d", "p\xC3\xA9", "o", "cr", "ce", "ca", "dp"};
+  EXPECT_EQ(EncodeEventData(all),
+            R"({"Event":"E\n","Time":-9223372036854775808,"ID":"i","Call-ID":"c","Brand":"b","Company":"co",)"
+            "\"Direction\":\"d\",\"Party\":\"p\xC3\xA9\",\"Owner\":\"o\",\"Caller\":\"cr\",\"Callee\":\"ce\","
+            R"("Carrier":"ca","DdiProvider":"dp"})");
+
+  std::string out = "prefix";
+  AppendEventData(out, EventData{});
+  EXPECT_EQ(out, R"(prefix{"Event":"","Time":0,"ID":"","Call-ID":"","Brand":"","Company":"","Direction":""})");
+}
+
+TEST(EventData, StoredFormsReencodeToCanonical) {
+  const std::string canonical =
+      R"({"Event":"Trying","Time":1700000000,"ID":"42","Call-ID":"abc@host","Brand":"1","Company":"2",)"
+      R"("Direction":"inbound","Party":"\u003cparty\u003e","Caller":"+34600000000","DdiProvider":"x"})";
+  const std::string firstForms[] = {
+      canonical,
+      R"({ "ddiprovider" : "x", "Extra": {"nested": [1, 2, null]}, "caller": "+34600000000",
+          "party": "<party>", "direction": "inbound", "company": "2", "brand": "1", "call-id": "abc@host",
+          "id": "42", "time": 1700000000, "event": "Trying", "Owner": null, "Callee": "" })",
+      R"({"Event":"Trying","Time":1700000000,"ID":"4\u0032","Call-ID":"abc\u0040host","Brand":"1",
+          "Company":"2","Direction":"inbound","Party":"\u003cparty>","Caller":"+34600000000",
+          "DdiProvider":"x","Carrier":""})",
+  };
+  for (const std::string& form : firstForms) {
+    Result<EventData> d = DecodeEventData(form);
+    ASSERT_TRUE(d.ok()) << d.error().message;
+    const std::string encoded = EncodeEventData(*d);
+    EXPECT_EQ(encoded, canonical) << form;
+    Result<EventData> again = DecodeEventData(encoded);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, *d);
+  }
+}
+
+}  // namespace
+}  // namespace realtime::services

@@ -1,0 +1,344 @@
+#include "lib/redis/conn.hpp"
+
+#include <hiredis/hiredis.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+#include <vector>
+
+namespace realtime::redis {
+
+namespace {
+
+constexpr size_t kReadChunk = 16 * 1024;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+Reply convert(const redisReply* r) {
+  Reply out;
+  switch (r->type) {
+    case REDIS_REPLY_STRING:
+      out.type = Reply::Type::String;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_STATUS:
+      out.type = Reply::Type::Status;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_ERROR:
+      out.type = Reply::Type::Error;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_INTEGER:
+      out.type = Reply::Type::Integer;
+      out.integer = r->integer;
+      break;
+    case REDIS_REPLY_ARRAY:
+      out.type = Reply::Type::Array;
+      out.elements.reserve(r->elements);
+      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(convert(r->element[i]));
+      break;
+    default:
+      out.type = Reply::Type::Nil;
+      break;
+  }
+  return out;
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+Result<HostPort> SplitAddr(std::string_view addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return Error{"address " + std::string(addr) + ": missing port in address"};
+  std::string_view host = addr.substr(0, colon);
+  std::string_view port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return Error{"address " + std::string(addr) + ": too many colons in address"};
+  }
+  return HostPort{std::string(host), std::string(port)};
+}
+
+std::string JoinAddr(std::string_view host, std::string_view port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) {
+    out.append("[").append(host).append("]");
+  } else {
+    out.append(host);
+  }
+  out.append(":").append(port);
+  return out;
+}
+
+void WriteStderrLine(std::string_view line) {
+  std::string text(line);
+  text.push_back('\n');
+  // One write(2), so that lines of concurrent writers do not mix; a failure has nowhere to go.
+  [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
+}
+
+Command::Command(std::span<const std::string> args) {
+  constexpr size_t kInline = 8;
+  std::array<const char*, kInline> argvInline;
+  std::array<size_t, kInline> lenInline;
+  std::vector<const char*> argvHeap;
+  std::vector<size_t> lenHeap;
+  const char** argv = argvInline.data();
+  size_t* lens = lenInline.data();
+  if (args.size() > kInline) {
+    argvHeap.resize(args.size());
+    lenHeap.resize(args.size());
+    argv = argvHeap.data();
+    lens = lenHeap.data();
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    argv[i] = args[i].data();
+    lens[i] = args[i].size();
+  }
+  len_ = redisFormatCommandArgv(&data_, static_cast<int>(args.size()), argv, lens);
+}
+
+Command::~Command() {
+  if (data_ != nullptr) redisFreeCommand(data_);
+}
+
+bool IsRetryableReplyError(std::string_view text) {
+  return startsWith(text, "LOADING ") || startsWith(text, "READONLY ") ||
+         text == "ERR max number of clients reached";
+}
+
+Conn::Conn(asio::any_io_executor executor, std::string addr)
+    : addr_(std::move(addr)),
+      socket_(executor),
+      timer_(executor),
+      reader_(redisReaderCreate()),
+      buf_(new char[kReadChunk]) {
+  if (reader_ == nullptr) throw std::bad_alloc();
+}
+
+Conn::~Conn() { redisReaderFree(reader_); }
+
+Error Conn::ioError(std::string_view what, const boost::system::error_code& ec) const {
+  std::string text = std::string(what) + " tcp " + addr_ + ": ";
+  if (timedOut_) {
+    text += "i/o timeout";
+  } else if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+    text += "use of closed network connection";
+  } else if (ec == asio::error::eof) {
+    text += "EOF";
+  } else {
+    text += ec.message();
+  }
+  return Error{std::move(text)};
+}
+
+void Conn::armTimer(std::chrono::milliseconds timeout) {
+  timedOut_ = false;
+  ++timerGen_;
+  if (timeout.count() <= 0) return;
+  timer_.expires_after(timeout);
+  timer_.async_wait([weak = weak_from_this(), gen = timerGen_](const boost::system::error_code& ec) {
+    if (ec) return;
+    auto self = weak.lock();
+    if (!self || self->timerGen_ != gen) return;
+    self->timedOut_ = true;
+    boost::system::error_code ignored;
+    self->socket_.cancel(ignored);
+  });
+}
+
+void Conn::disarmTimer() {
+  ++timerGen_;
+  timer_.cancel();
+}
+
+asio::awaitable<Status> Conn::connect(std::chrono::milliseconds timeout, std::chrono::seconds keepAlive) {
+  timedOut_ = false;
+  auto hp = SplitAddr(addr_);
+  if (!hp) co_return Error{"dial tcp " + addr_ + ": " + hp.error().message};
+  std::string host = hp->host.empty() ? "localhost" : hp->host;
+
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  boost::system::error_code ec;
+  auto literal = asio::ip::make_address(host, ec);
+  char* end = nullptr;
+  unsigned long port = std::strtoul(hp->port.c_str(), &end, 10);
+  if (hp->port.empty() || *end != '\0' || port > 65535) co_return Error{"dial tcp " + addr_ + ": unknown port"};
+  if (!ec) {
+    endpoints.emplace_back(literal, static_cast<uint16_t>(port));
+  } else {
+    asio::ip::tcp::resolver resolver(socket_.get_executor());
+    auto [rec, results] = co_await resolver.async_resolve(host, hp->port, asio::ip::resolver_base::numeric_service, kAwait);
+    if (rec) co_return Error{"dial tcp " + addr_ + ": lookup " + host + ": " + rec.message()};
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+
+  armTimer(timeout);
+  auto [cec, endpoint] = co_await asio::async_connect(socket_, endpoints, kAwait);
+  bool expired = timedOut_;
+  disarmTimer();
+  timedOut_ = expired;
+  if (cec) {
+    socket_.close(ec);
+    co_return ioError("dial", cec);
+  }
+  open_ = true;
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  if (keepAlive.count() > 0) {
+    int fd = socket_.native_handle();
+    int on = 1;
+    int secs = static_cast<int>(keepAlive.count());
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  }
+  socket_.non_blocking(true, ec);
+  lastUsed = Clock::now();
+  co_return Status::Ok();
+}
+
+void Conn::close() {
+  if (!open_ && !socket_.is_open()) return;
+  open_ = false;
+  boost::system::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+  disarmTimer();
+}
+
+asio::awaitable<Status> Conn::write(std::string_view bytes, std::chrono::milliseconds timeout) {
+  timedOut_ = false;
+  if (!open_) co_return Error{"write tcp " + addr_ + ": use of closed network connection"};
+  // Most commands fit the socket buffer at once: no timer and no suspension for them.
+  while (!bytes.empty()) {
+    boost::system::error_code ec;
+    size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+    if (ec) {
+      close();
+      co_return ioError("write", ec);
+    }
+    bytes.remove_prefix(n);
+  }
+  if (!bytes.empty()) {
+    armTimer(timeout);
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), kAwait);
+    bool expired = timedOut_;
+    disarmTimer();
+    timedOut_ = expired;
+    if (ec) {
+      close();
+      co_return ioError("write", ec);
+    }
+  }
+  co_return Status::Ok();
+}
+
+Result<std::optional<Reply>> Conn::takeBuffered() {
+  void* raw = nullptr;
+  if (redisReaderGetReply(reader_, &raw) != REDIS_OK) {
+    std::string text = "redis: protocol error: ";
+    text += reader_->errstr;
+    close();
+    return Error{std::move(text)};
+  }
+  if (raw == nullptr) return std::optional<Reply>();
+  Reply reply = convert(static_cast<redisReply*>(raw));
+  freeReplyObject(raw);
+  return std::optional<Reply>(std::move(reply));
+}
+
+asio::awaitable<Result<Reply>> Conn::read(std::chrono::milliseconds timeout, bool keepOnTimeout) {
+  timedOut_ = false;
+  for (;;) {
+    auto buffered = takeBuffered();
+    if (!buffered) co_return buffered.error();
+    if (buffered->has_value()) {
+      lastUsed = Clock::now();
+      co_return std::move(**buffered);
+    }
+    if (!open_) co_return Error{"read tcp " + addr_ + ": use of closed network connection"};
+    boost::system::error_code ec;
+    size_t n = socket_.read_some(asio::buffer(buf_.get(), kReadChunk), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      armTimer(timeout);
+      auto [wec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, kAwait);
+      bool expired = timedOut_;
+      disarmTimer();
+      timedOut_ = expired;
+      if (!open_) co_return Error{"read tcp " + addr_ + ": use of closed network connection"};
+      if (wec) {
+        Error err = ioError("read", wec);
+        if (!(expired && keepOnTimeout)) close();
+        co_return err;
+      }
+      continue;
+    }
+    if (ec) {
+      Error err = ioError("read", ec);
+      close();
+      co_return err;
+    }
+    redisReaderFeed(reader_, buf_.get(), n);
+  }
+}
+
+asio::awaitable<Result<Reply>> Conn::roundTrip(std::string_view bytes, std::chrono::milliseconds writeTimeout,
+                                               std::chrono::milliseconds readTimeout) {
+  auto st = co_await write(bytes, writeTimeout);
+  if (!st) co_return st.error();
+  co_return co_await read(readTimeout);
+}
+
+std::optional<Message> ToMessage(Reply&& reply) {
+  if (reply.type == Reply::Type::Status && (reply.str == "PONG" || reply.str == "pong")) {
+    Message m;
+    m.kind = Message::Kind::Pong;
+    return m;
+  }
+  if (reply.type != Reply::Type::Array || reply.elements.empty()) return std::nullopt;
+  auto& e = reply.elements;
+  if (e[0].type != Reply::Type::String && e[0].type != Reply::Type::Status) return std::nullopt;
+  const std::string& kind = e[0].str;
+  Message m;
+  if (kind == "pmessage" && e.size() == 4) {
+    m.kind = Message::Kind::Message;
+    m.pattern = std::move(e[1].str);
+    m.channel = std::move(e[2].str);
+    m.payload = std::move(e[3].str);
+    return m;
+  }
+  if (kind == "message" && e.size() == 3) {
+    m.kind = Message::Kind::Message;
+    m.channel = std::move(e[1].str);
+    m.payload = std::move(e[2].str);
+    return m;
+  }
+  if (kind == "pong") {
+    m.kind = Message::Kind::Pong;
+    if (e.size() > 1) m.payload = std::move(e[1].str);
+    return m;
+  }
+  if (e.size() == 3 && e[2].type == Reply::Type::Integer) {
+    m.kind = Message::Kind::Notice;
+    m.notice = kind;
+    m.pattern = std::move(e[1].str);
+    m.channel = m.pattern;
+    m.count = e[2].integer;
+    return m;
+  }
+  return std::nullopt;
+}
+
+}  // namespace realtime::redis

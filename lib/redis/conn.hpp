@@ -1,0 +1,103 @@
+#pragma once
+// One RESP2 connection over TCP: hiredis's reader and formatter as the codec, Asio for the I/O.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "lib/base/result.hpp"
+#include "lib/redis/client.hpp"
+
+struct redisReader;
+
+namespace realtime::redis {
+
+// "host:port" -> host (brackets of an IPv6 host removed) and port.
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+Result<HostPort> SplitAddr(std::string_view addr);
+// host and port -> "host:port", an IPv6 host in brackets.
+std::string JoinAddr(std::string_view host, std::string_view port);
+
+// The client's own lines on standard error, outside the leveled log: one write(2) each.
+void WriteStderrLine(std::string_view line);
+
+// Encodes a command in RESP2 with hiredis's formatter.
+class Command {
+ public:
+  explicit Command(std::span<const std::string> args);
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+  ~Command();
+  std::string_view bytes() const { return {data_, static_cast<size_t>(len_ < 0 ? 0 : len_)}; }
+
+ private:
+  char* data_ = nullptr;
+  int len_ = -1;
+};
+
+// Server replies that mean "try again" rather than a fault of the command.
+bool IsRetryableReplyError(std::string_view text);
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit Conn(asio::any_io_executor executor, std::string addr);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  const std::string& addr() const { return addr_; }
+  bool isOpen() const { return open_; }
+
+  // TCP connect within `timeout`, then TCP_NODELAY and keep-alive with the given period.
+  asio::awaitable<Status> connect(std::chrono::milliseconds timeout, std::chrono::seconds keepAlive);
+  // Writes all bytes within `timeout`; the connection is closed on failure.
+  asio::awaitable<Status> write(std::string_view bytes, std::chrono::milliseconds timeout);
+  // Reads one whole reply. timeout 0: no limit. On failure the connection is closed, except
+  // after a time-out when `keepOnTimeout` (nothing was consumed, so it stays usable).
+  asio::awaitable<Result<Reply>> read(std::chrono::milliseconds timeout, bool keepOnTimeout = false);
+  // Whether the last failure of read() was its time limit.
+  bool timedOut() const { return timedOut_; }
+
+  // write + read of one command; a server error reply comes back as a Reply.
+  asio::awaitable<Result<Reply>> roundTrip(std::string_view bytes, std::chrono::milliseconds writeTimeout,
+                                           std::chrono::milliseconds readTimeout);
+
+  // Closes the socket; pending operations end with an error.
+  void close();
+
+  Clock::time_point lastUsed = Clock::now();
+  // A connection to the master (as opposed to a Sentinel): closed when the master moves.
+  bool toMaster = false;
+
+ private:
+  void armTimer(std::chrono::milliseconds timeout);
+  void disarmTimer();
+  Error ioError(std::string_view what, const boost::system::error_code& ec) const;
+  // A reply already buffered, or nullopt; a protocol error closes the connection.
+  Result<std::optional<Reply>> takeBuffered();
+
+  std::string addr_;
+  asio::ip::tcp::socket socket_;
+  asio::steady_timer timer_;
+  uint64_t timerGen_ = 0;
+  bool timedOut_ = false;
+  bool open_ = false;
+  redisReader* reader_;
+  std::unique_ptr<char[]> buf_;
+};
+
+// Turns a subscription reply into a Message; nullopt for a reply of another shape.
+std::optional<Message> ToMessage(Reply&& reply);
+
+}  // namespace realtime::redis

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "lib/base/result.hpp"
+#include "lib/http/client.hpp"
 #include "src/utils/auth.hpp"
 
 namespace realtime::services {
@@ -19,5 +20,8 @@ boost::asio::awaitable<Result<std::string>> GetActiveCallsFilter(std::string tok
                                                                  std::optional<utils::Register> filters);
 
 std::string getFiltersFromRegister(const std::optional<utils::Register>& filters);
+
+// The one HTTP client of the process, made on first use. Tests may give it an extra CA file.
+http::Client& client();
 
 }  // namespace realtime::services

@@ -1,0 +1,106 @@
+#include "src/services/criteria.hpp"
+
+#include <fmt/format.h>
+
+#include "lib/json/json.hpp"
+#include "src/config/config.hpp"
+#include "src/log/log.hpp"
+
+namespace realtime::services {
+namespace {
+
+constexpr json::Field kCriteriaFields[] = {json::TextField<&CriteriaResponse::Criteria>("criteria")};
+constexpr json::RecordType kCriteriaType{kCriteriaFields};
+
+bool isUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+void appendPercentEncoded(std::string& out, std::string_view value) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : value) {
+    if (isUnreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+}
+
+bool isJsonNull(std::string_view body) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  size_t b = body.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return false;
+  size_t e = body.find_last_not_of(kSpace);
+  return body.substr(b, e - b + 1) == "null";
+}
+
+Error logged(std::string message) {
+  log::Error(message);
+  return Error{std::move(message)};
+}
+
+}  // namespace
+
+http::Client& client() {
+  // Made on first use and never destroyed: lookups may still run while the process exits.
+  static http::Client* const instance = new http::Client();
+  return *instance;
+}
+
+std::string getFiltersFromRegister(const std::optional<utils::Register>& filters) {
+  std::string query;
+  if (!filters || !filters->Trunks) return query;
+  const utils::Trunks& t = *filters->Trunks;
+  const std::pair<std::string_view, const std::string*> fields[] = {
+      {"b", &t.B}, {"c", &t.C}, {"dp", &t.Dp}, {"cr", &t.Cr}};
+  for (const auto& [name, value] : fields) {
+    if (value->empty()) continue;
+    query.append(name);
+    query.push_back('=');
+    appendPercentEncoded(query, *value);
+    query.push_back('&');
+  }
+  return query;
+}
+
+boost::asio::awaitable<Result<std::string>> GetActiveCallsFilter(std::string token, std::string role,
+                                                                 std::optional<utils::Register> filters) {
+  std::string base;
+  std::string query;
+  if (role == "ROLE_BRAND_ADMIN") {
+    base = config::GetHttpApiBrand();
+    query = getFiltersFromRegister(filters);
+  } else if (role == "ROLE_SUPER_ADMIN") {
+    base = config::GetHttpApiPlatform();
+    query = getFiltersFromRegister(filters);
+  } else if (role == "ROLE_COMPANY_ADMIN") {
+    base = config::GetHttpApiClient();
+  }
+
+  auto request = http::NewRequest(fmt::format("{}/my/active_calls/realtime_filter?{}", base, query));
+  if (!request) co_return logged(fmt::format("Error creating request: {}", request.error().message));
+  request->headers.emplace_back("Authorization", fmt::format("Bearer {}", token));
+
+  Result<http::Response> response = co_await client().Get(std::move(*request));
+  if (!response) co_return logged(fmt::format("Error making request: {}", response.error().message));
+  if (response->status != 200) {
+    co_return logged(fmt::format("Request failed with status code: {}", response->status));
+  }
+  if (response->bodyError) {
+    co_return logged(fmt::format("Error reading response body: {}", response->bodyError->message));
+  }
+
+  CriteriaResponse criteria;
+  if (Status decoded = json::Decode(response->body, kCriteriaType, criteria); !decoded) {
+    co_return logged(fmt::format("Error unmarshaling JSON: {}", decoded.error().message));
+  }
+  // A bare null decodes without error but is no answer at all.
+  if (isJsonNull(response->body)) co_return logged("Error unmarshaling JSON: the answer is null");
+  co_return std::move(criteria.Criteria);
+}
+
+}  // namespace realtime::services

@@ -1,0 +1,83 @@
+#include "src/services/redis_control.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <vector>
+
+#include "src/config/config.hpp"
+#include "src/log/log.hpp"
+#include "src/services/event_data.hpp"
+
+namespace realtime::services {
+
+namespace asio = boost::asio;
+
+std::shared_ptr<redis::Client> CreateFailOverClient(asio::any_io_executor executor) {
+  redis::Options options;
+  options.masterName = config::GetRedisMaster();
+  options.sentinelAddrs.push_back(config::GetRedisSentinelAddr());
+  options.db = config::GetRedisDatabase();
+  return redis::NewFailoverClient(std::move(executor), std::move(options));
+}
+
+asio::awaitable<void> InitRedisControlClients() {
+  auto executor = co_await asio::this_coro::executor;
+  auto redisClient = CreateFailOverClient(executor);
+  log::Info("Initializing generic channel subscriber");
+  // The client keeps the patterns and subscribes whenever it gets a connection.
+  std::vector<std::string> channelPatterns{"trunks:*", "users:*"};
+  auto queue = redisClient->PSubscribeQueue(std::move(channelPatterns));
+  for (;;) {
+    redis::Message msg = co_await queue->Next();
+    co_await updateCurrentCallsStatus(msg, *redisClient);
+  }
+}
+
+asio::awaitable<void> updateCurrentCallsStatus(const redis::Message& msg, redis::Client& redisClient) {
+  const std::string& channel = msg.channel;
+  const std::string& payload = msg.payload;
+
+  auto eventData = DecodeEventData(payload);
+  if (!eventData) {
+    log::Errorf("Error: {}", eventData.error().message);
+    co_return;
+  }
+  const std::string& event = eventData->Event;
+
+  // The results of DEL and SETEX are not looked at: a lost change ends with the key's expiry.
+  if (event == "Terminated") {
+    log::Debugf("[DEL] {}", channel);
+    (void)co_await redisClient.Del(channel);
+    co_return;
+  }
+  if (event == "Trying") {
+    log::Debugf("[SETEX] {}\n{}", channel, payload);
+    (void)co_await redisClient.SetEx(channel, kCallStateExpirySeconds, payload);
+    co_return;
+  }
+
+  auto stored = co_await redisClient.Get(channel);
+  if (!stored) {
+    log::Errorf("Error converting result to string: {}", stored.error().message);
+    co_return;
+  }
+  if (!stored->has_value()) co_return;
+  const std::string& dataStr = **stored;
+
+  auto data = DecodeEventData(dataStr);
+  if (!data) {
+    log::Errorf("Error: {}", data.error().message);
+    co_return;
+  }
+  if (event == "UpdateCLID") {
+    data->Party = eventData->Party;
+    log::Debugf("[SETEX] {} {} => party {}", channel, event, eventData->Party);
+  } else {
+    data->Event = event;
+    log::Debugf("[SETEX] {} {}", channel, event);
+  }
+  (void)co_await redisClient.SetEx(channel, kCallStateExpirySeconds, EncodeEventData(*data));
+}
+
+}  // namespace realtime::services

@@ -1,0 +1,624 @@
+// N subscribed clients (WebSocket clients of the service, or bare PSUBSCRIBE connections to Redis
+// for the floor), a publisher driving them, and the figures of one run.
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "bench/load/load.hpp"
+
+namespace bench {
+namespace {
+
+using asio::awaitable;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kPattern = "trunks:*";
+constexpr std::string_view kChannel = "trunks:bench-call";
+
+enum class Proto { Ws, Redis };
+
+// Written only by the owning thread; read by the orchestrator.
+struct alignas(64) ThreadStats {
+  std::atomic<uint64_t> delivered{0};
+  std::atomic<uint64_t> warmConns{0};
+  std::atomic<uint64_t> ready{0};
+  std::atomic<uint64_t> failed{0};
+  std::atomic<uint64_t> closed{0};
+  std::vector<int64_t> lat;
+
+  static void bump(std::atomic<uint64_t>& c) { c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+};
+
+struct ConnTimes {
+  int64_t start = 0;
+  int64_t subscribing = 0;
+  int64_t ready = 0;
+};
+
+struct FleetConfig {
+  Proto proto = Proto::Ws;
+  tcp::endpoint ep;
+  size_t n = 0;
+  unsigned threads = 4;
+  std::string credsFrame;  // ws: the credentials message, framed
+  size_t expectSnapshot = 0;
+  int rcvbuf = 0;
+};
+
+std::atomic<bool> gRecord{false};
+
+// Read side of one connection: a growable buffer of not-yet-parsed bytes.
+struct InBuf {
+  std::vector<char> buf = std::vector<char>(16384);
+  size_t beg = 0, end = 0;
+
+  const char* data() const { return buf.data() + beg; }
+  size_t size() const { return end - beg; }
+  awaitable<bool> fill(tcp::socket& s, size_t need) {
+    if (beg > 0) {
+      std::memmove(buf.data(), buf.data() + beg, end - beg);
+      end -= beg;
+      beg = 0;
+    }
+    while (buf.size() < need || end == buf.size()) buf.resize(buf.size() * 2);
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf.data() + end, buf.size() - end), kTuple);
+    if (ec) co_return false;
+    end += n;
+    co_return true;
+  }
+};
+
+class Fleet {
+ public:
+  explicit Fleet(FleetConfig cfg) : cfg_(std::move(cfg)), times_(cfg_.n), stats_(cfg_.threads) {
+    for (unsigned i = 0; i < cfg_.threads; ++i) ctxs_.push_back(std::make_unique<asio::io_context>(1));
+  }
+
+  ~Fleet() {
+    for (auto& c : ctxs_) c->stop();
+    for (auto& t : threads_) t.join();
+  }
+  Fleet(const Fleet&) = delete;
+  Fleet& operator=(const Fleet&) = delete;
+
+  void start() {
+    for (auto& c : ctxs_) guards_.emplace_back(c->get_executor());
+    for (size_t i = 0; i < cfg_.n; ++i) {
+      unsigned t = unsigned(i % cfg_.threads);
+      auto& st = stats_[t];
+      if (cfg_.proto == Proto::Ws) {
+        asio::co_spawn(*ctxs_[t], wsConn(i, st), asio::detached);
+      } else {
+        asio::co_spawn(*ctxs_[t], redisConn(i, st), asio::detached);
+      }
+    }
+    for (auto& c : ctxs_) threads_.emplace_back([ctx = c.get()] { ctx->run(); });
+  }
+
+  uint64_t sum(std::atomic<uint64_t> ThreadStats::*field) const {
+    uint64_t s = 0;
+    for (auto& st : stats_) s += (st.*field).load(std::memory_order_relaxed);
+    return s;
+  }
+  uint64_t delivered() const { return sum(&ThreadStats::delivered); }
+  uint64_t ready() const { return sum(&ThreadStats::ready); }
+  uint64_t failed() const { return sum(&ThreadStats::failed); }
+  uint64_t closed() const { return sum(&ThreadStats::closed); }
+  uint64_t warmConns() const { return sum(&ThreadStats::warmConns); }
+
+  // Every thread has finished what it was doing when this returns.
+  void barrier() {
+    std::vector<std::future<void>> done;
+    for (auto& c : ctxs_) {
+      auto p = std::make_shared<std::promise<void>>();
+      done.push_back(p->get_future());
+      asio::post(*c, [p] { p->set_value(); });
+    }
+    for (auto& f : done) f.wait();
+  }
+
+  std::vector<int64_t> takeLatencies() {
+    barrier();
+    std::vector<int64_t> all;
+    for (auto& st : stats_) {
+      all.insert(all.end(), st.lat.begin(), st.lat.end());
+      st.lat.clear();
+    }
+    return all;
+  }
+
+  const std::vector<ConnTimes>& times() const { return times_; }
+
+ private:
+  struct ConnState {
+    bool warm = false;
+  };
+
+  void onLive(ThreadStats& st, ConnState& cs, std::string_view msg) {
+    size_t pos = findStamp(msg);
+    if (pos == std::string_view::npos || pos >= msg.size()) return;
+    if (msg[pos] == 'w') {
+      if (!cs.warm) {
+        cs.warm = true;
+        ThreadStats::bump(st.warmConns);
+      }
+      return;
+    }
+    int64_t stamp = 0;
+    for (size_t i = pos; i < msg.size() && msg[i] >= '0' && msg[i] <= '9'; ++i) stamp = stamp * 10 + (msg[i] - '0');
+    ThreadStats::bump(st.delivered);
+    if (gRecord.load(std::memory_order_relaxed) && stamp > 0) st.lat.push_back(realtimeNs() - stamp);
+  }
+
+  void markReady(size_t idx, ThreadStats& st) {
+    times_[idx].ready = realtimeNs();
+    ThreadStats::bump(st.ready);
+  }
+
+  awaitable<bool> open(tcp::socket& s, size_t idx) {
+    times_[idx].start = realtimeNs();
+    auto [ec] = co_await s.async_connect(cfg_.ep, kTuple);
+    if (ec) co_return false;
+    s.set_option(tcp::no_delay(true));
+    if (cfg_.rcvbuf > 0) s.set_option(asio::socket_base::receive_buffer_size(cfg_.rcvbuf));
+    co_return true;
+  }
+
+  awaitable<void> wsConn(size_t idx, ThreadStats& st) {
+    tcp::socket s(co_await asio::this_coro::executor);
+    InBuf in;
+    ConnState cs;
+    if (!co_await open(s, idx)) {
+      ThreadStats::bump(st.failed);
+      co_return;
+    }
+    std::string req = "GET /bench HTTP/1.1\r\nHost: " + cfg_.ep.address().to_string() + ":" +
+                      std::to_string(cfg_.ep.port()) +
+                      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    auto [wec, wn] = co_await asio::async_write(s, asio::buffer(req), kTuple);
+    size_t headEnd = std::string_view::npos;
+    while (!wec) {
+      std::string_view have(in.data(), in.size());
+      headEnd = have.find("\r\n\r\n");
+      if (headEnd != std::string_view::npos) break;
+      if (!co_await in.fill(s, 0)) break;
+    }
+    if (wec || headEnd == std::string_view::npos ||
+        std::string_view(in.data(), in.size()).rfind("HTTP/1.1 101", 0) != 0) {
+      ThreadStats::bump(st.failed);
+      co_return;
+    }
+    in.beg += headEnd + 4;
+
+    int state = 0;  // 0 challenged, 1 credentials sent, 2 snapshot, 3 live
+    size_t snap = 0;
+    for (;;) {
+      size_t need = 0;
+      for (;;) {
+        int opcode = 0;
+        std::string_view payload;
+        size_t took = parseFrame(in.data(), in.size(), opcode, payload, need);
+        if (took == 0) break;
+        in.beg += took;
+        if (opcode == 8) {
+          ThreadStats::bump(state == 3 ? st.closed : st.failed);
+          co_return;
+        }
+        if (opcode != 1) continue;
+        if (state == 3) {
+          onLive(st, cs, payload);
+        } else if (state == 0 && payload == "Challenge") {
+          auto [ec, k] = co_await asio::async_write(s, asio::buffer(cfg_.credsFrame), kTuple);
+          if (ec) {
+            ThreadStats::bump(st.failed);
+            co_return;
+          }
+          state = 1;
+        } else if (state == 1 && payload == "Subscribing") {
+          times_[idx].subscribing = realtimeNs();
+          state = cfg_.expectSnapshot == 0 ? 3 : 2;
+          if (state == 3) markReady(idx, st);
+        } else if (state == 1 && payload == "Challenge") {
+          ThreadStats::bump(st.failed);  // credentials refused
+          co_return;
+        } else if (state == 2 && ++snap == cfg_.expectSnapshot) {
+          state = 3;
+          markReady(idx, st);
+        }
+      }
+      if (!co_await in.fill(s, need)) break;
+    }
+    ThreadStats::bump(state == 3 ? st.closed : st.failed);
+  }
+
+  awaitable<void> redisConn(size_t idx, ThreadStats& st) {
+    tcp::socket s(co_await asio::this_coro::executor);
+    InBuf in;
+    ConnState cs;
+    if (!co_await open(s, idx)) {
+      ThreadStats::bump(st.failed);
+      co_return;
+    }
+    // The bare work of one subscriber: the snapshot's KEYS and MGET, then PSUBSCRIBE.
+    std::string out;
+    const std::vector<std::string_view> keysCmd{"KEYS", kPattern};
+    appendCommand(out, keysCmd);
+    auto [wec, wn] = co_await asio::async_write(s, asio::buffer(out), kTuple);
+    if (wec) {
+      ThreadStats::bump(st.failed);
+      co_return;
+    }
+    int state = 0;  // 0 KEYS sent, 1 MGET sent, 2 PSUBSCRIBE sent, 3 live
+    RespReply r;
+    for (;;) {
+      for (;;) {
+        long took = parseResp(in.data(), in.size(), r);
+        if (took < 0) {
+          ThreadStats::bump(st.failed);
+          co_return;
+        }
+        if (took == 0) break;
+        in.beg += size_t(took);
+        if (state == 3) {
+          if (r.elements.size() == 4 && r.elements[0].str == "pmessage") onLive(st, cs, r.elements[3].str);
+          continue;
+        }
+        out.clear();
+        if (state == 0 && !r.elements.empty()) {
+          std::vector<std::string_view> mget{"MGET"};
+          for (auto& e : r.elements) mget.push_back(e.str);
+          appendCommand(out, mget);
+          state = 1;
+        } else if (state <= 1) {
+          const std::vector<std::string_view> sub{"PSUBSCRIBE", kPattern};
+          appendCommand(out, sub);
+          state = 2;
+        } else if (state == 2 && !r.elements.empty() && r.elements[0].str == "psubscribe") {
+          times_[idx].subscribing = realtimeNs();
+          markReady(idx, st);
+          state = 3;
+        }
+        if (!out.empty()) {
+          auto [ec, k] = co_await asio::async_write(s, asio::buffer(out), kTuple);
+          if (ec) {
+            ThreadStats::bump(st.failed);
+            co_return;
+          }
+        }
+      }
+      if (!co_await in.fill(s, 0)) break;
+    }
+    ThreadStats::bump(state == 3 ? st.closed : st.failed);
+  }
+
+  FleetConfig cfg_;
+  std::vector<ConnTimes> times_;
+  std::vector<ThreadStats> stats_;
+  std::vector<std::unique_ptr<asio::io_context>> ctxs_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+};
+
+void sleepMs(long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+void out(const std::string& key, double v) { std::printf("%s %.6g\n", key.c_str(), v); }
+
+void printSummary(const std::string& prefix, std::vector<int64_t>& v, double unit) {
+  Summary s = summarize(v);
+  out(prefix + "_count", double(s.count));
+  out(prefix + "_p50", s.p50 / unit);
+  out(prefix + "_p90", s.p90 / unit);
+  out(prefix + "_p99", s.p99 / unit);
+  out(prefix + "_p999", s.p999 / unit);
+  out(prefix + "_max", s.max / unit);
+  out(prefix + "_mean", s.mean / unit);
+}
+
+long redisUsedMemory(RespConn& c) {
+  const std::vector<std::string_view> cmd{"INFO", "memory"};
+  const RespReply& r = c.command(cmd);
+  std::string_view s = r.item.str;
+  size_t pos = s.find("used_memory:");
+  return pos == std::string_view::npos ? -1 : std::stol(std::string(s.substr(pos + 12, 20)));
+}
+
+int64_t publish(RespConn& c, std::string_view payload) {
+  const std::vector<std::string_view> cmd{"PUBLISH", kChannel, payload};
+  return c.command(cmd).item.num;
+}
+
+}  // namespace
+
+// Deletes every "trunks:*" key, then stores `count` records under "<prefix><i>" with their
+// Times shuffled, so that a snapshot has to sort them.
+void seedStore(RespConn& c, size_t count, const std::string& prefix, size_t size) {
+  for (;;) {
+    const std::vector<std::string_view> keysCmd{"KEYS", kPattern};
+    const RespReply& keys = c.command(keysCmd);
+    if (keys.elements.empty()) break;
+    std::vector<std::string> names;
+    for (auto& e : keys.elements) names.emplace_back(e.str);
+    for (size_t i = 0; i < names.size(); i += 1000) {
+      std::vector<std::string_view> del{"DEL"};
+      for (size_t j = i; j < std::min(names.size(), i + 1000); ++j) del.push_back(names[j]);
+      c.command(del);
+    }
+  }
+  const size_t batch = 500;
+  for (size_t i = 0; i < count; i += batch) {
+    std::string raw;
+    size_t k = std::min(count, i + batch);
+    for (size_t j = i; j < k; ++j) {
+      std::string key = prefix + std::to_string(j);
+      std::string val = makeEvent("seed-" + std::to_string(j), int64_t((j * 7919) % count) + 1, size);
+      const std::vector<std::string_view> set{"SET", key, val};
+      appendCommand(raw, set);
+    }
+    c.send(raw);
+    for (size_t j = i; j < k; ++j) c.read();
+  }
+}
+
+std::string credentialsFrame(const Args& args) {
+  std::ifstream in(args.str("token-file"));
+  std::string token;
+  std::getline(in, token);
+  if (token.empty()) throw std::runtime_error("no token in --token-file");
+  std::string frame;
+  appendClientFrame(frame, 1, "{\"auth\":\"" + token + "\"}");
+  return frame;
+}
+
+int runFleet(const Args& args, bool ws) {
+  const bool noRedis = args.flag("no-redis");
+  const size_t n = size_t(args.num("n", 1000));
+  const size_t seeds = size_t(args.num("seeds", 10));
+  const size_t size = size_t(args.num("size", 300));
+  const long serverPid = args.num("server-pid", 0);
+  const long redisPid = args.num("redis-pid", 0);
+  const std::string host = args.str("host", "127.0.0.1");
+
+  FleetConfig cfg;
+  cfg.proto = ws ? Proto::Ws : Proto::Redis;
+  cfg.ep = tcp::endpoint(asio::ip::make_address(host), static_cast<unsigned short>(args.num("port", 0)));
+  cfg.n = n;
+  cfg.threads = unsigned(args.num("threads", 4));
+  cfg.expectSnapshot = size_t(args.num("expect", long(seeds)));
+  cfg.rcvbuf = int(args.num("rcvbuf", 0));
+  if (ws) cfg.credsFrame = credentialsFrame(args);
+
+  asio::io_context sio;
+  std::unique_ptr<RespConn> pub;
+  int64_t baseSubscribers = 0;
+  if (!noRedis) {
+    pub = std::make_unique<RespConn>(sio, host, int(args.num("redis-port", 6379)));
+    seedStore(*pub, seeds, "trunks:seed-", size);
+    baseSubscribers = publish(*pub, makeEvent("warm", 0, size));
+  }
+  long rss0 = serverPid ? vmRssKb(serverPid) : -1;
+  long redisRss0 = redisPid ? vmRssKb(redisPid) : -1;
+  long redisMem0 = pub ? redisUsedMemory(*pub) : -1;
+
+  Fleet fleet(cfg);
+  const int64_t t0 = realtimeNs();
+  fleet.start();
+  const int64_t readyDeadline = t0 + int64_t(args.real("ready-timeout", 120) * 1e9);
+  while (fleet.ready() + fleet.failed() < n && realtimeNs() < readyDeadline) sleepMs(2);
+  const uint64_t ready = fleet.ready();
+  out("clients", double(n));
+  out("ready", double(ready));
+  out("failed", double(fleet.failed()));
+  {
+    std::vector<int64_t> perConn;
+    int64_t last = t0;
+    for (auto& t : fleet.times()) {
+      if (t.ready == 0) continue;
+      perConn.push_back(t.ready - t.start);
+      last = std::max(last, t.ready);
+    }
+    out("storm_total_ms", double(last - t0) / 1e6);
+    out("storm_rate_per_s", double(ready) / (double(last - t0) / 1e9));
+    printSummary("storm_conn_ms", perConn, 1e6);
+  }
+  std::fflush(stdout);
+  if (ready == 0) _exit(1);
+
+  if (!noRedis) {
+    // The subscription starts after the snapshot: wait until Redis counts every subscriber and
+    // each of them has received a warm-up event.
+    const int64_t deadline = realtimeNs() + 20'000'000'000;
+    int64_t subs = 0;
+    const std::string warm = makeEvent("warm", 0, size);
+    while (realtimeNs() < deadline) {
+      subs = publish(*pub, warm);
+      if (subs >= baseSubscribers + int64_t(ready) && fleet.warmConns() >= ready) break;
+      sleepMs(20);
+    }
+    out("subscribers_seen", double(subs - baseSubscribers));
+    out("warm_conns", double(fleet.warmConns()));
+  }
+
+  sleepMs(args.num("idle-ms", 1500));
+  if (serverPid) {
+    long rss1 = vmRssKb(serverPid);
+    out("server_rss_before_kb", double(rss0));
+    out("server_rss_after_kb", double(rss1));
+    out("server_bytes_per_client", double(rss1 - rss0) * 1024.0 / double(ready));
+  }
+  if (redisPid) {
+    long r1 = vmRssKb(redisPid);
+    out("redis_rss_bytes_per_client", double(r1 - redisRss0) * 1024.0 / double(ready));
+  }
+  if (pub) out("redis_used_bytes_per_client", double(redisUsedMemory(*pub) - redisMem0) / double(ready));
+
+  const double tputSecs = args.real("throughput-secs", 5);
+  if (tputSecs > 0 && noRedis) {
+    // Against a server that streams by itself: only count.
+    sleepMs(500);
+    uint64_t d0 = fleet.delivered();
+    int64_t a = realtimeNs();
+    sleepMs(long(tputSecs * 1000));
+    uint64_t d1 = fleet.delivered();
+    int64_t b = realtimeNs();
+    out("throughput_msgs_per_s", double(d1 - d0) / (double(b - a) / 1e9));
+  } else if (tputSecs > 0) {
+    // Closed loop: at most `window` events not yet delivered to every client.
+    const uint64_t per = ready;
+    const uint64_t windowMsgs = uint64_t(args.num("window-msgs", 100000));
+    const uint64_t window = std::max<uint64_t>(4, windowMsgs / per);
+    const uint64_t batch = std::max<uint64_t>(1, window / 4);
+    const uint64_t dStart = fleet.delivered();
+    uint64_t published = 0, d0 = 0, d1 = 0;
+    int64_t m0 = 0, m1 = 0;
+    const int64_t begin = realtimeNs();
+    const int64_t measureFrom = begin + 1'000'000'000;
+    const int64_t end = measureFrom + int64_t(tputSecs * 1e9);
+    int64_t lastProgress = begin;
+    uint64_t lastDelivered = 0;
+    bool stalled = false;
+    std::string raw;
+    for (;;) {
+      int64_t now = realtimeNs();
+      uint64_t got = fleet.delivered() - dStart;
+      if (m0 == 0 && now >= measureFrom) {
+        m0 = now;
+        d0 = got;
+      }
+      if (now >= end) {
+        m1 = now;
+        d1 = got;
+        break;
+      }
+      if (got != lastDelivered) {
+        lastDelivered = got;
+        lastProgress = now;
+      } else if (now - lastProgress > 5'000'000'000) {
+        stalled = true;
+        m1 = now;
+        d1 = got;
+        break;
+      }
+      if (published * per - got + batch * per > window * per) {
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        continue;
+      }
+      raw.clear();
+      for (uint64_t i = 0; i < batch; ++i) {
+        std::string ev = makeEvent(std::to_string(realtimeNs()), 1, size);
+        const std::vector<std::string_view> cmd{"PUBLISH", kChannel, ev};
+        appendCommand(raw, cmd);
+      }
+      pub->send(raw);
+      for (uint64_t i = 0; i < batch; ++i) pub->read();
+      published += batch;
+    }
+    const int64_t drainUntil = realtimeNs() + 5'000'000'000;
+    while (fleet.delivered() - dStart < published * per && realtimeNs() < drainUntil) sleepMs(5);
+    if (m0 == 0) m0 = begin;
+    out("throughput_msgs_per_s", double(d1 - d0) / (double(m1 - m0) / 1e9));
+    out("throughput_events_per_s", double(d1 - d0) / double(per) / (double(m1 - m0) / 1e9));
+    out("throughput_window_events", double(window));
+    out("throughput_lost", double(published * per - (fleet.delivered() - dStart)));
+    out("throughput_stalled", stalled ? 1 : 0);
+  }
+  std::fflush(stdout);
+
+  const double latSecs = args.real("latency-secs", 5);
+  if (latSecs > 0 && !noRedis) {
+    const double eventsPerSec = std::max(1.0, args.real("latency-msgs-per-s", 100000) / double(ready));
+    const auto interval = std::chrono::nanoseconds(int64_t(1e9 / eventsPerSec));
+    const uint64_t dStart = fleet.delivered();
+    gRecord = true;
+    fleet.barrier();
+    auto start = std::chrono::steady_clock::now();
+    auto stop = start + std::chrono::nanoseconds(int64_t(latSecs * 1e9));
+    uint64_t published = 0;
+    for (auto next = start; next < stop; next += interval) {
+      std::this_thread::sleep_until(next);
+      publish(*pub, makeEvent(std::to_string(realtimeNs()), 1, size));
+      ++published;
+    }
+    const int64_t drainUntil = realtimeNs() + 3'000'000'000;
+    while (fleet.delivered() - dStart < published * ready && realtimeNs() < drainUntil) sleepMs(5);
+    gRecord = false;
+    std::vector<int64_t> lat = fleet.takeLatencies();
+    out("latency_events_per_s", eventsPerSec);
+    out("latency_expected", double(published * ready));
+    printSummary("latency_us", lat, 1e3);
+  }
+  out("closed_by_peer", double(fleet.closed()));
+  std::fflush(stdout);
+  _exit(0);  // thousands of sockets and coroutines: let the kernel clean up
+}
+
+int runSnapshot(const Args& args) {
+  const size_t keys = size_t(args.num("keys", 10000));
+  const size_t size = size_t(args.num("size", 300));
+  const int reps = int(args.num("reps", 5));
+  const std::string host = args.str("host", "127.0.0.1");
+  asio::io_context sio;
+  RespConn c(sio, host, int(args.num("redis-port", 6379)));
+  seedStore(c, keys, "trunks:snap-", size);
+
+  std::vector<int64_t> floor, fromSubscribing, fromConnect;
+  for (int i = 0; i < reps; ++i) {
+    int64_t a = realtimeNs();
+    const std::vector<std::string_view> keysCmd{"KEYS", kPattern};
+    const RespReply& kr = c.command(keysCmd);
+    std::vector<std::string> names;
+    for (auto& e : kr.elements) names.emplace_back(e.str);
+    std::vector<std::string_view> mget{"MGET"};
+    for (auto& s : names) mget.push_back(s);
+    const RespReply& mr = c.command(mget);
+    int64_t b = realtimeNs();
+    if (mr.elements.size() != keys) throw std::runtime_error("MGET gave a short answer");
+    floor.push_back(b - a);
+  }
+  FleetConfig cfg;
+  cfg.proto = Proto::Ws;
+  cfg.ep = tcp::endpoint(asio::ip::make_address(host), static_cast<unsigned short>(args.num("port", 0)));
+  cfg.n = 1;
+  cfg.threads = 1;
+  cfg.expectSnapshot = keys;
+  cfg.credsFrame = credentialsFrame(args);
+  std::vector<std::unique_ptr<Fleet>> keep;  // closed only at exit, like the rest of the run
+  for (int i = 0; i < reps; ++i) {
+    keep.push_back(std::make_unique<Fleet>(cfg));
+    Fleet& f = *keep.back();
+    f.start();
+    const int64_t deadline = realtimeNs() + 30'000'000'000;
+    while (f.ready() + f.failed() == 0 && realtimeNs() < deadline) sleepMs(1);
+    if (f.ready() == 0) {
+      std::fprintf(stderr, "snapshot client got no full snapshot\n");
+      _exit(1);
+    }
+    const ConnTimes& t = f.times()[0];
+    fromSubscribing.push_back(t.ready - t.subscribing);
+    fromConnect.push_back(t.ready - t.start);
+  }
+  out("snapshot_keys", double(keys));
+  printSummary("snapshot_floor_ms", floor, 1e6);
+  printSummary("snapshot_server_ms", fromSubscribing, 1e6);
+  printSummary("snapshot_server_connect_ms", fromConnect, 1e6);
+  seedStore(c, 0, "", size);
+  std::fflush(stdout);
+  _exit(0);
+}
+
+}  // namespace bench

@@ -814,53 +814,59 @@ Status Decode(std::string_view text, const RecordType& type, void* record) {
   return RecordDecoder(text, scratch).run(type, record);
 }
 
-void AppendQuoted(std::string& out, std::string_view s) {
+char* WriteQuoted(char* d, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
-  out.push_back('"');
+  auto put = [&d](const char* esc, size_t n) {
+    std::memcpy(d, esc, n);
+    d += n;
+  };
+  *d++ = '"';
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
-  const auto* run = p;
-  auto flush = [&] { out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run)); };
   while (p != end) {
     const unsigned char c = *p;
     if (kTables.plainOut[c]) {
+      *d++ = static_cast<char>(c);
       ++p;
       continue;
     }
     if (c >= 0x80) {
       const size_t n = utf8Len(p, end);
       if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-        flush();
-        out += p[2] == 0xA8 ? "\\u2028" : "\\u2029";
+        put(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
         p += 3;
       } else if (n != 0) {
+        std::memcpy(d, p, n);
+        d += n;
         p += n;
-        continue;
       } else {
-        flush();
-        out += "\\ufffd";
+        put("\\ufffd", 6);
         ++p;
       }
-      run = p;
       continue;
     }
-    flush();
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"': put("\\\"", 2); break;
+      case '\\': put("\\\\", 2); break;
+      case '\n': put("\\n", 2); break;
+      case '\r': put("\\r", 2); break;
+      case '\t': put("\\t", 2); break;
       default: {
         const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-        out.append(esc, 6);
+        put(esc, 6);
       }
     }
     ++p;
-    run = p;
   }
-  flush();
-  out.push_back('"');
+  *d++ = '"';
+  return d;
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  const size_t old = out.size();
+  out.resize(old + QuotedSizeBound(s.size()));
+  char* end = WriteQuoted(out.data() + old, s);
+  out.resize(static_cast<size_t>(end - out.data()));
 }
 
 }  // namespace realtime::json

@@ -118,4 +118,8 @@ constexpr Field RecordField(std::string_view name, const RecordType& nested) {
 // everything else (DEL, "/", non-ASCII) unchanged.
 void AppendQuoted(std::string& out, std::string_view s);
 
+// The same into a buffer with room for QuotedSizeBound(s.size()) bytes; returns the end.
+char* WriteQuoted(char* dst, std::string_view s);
+constexpr size_t QuotedSizeBound(size_t n) { return 6 * n + 2; }
+
 }  // namespace realtime::json

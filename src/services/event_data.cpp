@@ -1,5 +1,6 @@
 #include "src/services/event_data.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "lib/json/json.hpp"
@@ -35,32 +36,54 @@ Result<EventData> DecodeEventData(std::string_view text) {
   return data;
 }
 
-void AppendEventData(std::string& out, const EventData& data) {
-  // The accessors take a mutable record; encoding only reads through them.
-  void* record = const_cast<EventData*>(&data);
-  size_t estimate = 2;
+namespace {
+
+// Room that writeEventData needs at most.
+size_t encodedBound(void* record) {
+  size_t bound = 2;
   for (const json::Field& f : kFields) {
-    estimate += f.name.size() + 4 + (f.kind == json::FieldKind::Text ? f.text(record)->size() + 2 : 20);
+    bound += f.name.size() + 4 + (f.kind == json::FieldKind::Text ? json::QuotedSizeBound(f.text(record)->size()) : 20);
   }
-  out.reserve(out.size() + estimate);
-  out.push_back('{');
+  return bound;
+}
+
+char* writeEventData(char* d, void* record) {
+  *d++ = '{';
   for (size_t i = 0; i < std::size(kFields); ++i) {
     const json::Field& f = kFields[i];
     const std::string* text = f.kind == json::FieldKind::Text ? f.text(record) : nullptr;
     if (i >= kFirstOptional && text != nullptr && text->empty()) continue;
-    if (i != 0) out.push_back(',');
-    out.push_back('"');
-    out.append(f.name);
-    out += "\":";
+    if (i != 0) *d++ = ',';
+    *d++ = '"';
+    d = std::copy(f.name.begin(), f.name.end(), d);
+    *d++ = '"';
+    *d++ = ':';
     if (text != nullptr) {
-      json::AppendQuoted(out, *text);
+      d = json::WriteQuoted(d, *text);
     } else {
-      char digits[24];
-      const auto res = std::to_chars(digits, digits + sizeof digits, *f.int64(record));
-      out.append(digits, res.ptr);
+      d = std::to_chars(d, d + 20, *f.int64(record)).ptr;
     }
   }
-  out.push_back('}');
+  *d++ = '}';
+  return d;
+}
+
+}  // namespace
+
+void AppendEventData(std::string& out, const EventData& data) {
+  // The accessors take a mutable record; encoding only reads through them.
+  void* record = const_cast<EventData*>(&data);
+  const size_t bound = encodedBound(record);
+  // Usual records are written on the stack and copied once, sparing the string's zero fill.
+  char local[2048];
+  if (bound <= sizeof local) {
+    out.append(local, writeEventData(local, record));
+    return;
+  }
+  const size_t old = out.size();
+  out.resize(old + bound);
+  char* end = writeEventData(out.data() + old, record);
+  out.resize(static_cast<size_t>(end - out.data()));
 }
 
 std::string EncodeEventData(const EventData& data) {

@@ -41,21 +41,27 @@ TEST(EventData, Decodes) {
 }
 
 TEST(EventData, Encodes) {
-  EventData d;
-  d.Event = "Trying";
-  d.Time = 42;
-  d.CallID = "a<b&c";
+  EventData d{.Event = "Trying", .Time = 42, .CallID = "a<b&c"};
   const std::string want =
       R"({"Event":"Trying","Time":42,"ID":"","Call-ID":"a\u003cb\u0026c","Brand":"","Company":"","Direction":""})";
   EXPECT_EQ(EncodeEventData(d), want);
-  d.Party = "7";
-  EXPECT_EQ(EncodeEventData(d), want.substr(0, want.size() - 1) + R"(,"Party":"7"})");
+  EventData withParty = d;
+  withParty.Party.push_back('7');
+  EXPECT_EQ(EncodeEventData(withParty), want.substr(0, want.size() - 1) + R"(,"Party":"7"})");
 
   EventData all{"E\n", INT64_MIN, "i", "c", "b", "co", "d", "p\xC3\xA9", "o", "cr", "ce", "ca", "dp"};
   EXPECT_EQ(EncodeEventData(all),
             R"({"Event":"E\n","Time":-9223372036854775808,"ID":"i","Call-ID":"c","Brand":"b","Company":"co",)"
             "\"Direction\":\"d\",\"Party\":\"p\xC3\xA9\",\"Owner\":\"o\",\"Caller\":\"cr\",\"Callee\":\"ce\","
             R"("Carrier":"ca","DdiProvider":"dp"})");
+
+  EventData big;
+  big.Owner = std::string(1000, '<');
+  std::string escaped;
+  for (int i = 0; i < 1000; ++i) escaped += "\\u003c";
+  EXPECT_EQ(EncodeEventData(big),
+            R"({"Event":"","Time":0,"ID":"","Call-ID":"","Brand":"","Company":"","Direction":"","Owner":")" +
+                escaped + "\"}");
 
   std::string out = "prefix";
   AppendEventData(out, EventData{});

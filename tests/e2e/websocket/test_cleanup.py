@@ -1,0 +1,189 @@
+#!/usr/bin/python3
+"""What clients leave behind: nothing (Redis and Sentinel connections, descriptors), whatever
+they send, and a client that stops reading holds up only itself."""
+
+import asyncio
+import json
+import os
+import struct
+import unittest
+
+import wscommon as wc
+
+
+class CleanupTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.svc = wc.Service()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.close()
+
+    def tearDown(self):
+        self.assertTrue(self.svc.srv.running, "server ended:\n" + self.svc.srv.stderr)
+
+    def footprint(self):
+        svc = self.svc
+        return (svc.fd_count(), svc.redis_clients_of_server(svc.rc.current_master_port()),
+                svc.redis_clients_of_server(svc.rc.sentinel_ports[0]))
+
+    def settle(self):
+        """The server's footprint once the control task is up and nothing else goes on."""
+        wc.poll(lambda: self.svc.numpat() >= 2, what="the control subscription")
+        prints = []
+
+        def stable():
+            prints.append(self.footprint())
+            return len(prints) >= 5 and len(set(prints[-5:])) == 1
+
+        wc.poll(stable, 20, "a stable footprint", interval=0.2)
+        return prints[-1]
+
+    def wait_back_to(self, baseline):
+        wc.poll(lambda: self.footprint() == baseline, 20,
+                "descriptors, Redis and Sentinel connections back to %r (now %r)" % (baseline, self.footprint()),
+                interval=0.2)
+
+    def test_clients_leave_nothing_behind(self):
+        svc = self.svc
+        baseline = self.settle()
+        prefix = wc.unique()
+        svc.store(prefix + ":a", wc.record(prefix + ":a", 1))
+        token = svc.tokens.mint(pattern=prefix + ":*")
+
+        async def subscribed(times, leave):
+            async with svc.connect() as ws:
+                await wc.subscribe(ws, token)
+                await wc.recv(ws)
+                for _ in range(times - 1):
+                    await ws.send(wc.credentials(token))
+                    assert await wc.recv(ws) == "Subscribing"
+                    await wc.recv(ws)
+                await leave(ws)
+
+        async def close_frame(ws):
+            await ws.close()
+
+        async def drop(ws):
+            ws.transport.abort()
+
+        async def refuse(ws):
+            await ws.send("refused")
+            await wc.closed_code(ws)
+
+        async def run():
+            clients = [subscribed(1, close_frame), subscribed(3, drop), subscribed(2, refuse),
+                       subscribed(1, drop), subscribed(2, close_frame)]
+            await asyncio.gather(*clients)
+
+        async def hold_and_check():
+            base = svc.numpat()
+            async with svc.connect() as a, svc.connect() as b:
+                await wc.subscribe(a, token)
+                await wc.subscribe(b, token)
+                wc.wait_numpat(svc, base + 2)
+                fds, master, sentinel = self.footprint()
+                self.assertGreater(fds, baseline[0])
+                self.assertGreater(master, baseline[1])
+                self.assertGreater(sentinel, baseline[2])
+
+        asyncio.run(hold_and_check())
+        asyncio.run(run())
+        # Clients that never got a Redis client, and ones that broke the protocol.
+        for junk in (b"\x88\x80abcd", b"\x81\x05hello", b"\xff" * 64):
+            raw = wc.RawClient(svc.port)
+            raw.read_frame()
+            raw.sock.sendall(junk)
+            raw.close()
+        self.wait_back_to(baseline)
+        self.assertEqual(svc.numpat(), 2)
+
+    def test_bad_input_leaves_other_clients_untouched(self):
+        svc = self.svc
+        prefix = wc.unique()
+        token = svc.tokens.mint(pattern=prefix + ":*")
+        event = json.dumps(wc.record(prefix + ":a", 9, event="Ringing"))
+
+        def junk_clients():
+            sends = [
+                os.urandom(4096),
+                bytes([0x81, 0xFE]) + struct.pack(">H", 500) + b"mask" + b"short",   # truncated frame
+                bytes([0x01, 0x81]) + b"mask" + b"x" + bytes([0x81, 0x81]) + b"mask" + b"y",  # data before FIN
+                bytes([0x80, 0x81]) + b"mask" + b"z",                                # continuation first
+                bytes([0xC1, 0x81]) + b"mask" + b"q",                                # RSV1
+                bytes([0x8B, 0x80]) + b"mask",                                       # bad opcode
+                bytes([0x09, 0x80]) + b"mask",                                       # fragmented ping
+                bytes([0x88, 0x82]) + b"\0\0\0\0" + struct.pack(">H", 999),          # bad close code
+                bytes([0x81, 0x80]) + b"mask" + bytes([0x81, 0x84]) + b"\0\0\0\0" + b"\xff\xfe\xfd\xfc",
+            ]
+            for data in sends:
+                raw = wc.RawClient(svc.port)
+                raw.read_frame()
+                raw.sock.sendall(data)
+                raw.close()
+            for head in (b"GET / HTTP/1.1\r\n" + b"X: " + b"y" * 100000 + b"\r\n\r\n", b"\x00\x01garbage\r\n\r\n",
+                         b"GET / HTTP/1.1\r\nHost: x\r\n"):
+                raw = wc.RawClient(svc.port, handshake=False)
+                raw.sock.sendall(head)
+                raw.close()
+
+        async def run():
+            base = svc.numpat()
+            async with svc.connect() as ws:
+                await wc.subscribe(ws, token)
+                wc.wait_numpat(svc, base + 1)
+                junk_clients()
+                async with svc.connect() as other:
+                    self.assertEqual(await wc.recv(other), "Challenge")
+                    await other.send(json.dumps({"auth": None, "register": {"trunks": [1, {}]}}))
+                    await wc.closed_code(other)
+                svc.publish(prefix + ":a", event)
+                self.assertEqual(await wc.recv(ws), event)
+
+        asyncio.run(run())
+
+    def test_client_that_stops_reading_holds_up_only_itself(self):
+        svc = self.svc
+        prefix = wc.unique()
+        token = svc.tokens.mint(pattern=prefix + ":*")
+        payload = json.dumps(wc.record(prefix + ":a", 1, event="Ringing", Party="p" * 4000))
+        total = 16000  # ~64 MB published in all, more than Redis lets pile up for one subscriber
+
+        async def run():
+            base = svc.numpat()
+            stuck = wc.RawClient(svc.port)
+            stuck.sock.setsockopt(wc.socket.SOL_SOCKET, wc.socket.SO_RCVBUF, 4096)
+            try:
+                stuck.read_frame()
+                stuck.send_text(wc.credentials(token))
+                async with svc.connect() as ws:
+                    await wc.subscribe(ws, token)
+                    wc.wait_numpat(svc, base + 2)
+                    rss_before = svc.rss_kib()
+                    received = 0
+                    pub = wc.harness.RespConnection(svc.rc.current_master_port())
+                    try:
+                        for i in range(total):
+                            pub.send("PUBLISH", prefix + ":a", payload)
+                            if i % 100 == 99:
+                                for _ in range(100):
+                                    pub.read()
+                                while received < i - 300:
+                                    self.assertEqual(await wc.recv(ws), payload)
+                                    received += 1
+                    finally:
+                        pub.close()
+                    while received < total:
+                        self.assertEqual(await wc.recv(ws), payload)
+                        received += 1
+                    grown = svc.rss_kib() - rss_before
+                    self.assertLess(grown, 32 * 1024, "server memory grew by %d KiB" % grown)
+            finally:
+                stuck.close()
+
+        asyncio.run(run())
+
+
+if __name__ == "__main__":
+    unittest.main()

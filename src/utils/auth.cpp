@@ -17,6 +17,7 @@
 #include <ctime>
 #include <memory>
 
+#include "lib/base/sys_error.hpp"
 #include "src/config/config.hpp"
 
 namespace realtime::utils {
@@ -40,19 +41,9 @@ void freeOpenssl(void* p) { OPENSSL_free(p); }
 using OsslBytes = std::unique_ptr<unsigned char, Deleter<freeOpenssl>>;
 using OsslChars = std::unique_ptr<char, Deleter<freeOpenssl>>;
 
-// The system's reason in the small letters that file errors read in everywhere else.
-std::string fileError(std::string_view op, std::string_view path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' &&
-      !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z')) {
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  }
-  return fmt::format("{} {}: {}", op, path, reason);
-}
-
 Result<std::string> readWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error{fileError("open", path, errno)};
+  if (fd < 0) return Error{text::PathErrorText("open", path, errno)};
   std::string data;
   char buf[16384];
   for (;;) {
@@ -61,7 +52,7 @@ Result<std::string> readWholeFile(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return Error{fileError("read", path, err)};
+      return Error{text::PathErrorText("read", path, err)};
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));

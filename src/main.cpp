@@ -2,7 +2,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -10,8 +9,16 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
 #include "src/config/config.hpp"
 #include "src/log/log.hpp"
+#include "src/services/redis_control.hpp"
+#include "src/utils/auth.hpp"
+#include "src/websocket/websocket.hpp"
 
 namespace {
 
@@ -32,6 +39,9 @@ class StartupAbort : public std::exception {
 void loadConfig() {
   if (auto st = realtime::config::InitConfig(); !st) {
     throw StartupAbort("failed to read config file: " + st.error().message, "main.loadConfig()");
+  }
+  if (auto st = realtime::utils::LoadJWTCryptoData(); !st) {
+    throw StartupAbort("failed to load JWT certificate: " + st.error().message, "main.loadConfig()");
   }
 }
 
@@ -62,6 +72,11 @@ int main() {
     abortStartup(e);
   }
   realtime::log::InitLog();
-  // The remaining stages (control task, WebSocket endpoint) are wired as their packages land.
-  while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+
+  boost::asio::io_context ioc;
+  // The control task runs for the life of the process; nobody waits for it.
+  boost::asio::co_spawn(boost::asio::make_strand(ioc), realtime::services::InitRedisControlClients(),
+                        boost::asio::detached);
+  const unsigned threads = std::thread::hardware_concurrency();
+  realtime::websocket::OnWorkerStart(ioc, threads == 0 ? 1 : threads);
 }

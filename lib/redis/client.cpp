@@ -453,9 +453,9 @@ class QueueState final : public Queue, public std::enable_shared_from_this<Queue
   asio::awaitable<Message> Next() override {
     while (items_.empty()) {
       Waiter waiter(impl_->executor());
-      consumer_ = &waiter;
+      consumers_.push_back(&waiter);
       co_await waiter.waitForever();
-      consumer_ = nullptr;
+      std::erase(consumers_, &waiter);
     }
     Message msg = std::move(items_.front());
     items_.pop_front();
@@ -529,13 +529,13 @@ class QueueState final : public Queue, public std::enable_shared_from_this<Queue
       }
     }
     items_.push_back(std::move(msg));
-    if (consumer_ != nullptr) consumer_->notify();
+    if (!consumers_.empty()) consumers_.front()->notify();
   }
 
   std::shared_ptr<Impl> impl_;
   std::vector<std::string> patterns_;  // the whole PSUBSCRIBE command
   std::deque<Message> items_;
-  Waiter* consumer_ = nullptr;
+  std::deque<Waiter*> consumers_;
   Waiter* producer_ = nullptr;
   std::shared_ptr<Conn> conn_;
   bool stopped_ = false;

@@ -9,9 +9,10 @@ API (kept stable; everything is bounded in time and stopped by pid):
 free_port() -> int
     A TCP port on 127.0.0.1 that was free a moment ago.
 
-Server(files=None, *, as_nobody=False, cwd=None)
+Server(files=None, *, as_nobody=False, cwd=None, preexec_fn=None)
     files: {name: text or bytes} written into the configuration directory before start
-    (e.g. {"config.yaml": "ws:\\n  listen: 127.0.0.1:8080\\n"}).
+    (e.g. {"config.yaml": "ws:\\n  listen: 127.0.0.1:8080\\n"}). as_nobody runs the server as uid
+    65534; preexec_fn is passed to subprocess (e.g. to lower resource limits).
     .root        temporary directory (removed by close()); bound over /opt for the server
     .config_dir  real path of the configuration directory inside .root
     .write(name, data, mode=None)   another file in the configuration directory
@@ -86,8 +87,9 @@ def _stop_leftovers():
 
 
 class Server:
-    def __init__(self, files=None, *, as_nobody=False, cwd=None):
+    def __init__(self, files=None, *, as_nobody=False, cwd=None, preexec_fn=None):
         _live.add(self)
+        self.preexec_fn = preexec_fn
         self.binary = os.environ["SERVER_BIN"]
         self.root = tempfile.mkdtemp(prefix="realtime-e2e-")
         os.chmod(self.root, 0o755)
@@ -117,7 +119,8 @@ class Server:
         script = 'mount --bind "$1" /opt && shift && ' + run
         self.proc = subprocess.Popen(
             ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", self.root, self.binary],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd=self.cwd)
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd=self.cwd,
+            preexec_fn=self.preexec_fn)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
         return self

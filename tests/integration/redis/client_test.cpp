@@ -1,0 +1,354 @@
+// The Sentinel-aware client against real redis-server and redis-sentinel processes.
+#include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
+#include <deque>
+
+#include "lib/redis/client.hpp"
+#include "tests/integration/redis/async_test.hpp"
+#include "tests/integration/redis/cluster.hpp"
+
+namespace realtime::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using redis::Message;
+
+redis::Options optionsFor(const Cluster& cluster) {
+  redis::Options opt;
+  opt.masterName = Cluster::kMasterName;
+  opt.sentinelAddrs = {cluster.sentinelAddr(0)};
+  return opt;
+}
+
+// Takes every message of a queue as it comes, so that a test can wait for one with a bound.
+class Collector {
+ public:
+  Collector(asio::any_io_executor ex, std::shared_ptr<redis::Queue> queue) : got_(std::make_shared<std::deque<Message>>()) {
+    asio::co_spawn(
+        ex,
+        [queue, got = got_]() -> asio::awaitable<void> {
+          for (;;) got->push_back(co_await queue->Next());
+        },
+        asio::detached);
+  }
+  // The next message, or nullopt after `limit`.
+  asio::awaitable<std::optional<Message>> next(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (got_->empty() && std::chrono::steady_clock::now() < deadline) co_await Sleep(5ms);
+    if (got_->empty()) co_return std::nullopt;
+    Message m = std::move(got_->front());
+    got_->pop_front();
+    co_return m;
+  }
+
+ private:
+  std::shared_ptr<std::deque<Message>> got_;
+};
+
+TEST(RedisClient, CommandsThroughSentinelDiscoverTheOtherSentinels) {
+  Cluster cluster;
+  FdCapture err(STDERR_FILENO);
+  RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto client = redis::NewFailoverClient(ex, optionsFor(cluster));
+    auto st = co_await client->SetEx("trunks:a", 100, "one");
+    CO_ASSERT_TRUE(st.ok());
+    auto got = co_await client->Get("trunks:a");
+    CO_ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->value_or("<nil>"), "one");
+    auto missing = co_await client->Get("trunks:none");
+    CO_ASSERT_TRUE(missing.ok());
+    EXPECT_FALSE(missing->has_value());
+
+    auto keys = co_await client->Keys("trunks:*");
+    CO_ASSERT_TRUE(keys.ok());
+    EXPECT_EQ(*keys, std::vector<std::string>{"trunks:a"});
+    std::vector<std::string> mgetKeys{"trunks:a", "trunks:none"};
+    auto items = co_await client->MGet(mgetKeys);
+    CO_ASSERT_TRUE(items.ok());
+    CO_ASSERT_TRUE(items->size() == 2);
+    EXPECT_EQ((*items)[0].str, "one");
+    EXPECT_EQ((*items)[1].type, redis::Reply::Type::Nil);
+    auto empty = co_await client->MGet({});
+    EXPECT_FALSE(empty.ok());  // MGET without keys is refused by the server
+
+    EXPECT_TRUE((co_await client->Del("trunks:a")).ok());
+    auto gone = co_await client->Get("trunks:a");
+    EXPECT_TRUE(gone.ok() && !gone->has_value());
+    std::vector<std::string> bad{"NOSUCHCOMMAND"};
+    auto reply = co_await client->Command(bad);
+    CO_ASSERT_TRUE(reply.ok());
+    EXPECT_EQ(reply->type, redis::Reply::Type::Error);
+    EXPECT_TRUE(client->Close().ok());
+  });
+  std::string text = err.text();
+  EXPECT_NE(text.find("new master \"mymaster\" addr=127.0.0.1:" + std::to_string(cluster.masterPort())),
+            std::string::npos)
+      << text;
+  for (int i : {1, 2}) {
+    EXPECT_NE(text.find("discovered new sentinel=\"" + cluster.sentinelAddr(i) + "\""), std::string::npos) << text;
+  }
+}
+
+// A Sentinel given by an IPv6 address in brackets is reached, and an unknown master name or
+// no reachable Sentinel fails every command and subscription with the one error text.
+TEST(RedisClient, SentinelAddressesAndUnknownMaster) {
+  Cluster cluster({.startMaster = true, .replica = false, .sentinels = 1});
+  FdCapture err(STDERR_FILENO);
+  RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto v6 = optionsFor(cluster);
+    v6.sentinelAddrs = {"[::1]:" + std::to_string(cluster.sentinelPort(0))};
+    auto client = redis::NewFailoverClient(ex, v6);
+    auto ok = co_await client->SetEx("users:v6", 100, "x");
+    if (!ok.ok()) {
+      ADD_FAILURE() << "IPv6 sentinel: " << ok.error().message;  // loopback ::1 missing?
+    }
+
+    struct Case {
+      std::string name;
+      std::string master;
+      std::string sentinel;
+    };
+    std::vector<Case> cases{
+        {"unknown master", "nosuchmaster", cluster.sentinelAddr(0)},
+        {"empty master", "", cluster.sentinelAddr(0)},
+        {"no sentinel", Cluster::kMasterName, "127.0.0.1:" + std::to_string(FreePort())},
+        {"port 0", Cluster::kMasterName, "127.0.0.1:0"},
+    };
+    for (const auto& c : cases) {
+      auto opt = optionsFor(cluster);
+      opt.masterName = c.master;
+      opt.sentinelAddrs = {c.sentinel};
+      opt.maxRetries = 0;
+      auto bad = redis::NewFailoverClient(ex, opt);
+      auto got = co_await bad->Get("users:v6");
+      CO_ASSERT_TRUE(!got.ok());
+      EXPECT_EQ(got.error().message, "redis: all sentinels specified in configuration are unreachable") << c.name;
+      std::vector<std::string> patterns{"users:*"};
+      auto sub = co_await bad->PSubscribe(patterns);
+      auto received = co_await sub->Receive();
+      CO_ASSERT_TRUE(!received.ok());
+      EXPECT_EQ(received.error().message, "redis: all sentinels specified in configuration are unreachable")
+          << c.name;
+    }
+  });
+  EXPECT_NE(err.text().find("does not answer"), std::string::npos);
+}
+
+TEST(RedisClient, SelectsTheConfiguredDatabase) {
+  Cluster cluster({.startMaster = true, .replica = false, .sentinels = 1});
+  RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    for (int64_t db : {0, 2, -1}) {
+      auto opt = optionsFor(cluster);
+      opt.db = db;
+      auto client = redis::NewFailoverClient(ex, opt);
+      std::string key = "trunks:db" + std::to_string(db);
+      CO_ASSERT_TRUE((co_await client->SetEx(key, 100, "v")).ok());
+      int expectedDb = db > 0 ? static_cast<int>(db) : 0;
+      for (int probe : {0, 2}) {
+        auto value = cluster.command(cluster.masterPort(), {"GET", key}, probe);
+        EXPECT_EQ(!value.isNil(), probe == expectedDb) << "db " << db << " probed in " << probe;
+      }
+      // A subscription connection selects the database too; it still receives every channel.
+      std::vector<std::string> patterns{"trunks:*"};
+      auto sub = co_await client->PSubscribe(patterns);
+      auto notice = co_await sub->Receive();
+      CO_ASSERT_TRUE(notice.ok());
+      EXPECT_EQ(notice->notice, "psubscribe");
+    }
+  });
+}
+
+// The control subscription: events in order, restored after CLIENT KILL TYPE pubsub, PING
+// probes on silence, and overflow of a full queue dropping events.
+TEST(RedisClient, ControlSubscriptionRestoresItself) {
+  Cluster cluster({.startMaster = true, .replica = false, .sentinels = 1});
+  FdCapture err(STDERR_FILENO);
+  RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto opt = optionsFor(cluster);
+    opt.pingAfterSilence = 100ms;
+    auto client = redis::NewFailoverClient(ex, opt);
+    std::vector<std::string> patterns{"trunks:*", "users:*"};
+    Collector queue(ex, client->PSubscribeQueue(patterns));
+    int port = cluster.masterPort();
+    auto numpat = [&] { return cluster.command(port, {"PUBSUB", "NUMPAT"}).integer; };
+    CO_ASSERT_TRUE(co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return numpat() == 2; }));
+
+    cluster.publish(port, "trunks:1", "p1");
+    cluster.publish(port, "users:2", "p2");
+    cluster.publish(port, "other:3", "p3");
+    auto m1 = co_await queue.next(5s);
+    auto m2 = co_await queue.next(5s);
+    CO_ASSERT_TRUE(m1 && m2);
+    EXPECT_EQ(m1->channel, "trunks:1");
+    EXPECT_EQ(m1->pattern, "trunks:*");
+    EXPECT_EQ(m1->payload, "p1");
+    EXPECT_EQ(m2->channel, "users:2");
+
+    // Silent for longer than the probe interval: the subscriber has sent PING.
+    co_await Sleep(400ms);
+    auto clients = cluster.command(port, {"CLIENT", "LIST", "TYPE", "pubsub"}).str;
+    EXPECT_NE(clients.find("cmd=ping"), std::string::npos) << clients;
+
+    cluster.command(port, {"CLIENT", "KILL", "TYPE", "pubsub"});
+    bool restored = co_await EventuallyAsync([&]() -> asio::awaitable<bool> {
+      cluster.publish(port, "trunks:again", "after");
+      auto m = co_await queue.next(50ms);
+      co_return m && m->payload == "after";
+    });
+    EXPECT_TRUE(restored);
+    EXPECT_EQ(numpat(), 2);
+  });
+  EXPECT_NE(err.text().find("discarding bad subscription connection"), std::string::npos) << err.text();
+}
+
+TEST(RedisClient, FullQueueDropsEventsAfterTheWait) {
+  Cluster cluster({.startMaster = true, .replica = false, .sentinels = 1});
+  FdCapture err(STDERR_FILENO);
+  RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto opt = optionsFor(cluster);
+    opt.queueSize = 2;
+    opt.queueFullWait = 100ms;
+    auto client = redis::NewFailoverClient(ex, opt);
+    std::vector<std::string> patterns{"trunks:*", "users:*"};
+    auto rawQueue = client->PSubscribeQueue(patterns);
+    int port = cluster.masterPort();
+    CO_ASSERT_TRUE(co_await EventuallyAsync([&]() -> asio::awaitable<bool> {
+      co_return cluster.command(port, {"PUBSUB", "NUMPAT"}).integer == 2;
+    }));
+    for (int i = 1; i <= 6; ++i) cluster.publish(port, "trunks:q", std::to_string(i));
+    // Nobody takes from the queue: events 3..6 each wait for room, then are dropped.
+    bool dropped = co_await EventuallyAsync([&]() -> asio::awaitable<bool> {
+      co_return err.count("is dropped") == 4;
+    });
+    EXPECT_TRUE(dropped) << err.text();
+    cluster.publish(port, "trunks:q", "7");
+    Collector queue(ex, rawQueue);
+    std::vector<std::string> got;
+    for (int i = 0; i < 3; ++i) {
+      auto m = co_await queue.next(5s);
+      CO_ASSERT_TRUE(m.has_value());
+      got.push_back(m->payload);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "7"}));
+  });
+  EXPECT_NE(err.text().find("message on channel \"trunks:q\" is dropped"), std::string::npos) << err.text();
+}
+
+// A waiting Receive ends with an error when its subscription or its client is closed.
+TEST(RedisClient, ClosingEndsAWaitingReceive) {
+  Cluster cluster({.startMaster = true, .replica = false, .sentinels = 1});
+  RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    for (bool closeClient : {false, true}) {
+      auto client = redis::NewFailoverClient(ex, optionsFor(cluster));
+      std::vector<std::string> patterns{"users:*"};
+      auto sub = co_await client->PSubscribe(patterns);
+      auto notice = co_await sub->Receive();
+      CO_ASSERT_TRUE(notice.ok());
+      EXPECT_EQ(notice->kind, Message::Kind::Notice);
+      EXPECT_EQ(notice->notice, "psubscribe");
+      EXPECT_EQ(notice->pattern, "users:*");
+      EXPECT_EQ(notice->count, 1);
+      cluster.publish(cluster.masterPort(), "users:9", "hello");
+      auto msg = co_await sub->Receive();
+      CO_ASSERT_TRUE(msg.ok());
+      EXPECT_EQ(msg->kind, Message::Kind::Message);
+      EXPECT_EQ(msg->channel, "users:9");
+      EXPECT_EQ(msg->payload, "hello");
+
+      auto ended = std::make_shared<std::optional<Result<Message>>>();
+      asio::co_spawn(
+          ex, [sub, ended]() -> asio::awaitable<void> { ended->emplace(co_await sub->Receive()); }, asio::detached);
+      co_await Sleep(100ms);
+      EXPECT_FALSE(ended->has_value());
+      if (closeClient) {
+        EXPECT_TRUE(client->Close().ok());
+      } else {
+        sub->Close();
+      }
+      CO_ASSERT_TRUE(co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return ended->has_value(); }, 5s));
+      EXPECT_FALSE((*ended)->ok()) << "close client: " << closeClient;
+      auto after = co_await sub->Receive();
+      EXPECT_FALSE(after.ok());
+      if (closeClient) {
+        auto get = co_await client->Get("users:9");
+        CO_ASSERT_TRUE(!get.ok());
+        EXPECT_EQ(get.error().message, "redis: client is closed");
+      }
+    }
+  });
+}
+
+// SENTINEL FAILOVER: the switch notice closes the subscription, commands and the control
+// subscription move to the new master.
+TEST(RedisClient, FailoverMovesEverythingToTheNewMaster) {
+  Cluster cluster;
+  FdCapture err(STDERR_FILENO);
+  RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto client = redis::NewFailoverClient(ex, optionsFor(cluster));
+    CO_ASSERT_TRUE((co_await client->SetEx("trunks:f", 100, "before")).ok());
+    std::vector<std::string> patterns{"trunks:*", "users:*"};
+    Collector queue(ex, client->PSubscribeQueue(patterns));
+    std::vector<std::string> subPatterns{"trunks:*"};
+    auto sub = co_await client->PSubscribe(subPatterns);
+    CO_ASSERT_TRUE((co_await sub->Receive()).ok());
+    auto ended = std::make_shared<std::optional<Result<Message>>>();
+    asio::co_spawn(
+        ex, [sub, ended]() -> asio::awaitable<void> { ended->emplace(co_await sub->Receive()); }, asio::detached);
+
+    cluster.failover();
+    int newPort = cluster.replicaPort();
+    CO_ASSERT_TRUE(co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return ended->has_value(); }));
+    EXPECT_FALSE((*ended)->ok());
+
+    // Commands that fail on the way are retried; in the end they land on the new master.
+    bool written = co_await EventuallyAsync([&]() -> asio::awaitable<bool> {
+      auto st = co_await client->SetEx("trunks:f", 100, "after");
+      co_return st.ok() && cluster.command(newPort, {"GET", "trunks:f"}).str == "after";
+    });
+    EXPECT_TRUE(written);
+    bool subscribed = co_await EventuallyAsync([&]() -> asio::awaitable<bool> {
+      cluster.publish(newPort, "users:new", "on new master");
+      auto m = co_await queue.next(50ms);
+      co_return m && m->payload == "on new master";
+    });
+    EXPECT_TRUE(subscribed);
+  });
+  EXPECT_NE(err.text().find("new master \"mymaster\" addr=127.0.0.1:" + std::to_string(cluster.replicaPort())),
+            std::string::npos)
+      << err.text();
+}
+
+// Redis away at start: commands fail (soon at once, after the pool's worth of failed dials),
+// the control subscription keeps trying, and both work once the master is up.
+TEST(RedisClient, MasterDownAtStartComesUpLater) {
+  Cluster cluster({.startMaster = false, .replica = false, .sentinels = 1});
+  RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto opt = optionsFor(cluster);
+    opt.poolSize = 2;
+    opt.maxRetries = 0;
+    auto client = redis::NewFailoverClient(ex, opt);
+    std::vector<std::string> patterns{"trunks:*", "users:*"};
+    Collector queue(ex, client->PSubscribeQueue(patterns));
+    for (int i = 0; i < 4; ++i) {
+      auto got = co_await client->Get("trunks:x");
+      CO_ASSERT_TRUE(!got.ok());
+      EXPECT_NE(got.error().message.find(std::to_string(cluster.masterPort())), std::string::npos)
+          << got.error().message;
+    }
+    cluster.startMaster();
+    bool up = co_await EventuallyAsync([&]() -> asio::awaitable<bool> {
+      co_return (co_await client->SetEx("trunks:x", 100, "up")).ok();
+    });
+    EXPECT_TRUE(up);
+    bool subscribed = co_await EventuallyAsync([&]() -> asio::awaitable<bool> {
+      cluster.publish(cluster.masterPort(), "trunks:x", "live");
+      auto m = co_await queue.next(50ms);
+      co_return m && m->payload == "live";
+    });
+    EXPECT_TRUE(subscribed);
+  });
+}
+
+}  // namespace
+}  // namespace realtime::testing

@@ -1,0 +1,77 @@
+#pragma once
+// A throw-away Redis deployment on loopback for tests: a master, a replica and Sentinels from the
+// Debian packages, each on a free port, all stopped by pid when the object goes.
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace realtime::testing {
+
+struct ClusterOptions {
+  bool startMaster = true;
+  bool replica = true;
+  int sentinels = 3;
+};
+
+// A reply of the tests' own blocking client (hiredis's synchronous context).
+struct SyncReply {
+  int type = 0;  // REDIS_REPLY_*
+  std::string str;
+  long long integer = 0;
+  std::vector<SyncReply> elements;
+  bool isNil() const;
+};
+
+class Cluster {
+ public:
+  static constexpr const char* kMasterName = "mymaster";
+
+  explicit Cluster(ClusterOptions options = {});
+  ~Cluster();
+  Cluster(const Cluster&) = delete;
+  Cluster& operator=(const Cluster&) = delete;
+
+  int masterPort() const { return masterPort_; }
+  int replicaPort() const { return replicaPort_; }
+  std::string sentinelAddr(int i = 0) const;
+  int sentinelPort(int i = 0) const { return sentinelPorts_.at(i); }
+  const std::string& dir() const { return dir_; }
+
+  // Starts the master when it was left out at construction.
+  void startMaster();
+  // The port that the first Sentinel names as master now.
+  int currentMasterPort();
+  // SENTINEL FAILOVER, then waits until every Sentinel names the other server and it is master.
+  void failover();
+
+  // One command on a server, blocking; throws when the server cannot be reached.
+  SyncReply command(int port, const std::vector<std::string>& args, int db = 0);
+  void publish(int port, const std::string& channel, const std::string& payload);
+
+ private:
+  pid_t spawn(const std::vector<std::string>& args, const std::string& logName);
+  void stop(pid_t pid);
+  void startServer(int port, const std::vector<std::string>& extra, const std::string& name, pid_t& pid);
+  void waitPing(int port);
+  void waitForDeployment();
+
+  ClusterOptions options_;
+  std::string dir_;
+  int masterPort_ = 0;
+  int replicaPort_ = 0;
+  std::vector<int> sentinelPorts_;
+  pid_t masterPid_ = -1;
+  pid_t replicaPid_ = -1;
+  std::vector<pid_t> sentinelPids_;
+};
+
+// Polls `pred` every 20 ms until it holds or `limit` passes; false when it never held.
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// A free loopback TCP port (bound once and released).
+int FreePort();
+
+}  // namespace realtime::testing

@@ -57,8 +57,8 @@ struct Tables {
   bool plainOut[256] = {};
   constexpr Tables() {
     for (int c = 0x20; c < 0x80; ++c) plainIn[c] = plainOut[c] = true;
-    plainIn['"'] = plainIn['\\'] = false;
-    plainOut['"'] = plainOut['\\'] = plainOut['<'] = plainOut['>'] = plainOut['&'] = false;
+    for (unsigned char c : {'"', '\\'}) plainIn[c] = false;
+    for (unsigned char c : {'"', '\\', '<', '>', '&'}) plainOut[c] = false;
   }
 };
 constexpr Tables kTables;

@@ -5,10 +5,9 @@ and the frame rules that matter, against the built server with real Redis Sentin
 import asyncio
 import json
 import re
+import socket
 import struct
 import unittest
-
-import websockets
 
 import wscommon as wc
 
@@ -286,6 +285,54 @@ class ProtocolTest(unittest.TestCase):
 
         self.assertEqual(asyncio.run(run()), (1008, ["Challenge"]))
         self.svc.wait_log(r'level=error msg="Error reading token: error parsing token"')
+
+
+class ListenTest(unittest.TestCase):
+    """The listener: every interface for ":port", and a listener that cannot start is fatal."""
+
+    @staticmethod
+    def start(srv, listen):
+        pem = srv.write("jwt.pem", wc.Tokens().public_pem)
+        srv.write("config.yaml", 'ws:\n  listen: "%s"\n  jwt_public: %s\nlog:\n  level: 4\n' % (listen, pem))
+        srv.start()
+
+    def test_listener_failures_are_fatal(self):
+        busy = socket.socket()
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        port = busy.getsockname()[1]
+        cases = [
+            ("127.0.0.1:%d" % port, r"listen tcp 127\.0\.0\.1:%d: bind: .*in use" % port),
+            ("nonsense", r"missing port in address"),
+            ("127.0.0.1:99999", r"invalid port"),
+        ]
+        try:
+            for listen, text in cases:
+                with self.subTest(listen):
+                    with wc.harness.Server() as srv:
+                        self.start(srv, listen)
+                        self.assertEqual(srv.wait_exit(15), 1, srv.stderr)
+                        self.assertRegex(srv.stderr, r'level=fatal msg=".*%s' % text)
+        finally:
+            busy.close()
+
+    def test_empty_host_is_every_interface(self):
+        port = wc.harness.free_port()
+        with wc.harness.Server() as srv:
+            self.start(srv, ":%d" % port)
+            srv.wait_for_line(r"Initializing websocket server on :%d\.\.\." % port)
+            for host in ("127.0.0.1", "::1"):
+                with self.subTest(host):
+                    raw = wc.poll(lambda: self._try_raw(host, port), what="a connection on " + host)
+                    self.assertEqual(raw.read_frame(), (0x1, b"Challenge"))
+                    raw.close()
+
+    @staticmethod
+    def _try_raw(host, port):
+        try:
+            return wc.RawClient(port, host=host)
+        except OSError:
+            return None
 
 
 if __name__ == "__main__":

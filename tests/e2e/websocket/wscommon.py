@@ -282,12 +282,12 @@ def wait_numpat(svc, at_least, timeout=15):
 class RawClient:
     """A client socket speaking RFC 6455 by hand, for frames a library would not send."""
 
-    def __init__(self, port, path="/", headers=None, handshake=True, timeout=10):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    def __init__(self, port, path="/", headers=None, handshake=True, timeout=10, host="127.0.0.1"):
+        self.sock = socket.create_connection((host, port), timeout=timeout)
         self.buf = b""
         if handshake:
             key = base64.b64encode(os.urandom(16)).decode()
-            hdrs = {"Host": "127.0.0.1:%d" % port, "Upgrade": "websocket", "Connection": "Upgrade",
+            hdrs = {"Host": "localhost:%d" % port, "Upgrade": "websocket", "Connection": "Upgrade",
                     "Sec-WebSocket-Key": key, "Sec-WebSocket-Version": "13"}
             hdrs.update(headers or {})
             status, head = self.request("GET", path, hdrs)
@@ -297,7 +297,8 @@ class RawClient:
             assert ("sec-websocket-accept: " + accept).lower() in head.lower(), head
 
     def local_address(self):
-        return "%s:%d" % self.sock.getsockname()[:2]
+        host, port = self.sock.getsockname()[:2]
+        return ("[%s]:%d" if ":" in host else "%s:%d") % (host, port)
 
     def request(self, method, path, headers, body=b""):
         lines = ["%s %s HTTP/1.1" % (method, path)] + ["%s: %s" % kv for kv in headers.items()]

@@ -14,6 +14,8 @@ struct Error {
 template <class T>
 class [[nodiscard]] Result {
  public:
+  // Asio's co_spawn needs a default value for its exception path; it is an error, never a value.
+  Result() : v_(std::in_place_index<1>, Error{"no result"}) {}
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
 

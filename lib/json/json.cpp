@@ -811,7 +811,14 @@ Result<Value> Parse(std::string_view text, Trailing trailing) { return ValuePars
 Status Decode(std::string_view text, const RecordType& type, void* record) {
   // Reused buffers: decoding a record allocates nothing once they have grown.
   thread_local Scratch scratch;
-  return RecordDecoder(text, scratch).run(type, record);
+  Status st = RecordDecoder(text, scratch).run(type, record);
+  // One huge text must not pin its buffers for the life of the thread.
+  constexpr size_t kKeep = 1 << 16;
+  if (scratch.buf.capacity() > kKeep || scratch.key.capacity() > kKeep ||
+      scratch.ops.capacity() * sizeof(Op) > kKeep || scratch.frames.capacity() * sizeof(Frame) > kKeep) {
+    scratch = Scratch{};
+  }
+  return st;
 }
 
 char* WriteQuoted(char* d, std::string_view s) {

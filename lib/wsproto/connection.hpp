@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lib/base/result.hpp"
 
@@ -35,8 +36,13 @@ class Connection {
   // the connection. After a failed write every later write fails at once.
   virtual asio::awaitable<Status> WriteText(std::string message) = 0;
 
+  // Several text frames, queued together and written in order (one gathered write when
+  // possible); returns when the last one is written. Same rules as WriteText.
+  virtual asio::awaitable<Status> WriteTexts(std::vector<std::string> messages);
+
   // Sends a close frame of our own (once; no-op if a close was already sent or the network
-  // failed).
+  // failed). Like the replies to control frames it is given one second, so that a client that
+  // stopped reading cannot hold up the clean-up.
   virtual asio::awaitable<void> WriteClose(uint16_t code) = 0;
 
   // Peer address: "host:port", an IPv6 host in brackets.

@@ -1,0 +1,402 @@
+#include "lib/wsproto/connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "lib/wsproto/frame.hpp"
+#include "lib/wsproto/upgrade.hpp"
+
+namespace realtime::wsproto {
+namespace {
+
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kControlWriteLimit = std::chrono::seconds(1);
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kCoalesceBelow = 2048;
+const std::string kCloseSent = "websocket: close sent";
+const std::string kWriteTimeout = "websocket: write timeout";
+
+std::string formatEndpoint(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  const std::string port = std::to_string(ep.port());
+  return addr.is_v6() ? "[" + addr.to_string() + "]:" + port : addr.to_string() + ":" + port;
+}
+
+// A refused client gets its answer before the close: stop sending, then read what it still
+// sends for a short while, so that the kernel does not reset the connection under the answer.
+asio::awaitable<void> lingeringClose(std::shared_ptr<tcp::socket> socket) {
+  error_code ec;
+  socket->shutdown(tcp::socket::shutdown_send, ec);
+  asio::steady_timer timer(socket->get_executor(), std::chrono::seconds(1));
+  timer.async_wait([socket](error_code e) {
+    error_code ignored;
+    if (!e) socket->cancel(ignored);
+  });
+  char scratch[4096];
+  for (;;) {
+    auto [err, n] = co_await socket->async_read_some(asio::buffer(scratch), kUseTuple);
+    if (err) break;
+  }
+  timer.cancel();
+  socket->close(ec);
+}
+
+asio::awaitable<void> answerAndClose(tcp::socket& socket, std::string answer) {
+  co_await asio::async_write(socket, asio::buffer(answer), kUseTuple);
+  auto owned = std::make_shared<tcp::socket>(std::move(socket));
+  asio::co_spawn(owned->get_executor(), lingeringClose(owned), asio::detached);
+}
+
+// The completion of a waiting writer, type-erased (move-only).
+struct Done {
+  virtual ~Done() = default;
+  virtual void operator()(error_code ec) = 0;
+};
+template <class Handler>
+struct DoneWith final : Done {
+  explicit DoneWith(Handler h) : handler(std::move(h)) {}
+  void operator()(error_code ec) override { std::move(handler)(ec); }
+  Handler handler;
+};
+
+struct Frame {
+  enum class State { Queued, Writing, Done };
+  std::string header;
+  std::string payload;
+  State state = State::Queued;
+  std::unique_ptr<Done> done;
+};
+using FramePtr = std::shared_ptr<Frame>;
+
+struct WriteFailure {
+  std::string text;
+  bool transient;  // a timed-out write: a pong may be dropped for it
+};
+
+class WsConnection final : public Connection, public std::enable_shared_from_this<WsConnection> {
+ public:
+  WsConnection(tcp::socket socket, std::string remote)
+      : socket_(std::move(socket)), ex_(socket_.get_executor()), remote_(std::move(remote)) {}
+
+  asio::awaitable<Result<Message>> ReadMessage() override;
+  asio::awaitable<Status> WriteText(std::string message) override;
+  asio::awaitable<Status> WriteTexts(std::vector<std::string> messages) override;
+  asio::awaitable<void> WriteClose(uint16_t code) override;
+  std::string RemoteAddress() const override { return remote_; }
+  void Close() override;
+  asio::any_io_executor get_executor() const override { return ex_; }
+
+ private:
+  enum class ControlOutcome { Written, Dropped, Failed };
+  struct ControlResult {
+    ControlOutcome outcome;
+    std::string error;
+  };
+
+  Result<Message> failRead(std::string text) {
+    readError_ = text;
+    return Error{std::move(text)};
+  }
+
+  FramePtr makeFrame(Opcode op, std::string payload) {
+    auto f = std::make_shared<Frame>();
+    f->header = FrameHeader(op, payload.size());
+    f->payload = std::move(payload);
+    return f;
+  }
+
+  // Queues `frames` in order and resumes when the last of them is written (or failed).
+  asio::awaitable<error_code> send(std::vector<FramePtr> frames);
+  asio::awaitable<ControlResult> writeControl(Opcode op, std::string payload);
+  void startWrite();
+  void onWritten(error_code ec);
+  void complete(const FramePtr& f, error_code ec);
+  void expire(const FramePtr& f);
+  void failQueued();
+
+  tcp::socket socket_;
+  asio::any_io_executor ex_;
+  std::string remote_;
+
+  // Reading: only one reader at a time.
+  FrameParser parser_;
+  std::vector<char> readBuf_ = std::vector<char>(kReadChunk);
+  std::size_t readPos_ = 0, readEnd_ = 0;
+  std::optional<std::string> readError_;
+
+  // Writing: frames wait in `queue_`; everything queued goes out in one gathered write.
+  std::deque<FramePtr> queue_;
+  std::vector<FramePtr> writing_;
+  std::string coalesced_;
+  std::vector<asio::const_buffer> buffers_;
+  bool writeInFlight_ = false;
+  bool writeTimedOut_ = false;
+  bool closeQueued_ = false;
+  asio::cancellation_signal writeCancel_;
+  std::optional<WriteFailure> writeError_;
+};
+
+asio::awaitable<Result<Message>> WsConnection::ReadMessage() {
+  if (readError_) co_return Error{*readError_};
+  for (;;) {
+    std::string_view in(readBuf_.data() + readPos_, readEnd_ - readPos_);
+    FrameEvent ev = parser_.Parse(in);
+    readPos_ = readEnd_ - in.size();
+    switch (ev.kind) {
+      case FrameEvent::Kind::NeedMore: {
+        readPos_ = readEnd_ = 0;
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(readBuf_), kUseTuple);
+        if (ec == asio::error::eof) co_return failRead(CloseErrorText(kCloseAbnormal, "unexpected EOF"));
+        if (ec) co_return failRead("read: " + ec.message());
+        readEnd_ = n;
+        break;
+      }
+      case FrameEvent::Kind::Message:
+        co_return Message{ev.messageType, std::move(ev.data)};
+      case FrameEvent::Kind::Pong:
+        break;
+      case FrameEvent::Kind::Ping: {
+        ControlResult r = co_await writeControl(Opcode::Pong, std::move(ev.data));
+        if (r.outcome == ControlOutcome::Failed) co_return failRead(std::move(r.error));
+        break;
+      }
+      case FrameEvent::Kind::Close: {
+        co_await writeControl(Opcode::Close, ClosePayload(ev.closeCode, ""));
+        co_return failRead(CloseErrorText(ev.closeCode, ev.data));
+      }
+      case FrameEvent::Kind::ProtocolError: {
+        co_await writeControl(Opcode::Close, ClosePayload(kCloseProtocolError, ev.data));
+        co_return failRead("websocket: " + ev.data);
+      }
+      case FrameEvent::Kind::ReadLimit:
+        co_return failRead("websocket: read limit exceeded");
+    }
+  }
+}
+
+asio::awaitable<Status> WsConnection::WriteText(std::string message) {
+  if (writeError_) co_return Error{writeError_->text};
+  if (closeQueued_) co_return Error{kCloseSent};
+  std::vector<FramePtr> frames;
+  frames.push_back(makeFrame(Opcode::Text, std::move(message)));
+  const error_code ec = co_await send(std::move(frames));
+  if (ec) co_return Error{writeError_ ? writeError_->text : "write: " + ec.message()};
+  co_return Status::Ok();
+}
+
+asio::awaitable<Status> WsConnection::WriteTexts(std::vector<std::string> messages) {
+  if (writeError_) co_return Error{writeError_->text};
+  if (closeQueued_) co_return Error{kCloseSent};
+  if (messages.empty()) co_return Status::Ok();
+  std::vector<FramePtr> frames;
+  frames.reserve(messages.size());
+  for (auto& m : messages) frames.push_back(makeFrame(Opcode::Text, std::move(m)));
+  const error_code ec = co_await send(std::move(frames));
+  if (ec) co_return Error{writeError_ ? writeError_->text : "write: " + ec.message()};
+  co_return Status::Ok();
+}
+
+asio::awaitable<void> WsConnection::WriteClose(uint16_t code) {
+  if (writeError_ || closeQueued_) co_return;
+  co_await writeControl(Opcode::Close, ClosePayload(code, ""));
+}
+
+void WsConnection::Close() {
+  if (!writeError_) writeError_ = WriteFailure{"websocket: use of closed connection", false};
+  error_code ec;
+  socket_.close(ec);
+}
+
+asio::awaitable<error_code> WsConnection::send(std::vector<FramePtr> frames) {
+  auto self = shared_from_this();
+  FramePtr last = frames.back();
+  auto [ec] = co_await asio::async_initiate<decltype(kUseTuple), void(error_code)>(
+      [this, &frames, &last](auto handler) {
+        last->done = std::make_unique<DoneWith<decltype(handler)>>(std::move(handler));
+        for (auto& f : frames) queue_.push_back(std::move(f));
+        startWrite();
+      },
+      kUseTuple);
+  co_return ec;
+}
+
+asio::awaitable<WsConnection::ControlResult> WsConnection::writeControl(Opcode op, std::string payload) {
+  if (writeError_) {
+    co_return ControlResult{writeError_->transient ? ControlOutcome::Dropped : ControlOutcome::Failed,
+                            writeError_->text};
+  }
+  if (closeQueued_) co_return ControlResult{ControlOutcome::Dropped, kCloseSent};
+  if (op == Opcode::Close) closeQueued_ = true;
+  auto self = shared_from_this();
+  std::vector<FramePtr> frames;
+  frames.push_back(makeFrame(op, std::move(payload)));
+  std::weak_ptr<Frame> weak = frames.back();
+  asio::steady_timer timer(ex_, kControlWriteLimit);
+  timer.async_wait([self, weak](error_code ec) {
+    if (auto f = weak.lock(); f && !ec) self->expire(f);
+  });
+  const error_code ec = co_await send(std::move(frames));
+  timer.cancel();
+  if (!ec) co_return ControlResult{ControlOutcome::Written, {}};
+  if (ec == asio::error::timed_out || (writeError_ && writeError_->transient)) {
+    co_return ControlResult{ControlOutcome::Dropped, kWriteTimeout};
+  }
+  co_return ControlResult{ControlOutcome::Failed, writeError_ ? writeError_->text : "write: " + ec.message()};
+}
+
+void WsConnection::startWrite() {
+  if (writeInFlight_ || queue_.empty()) return;
+  writing_.assign(queue_.begin(), queue_.end());
+  queue_.clear();
+
+  // Small frames are copied into one block; large payloads go out from their own storage.
+  coalesced_.clear();
+  struct Piece {
+    bool inBlock;
+    std::size_t offset, size;
+    const std::string* big;
+  };
+  std::vector<Piece> pieces;
+  for (auto& f : writing_) {
+    f->state = Frame::State::Writing;
+    const std::size_t start = coalesced_.size();
+    coalesced_ += f->header;
+    if (f->payload.size() < kCoalesceBelow) {
+      coalesced_ += f->payload;
+      if (!pieces.empty() && pieces.back().inBlock) {
+        pieces.back().size += coalesced_.size() - start;
+      } else {
+        pieces.push_back({true, start, coalesced_.size() - start, nullptr});
+      }
+    } else {
+      if (!pieces.empty() && pieces.back().inBlock) {
+        pieces.back().size += coalesced_.size() - start;
+      } else {
+        pieces.push_back({true, start, coalesced_.size() - start, nullptr});
+      }
+      pieces.push_back({false, 0, f->payload.size(), &f->payload});
+    }
+  }
+  buffers_.clear();
+  for (const auto& p : pieces) {
+    buffers_.push_back(p.inBlock ? asio::buffer(coalesced_.data() + p.offset, p.size) : asio::buffer(*p.big));
+  }
+
+  writeInFlight_ = true;
+  writeTimedOut_ = false;
+  asio::async_write(socket_, buffers_,
+                    asio::bind_cancellation_slot(writeCancel_.slot(),
+                                                 [self = shared_from_this()](error_code ec, std::size_t) {
+                                                   self->onWritten(ec);
+                                                 }));
+}
+
+void WsConnection::onWritten(error_code ec) {
+  writeInFlight_ = false;
+  if (ec && !writeError_) {
+    writeError_ = writeTimedOut_ ? WriteFailure{kWriteTimeout, true} : WriteFailure{"write: " + ec.message(), false};
+  }
+  auto done = std::move(writing_);
+  writing_.clear();
+  for (auto& f : done) complete(f, ec);
+  if (writeError_) {
+    failQueued();
+    return;
+  }
+  startWrite();
+}
+
+void WsConnection::complete(const FramePtr& f, error_code ec) {
+  f->state = Frame::State::Done;
+  // Resumed through the strand, never inline: the writer's state must be settled first.
+  if (f->done) asio::post(ex_, [d = std::move(f->done), ec] { (*d)(ec); });
+}
+
+void WsConnection::expire(const FramePtr& f) {
+  if (f->state == Frame::State::Queued) {
+    // Not started yet: leave the stream intact and just give up on this frame.
+    std::erase(queue_, f);
+    complete(f, asio::error::timed_out);
+  } else if (f->state == Frame::State::Writing) {
+    writeTimedOut_ = true;
+    writeCancel_.emit(asio::cancellation_type::terminal);
+  }
+}
+
+void WsConnection::failQueued() {
+  auto pending = std::move(queue_);
+  queue_.clear();
+  for (auto& f : pending) complete(f, asio::error::broken_pipe);
+}
+
+}  // namespace
+
+asio::awaitable<Status> Connection::WriteTexts(std::vector<std::string> messages) {
+  for (auto& m : messages) {
+    Status st = co_await WriteText(std::move(m));
+    if (!st) co_return st;
+  }
+  co_return Status::Ok();
+}
+
+asio::awaitable<Result<std::shared_ptr<Connection>>> Accept(tcp::socket socket) {
+  error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  const std::string remote = ec ? std::string("unknown") : formatEndpoint(peer);
+
+  boost::beast::flat_buffer buffer;
+  RequestParser parser;
+  ConfigureParser(parser);
+  auto [readErr, n] = co_await boost::beast::http::async_read_header(socket, buffer, parser, kUseTuple);
+  (void)n;
+  if (readErr) {
+    if (readErr == http::error::end_of_stream || readErr == asio::error::eof ||
+        readErr == asio::error::connection_reset) {
+      socket.close(ec);
+      co_return Error{"http: connection from " + remote + " closed before a request: " + readErr.message()};
+    }
+    const unsigned status = readErr == http::error::header_limit ? 431 : 400;
+    co_await answerAndClose(socket, BadRequestAnswer(status));
+    co_return Error{"http: bad request from " + remote + ": " + readErr.message()};
+  }
+
+  auto checked = CheckUpgrade(parser.get());
+  if (auto* refusal = std::get_if<Refusal>(&checked)) {
+    co_await answerAndClose(socket, RefusalAnswer(refusal->status));
+    co_return Error{std::move(refusal->error)};
+  }
+  if (buffer.size() > 0) {
+    socket.close(ec);
+    co_return Error{"websocket: client sent data before handshake is complete"};
+  }
+  const std::string answer = SwitchingAnswer(AcceptValue(std::get<std::string>(checked)));
+  auto [writeErr, written] = co_await asio::async_write(socket, asio::buffer(answer), kUseTuple);
+  (void)written;
+  if (writeErr) {
+    socket.close(ec);
+    co_return Error{"write: " + writeErr.message()};
+  }
+  co_return std::shared_ptr<Connection>(std::make_shared<WsConnection>(std::move(socket), remote));
+}
+
+}  // namespace realtime::wsproto

@@ -1,0 +1,44 @@
+#pragma once
+// The opening handshake without sockets: the checks on a parsed request head and the answers.
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace realtime::wsproto {
+
+namespace http = boost::beast::http;
+
+using RequestParser = http::request_parser<http::empty_body>;
+
+// Heads are allowed up to 1 MiB (browsers send large cookies); Beast's default is 8 KiB.
+inline constexpr std::size_t kMaxRequestHead = (1u << 20) + 4096;
+
+void ConfigureParser(RequestParser& parser);
+
+struct Refusal {
+  unsigned status;
+  std::string error;
+};
+
+// The upgrade checks in order; on success the client's Sec-WebSocket-Key.
+std::variant<std::string, Refusal> CheckUpgrade(const http::request_header<>& request);
+
+// Whether any `name` header holds `token` in its comma-separated list (case-insensitive).
+bool TokenListContains(const http::fields& fields, std::string_view name, std::string_view token);
+
+// The Sec-WebSocket-Accept value for a client key.
+std::string AcceptValue(std::string_view key);
+
+// The whole plain-text answer to a refused upgrade.
+std::string RefusalAnswer(unsigned status);
+
+// The whole answer to a request that is not HTTP (or whose head is too large).
+std::string BadRequestAnswer(unsigned status);
+
+// The whole 101 answer.
+std::string SwitchingAnswer(std::string_view acceptValue);
+
+}  // namespace realtime::wsproto

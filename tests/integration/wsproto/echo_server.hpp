@@ -1,0 +1,140 @@
+#pragma once
+// A small WebSocket server for the tests: accepts on 127.0.0.1, runs the handshake, echoes text
+// messages and records how each connection ended. A few text commands make it send on its own:
+//   "burst K N"  K coroutines each send N messages "k:i" concurrently
+//   "close C"    sends a close frame with code C
+//   "big N"      sends one text message of N bytes
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/wsproto/connection.hpp"
+
+namespace realtime::wsproto::testing {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+struct ConnectionRecord {
+  std::string acceptError;  // empty when the upgrade succeeded
+  std::string readError;
+  std::string remoteAddress;
+  std::vector<Message> messages;
+};
+
+class EchoServer {
+ public:
+  EchoServer() : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(ioc_, acceptLoop(), asio::detached);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~EchoServer() {
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+  // The next connection that has ended (in the order they ended), or nothing after `timeout`.
+  std::optional<ConnectionRecord> NextRecord(std::chrono::seconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [this] { return !records_.empty(); })) return std::nullopt;
+    ConnectionRecord r = std::move(records_.front());
+    records_.pop_front();
+    return r;
+  }
+
+ private:
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      tcp::socket socket(asio::make_strand(ioc_));
+      co_await acceptor_.async_accept(socket, asio::use_awaitable);
+      const auto ex = socket.get_executor();
+      asio::co_spawn(ex, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    ConnectionRecord rec;
+    auto accepted = co_await Accept(std::move(socket));
+    if (!accepted) {
+      rec.acceptError = accepted.error().message;
+      push(std::move(rec));
+      co_return;
+    }
+    auto conn = *accepted;
+    rec.remoteAddress = conn->RemoteAddress();
+    for (;;) {
+      auto msg = co_await conn->ReadMessage();
+      if (!msg) {
+        rec.readError = msg.error().message;
+        break;
+      }
+      rec.messages.push_back(*msg);
+      if (msg->type != MessageType::Text) continue;
+      co_await command(conn, msg->data);
+    }
+    conn->Close();
+    push(std::move(rec));
+  }
+
+  static asio::awaitable<void> sendMany(std::shared_ptr<Connection> conn, int k, int n) {
+    for (int i = 0; i < n; ++i) {
+      // Uneven sizes so that some frames need the 16-bit length and some go out uncoalesced.
+      std::string body = std::to_string(k) + ":" + std::to_string(i) + ":";
+      body.append(std::size_t((i * 37 + k * 101) % 5000), 'x');
+      (void)co_await conn->WriteText(std::move(body));
+    }
+  }
+
+  asio::awaitable<void> command(std::shared_ptr<Connection> conn, const std::string& text) {
+    std::istringstream in(text);
+    std::string verb;
+    in >> verb;
+    if (verb == "burst") {
+      int k = 0, n = 0;
+      in >> k >> n;
+      for (int i = 0; i < k; ++i) asio::co_spawn(conn->get_executor(), sendMany(conn, i, n), asio::detached);
+    } else if (verb == "close") {
+      int code = 0;
+      in >> code;
+      co_await conn->WriteClose(uint16_t(code));
+    } else if (verb == "big") {
+      std::size_t n = 0;
+      in >> n;
+      (void)co_await conn->WriteText(std::string(n, 'b'));
+    } else {
+      (void)co_await conn->WriteText(text);
+    }
+  }
+
+  void push(ConnectionRecord rec) {
+    {
+      std::lock_guard lock(mu_);
+      records_.push_back(std::move(rec));
+    }
+    cv_.notify_all();
+  }
+
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<ConnectionRecord> records_;
+};
+
+}  // namespace realtime::wsproto::testing

@@ -18,6 +18,14 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out += '"';
   while (!s.empty()) {
+    // Runs of printable ASCII go out in one piece.
+    std::size_t run = 0;
+    while (run < s.size() && s[run] >= ' ' && s[run] < 0x7F && s[run] != '"' && s[run] != '\\') ++run;
+    if (run > 0) {
+      out.append(s.substr(0, run));
+      s.remove_prefix(run);
+      continue;
+    }
     const DecodedRune d = DecodeRune(s);
     if (!d.valid) {
       out += "\\x";

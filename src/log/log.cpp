@@ -45,9 +45,21 @@ void appendValue(std::string& line, std::string_view v) {
   }
 }
 
+// The quoted time changes once a second; each thread keeps the last one it wrote.
+const std::string& quotedNow() {
+  thread_local std::time_t last = -1;
+  thread_local std::string quoted;
+  const std::time_t now = std::time(nullptr);
+  if (now != last) {
+    last = now;
+    quoted = text::Quote(text::Rfc3339Local(now));
+  }
+  return quoted;
+}
+
 std::string textLine(Level level, std::string_view msg) {
   std::string line = "time=";
-  appendValue(line, text::Rfc3339Local(std::time(nullptr)));
+  line += quotedNow();
   line += " level=";
   line += kNames[index(level)];
   if (!msg.empty()) {

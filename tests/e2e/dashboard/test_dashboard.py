@@ -80,7 +80,8 @@ class Store:
 class Page:
     """One page of a headless Chromium, reached over its DevTools WebSocket."""
 
-    def __init__(self, url):
+    def __init__(self, url, alive=lambda: None):
+        self.alive_ = alive
         self.profile_ = tempfile.mkdtemp(prefix="dashboard-chromium-")
         argv = [chromium(), "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
@@ -143,6 +144,7 @@ class Page:
         seen = {}
 
         def probe():
+            self.alive_()
             seen["view"] = json.loads(self.view())
             return seen["view"] if seen["view"] and check(seen["view"]) else None
         try:
@@ -179,6 +181,12 @@ def byKey(view):
     return {r["key"]: r for r in view["rows"]}
 
 
+def demoAlive(env):
+    gone = env.exited()
+    if gone:
+        raise AssertionError("%s exited with status %s" % gone)
+
+
 def browserTest():
     state = tempfile.mkdtemp(prefix="dashboard-demo-")
     env = environment.Environment(os.path.join(state, "run"), SERVER, freePorts(), rate=0)
@@ -202,7 +210,7 @@ def browserTest():
             and store.get("trunks:2:gone") is None))
         baseline = store.patterns()
 
-        page = Page(env.pageUrl + "?role=ROLE_SUPER_ADMIN")
+        page = Page(env.pageUrl + "?role=ROLE_SUPER_ADMIN", alive=lambda: demoAlive(env))
         view = page.waitView("the snapshot", lambda v: v["state"] == "live" and keys(v) == ["snap-a", "snap-b"])
         rows = byKey(view)
         assert rows["snap-a"]["Party"] == "P-A2", rows

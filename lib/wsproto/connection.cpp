@@ -10,8 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/error.hpp>
 
 #include <chrono>
 #include <deque>
@@ -272,34 +271,29 @@ void WsConnection::startWrite() {
   // Small frames are copied into one block; large payloads go out from their own storage.
   coalesced_.clear();
   struct Piece {
-    bool inBlock;
     std::size_t offset, size;
     const std::string* big;
   };
   std::vector<Piece> pieces;
+  std::size_t blockStart = 0;
+  auto endBlock = [&] {
+    if (coalesced_.size() > blockStart) pieces.push_back({blockStart, coalesced_.size() - blockStart, nullptr});
+    blockStart = coalesced_.size();
+  };
   for (auto& f : writing_) {
     f->state = Frame::State::Writing;
-    const std::size_t start = coalesced_.size();
     coalesced_ += f->header;
     if (f->payload.size() < kCoalesceBelow) {
       coalesced_ += f->payload;
-      if (!pieces.empty() && pieces.back().inBlock) {
-        pieces.back().size += coalesced_.size() - start;
-      } else {
-        pieces.push_back({true, start, coalesced_.size() - start, nullptr});
-      }
     } else {
-      if (!pieces.empty() && pieces.back().inBlock) {
-        pieces.back().size += coalesced_.size() - start;
-      } else {
-        pieces.push_back({true, start, coalesced_.size() - start, nullptr});
-      }
-      pieces.push_back({false, 0, f->payload.size(), &f->payload});
+      endBlock();
+      pieces.push_back({0, 0, &f->payload});
     }
   }
+  endBlock();
   buffers_.clear();
   for (const auto& p : pieces) {
-    buffers_.push_back(p.inBlock ? asio::buffer(coalesced_.data() + p.offset, p.size) : asio::buffer(*p.big));
+    buffers_.push_back(p.big ? asio::buffer(*p.big) : asio::buffer(coalesced_.data() + p.offset, p.size));
   }
 
   writeInFlight_ = true;
@@ -364,11 +358,23 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Accept(tcp::socket socket) 
   const auto peer = socket.remote_endpoint(ec);
   const std::string remote = ec ? std::string("unknown") : formatEndpoint(peer);
 
-  boost::beast::flat_buffer buffer;
+  // The head is read by hand so that a Beast exception never leaves a completion handler.
+  std::string buffer;
+  std::size_t used = 0;
   RequestParser parser;
   ConfigureParser(parser);
-  auto [readErr, n] = co_await boost::beast::http::async_read_header(socket, buffer, parser, kUseTuple);
-  (void)n;
+  error_code readErr;
+  for (;;) {
+    used += FeedParser(parser, std::string_view(buffer).substr(used), readErr);
+    if (readErr != http::error::need_more) break;
+    char chunk[16 * 1024];
+    auto [err, n] = co_await socket.async_read_some(asio::buffer(chunk), kUseTuple);
+    if (err) {
+      readErr = err == asio::error::eof ? error_code(http::error::end_of_stream) : err;
+      break;
+    }
+    buffer.append(chunk, n);
+  }
   if (readErr) {
     if (readErr == http::error::end_of_stream || readErr == asio::error::eof ||
         readErr == asio::error::connection_reset) {
@@ -385,7 +391,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Accept(tcp::socket socket) 
     co_await answerAndClose(socket, RefusalAnswer(refusal->status));
     co_return Error{std::move(refusal->error)};
   }
-  if (buffer.size() > 0) {
+  if (buffer.size() > used) {
     socket.close(ec);
     co_return Error{"websocket: client sent data before handshake is complete"};
   }

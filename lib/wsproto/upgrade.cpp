@@ -2,7 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
+
+#include <exception>
 
 namespace realtime::wsproto {
 namespace {
@@ -56,6 +60,26 @@ std::string statusLine(unsigned status) {
 }  // namespace
 
 void ConfigureParser(RequestParser& parser) { parser.header_limit(kMaxRequestHead); }
+
+std::size_t FeedParser(RequestParser& parser, std::string_view data, boost::beast::error_code& ec) {
+  ec = {};
+  std::size_t used = 0;
+  try {
+    while (!parser.is_header_done()) {
+      const std::size_t n = parser.put(boost::asio::buffer(data.data() + used, data.size() - used), ec);
+      used += n;
+      if (ec) break;
+      if (n == 0) {
+        ec = http::error::need_more;
+        break;
+      }
+    }
+  } catch (const std::exception&) {
+    // Beast's field storage throws for a field it cannot hold.
+    ec = http::error::header_limit;
+  }
+  return used;
+}
 
 bool TokenListContains(const http::fields& fields, std::string_view name, std::string_view token) {
   const auto [first, last] = fields.equal_range(boost::beast::string_view(name.data(), name.size()));

@@ -18,6 +18,11 @@ inline constexpr std::size_t kMaxRequestHead = (1u << 20) + 4096;
 
 void ConfigureParser(RequestParser& parser);
 
+// Feeds the bytes received so far to the parser until the head is complete. Returns how many
+// bytes it took; `ec` is http::error::need_more when the head is still incomplete. A single
+// field over Beast's 64 KiB storage limit is reported as http::error::header_limit.
+std::size_t FeedParser(RequestParser& parser, std::string_view data, boost::beast::error_code& ec);
+
 struct Refusal {
   unsigned status;
   std::string error;

@@ -237,7 +237,7 @@ struct Transfer {
     if (code != CURLE_OK && !(headDone && response.status >= 200)) {
       return Error{fmt::format("Get {}: {}", describeUrl(url), errorText(code))};
     }
-    if (code != CURLE_OK) response.bodyError = Error{fmt::format("reading body: {}", errorText(code))};
+    if (code != CURLE_OK) response.bodyError = Error{errorText(code)};
     Client::Exchange ex;
     ex.hadLocation = hadLocation;
     if (hadLocation && isRedirectStatus(response.status)) {

@@ -13,7 +13,8 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -87,16 +88,20 @@ class Client {
           struct Done final : Completion {
             explicit Done(H h)
                 : handler(std::move(h)),
-                  work(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))) {}
+                  work(boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                           boost::asio::execution::outstanding_work.tracked)) {}
             void complete(Result<Exchange> result) override {
-              auto ex = work.get_executor();
+              // The tracked executor goes last: it drops its hold on the strand before it lets the
+              // caller's io_context run out of work (and perhaps be destroyed).
+              auto ex = std::move(work);
               boost::asio::post(ex, [h = std::move(handler), r = std::move(result)]() mutable {
                 std::move(h)(std::move(r));
               });
-              work.reset();
             }
             H handler;
-            boost::asio::executor_work_guard<boost::asio::associated_executor_t<H>> work;
+            std::decay_t<decltype(boost::asio::prefer(boost::asio::get_associated_executor(std::declval<H&>()),
+                                                      boost::asio::execution::outstanding_work.tracked))>
+                work;
           };
           submit(std::move(req), std::make_unique<Done>(std::move(handler)));
         },

@@ -1,0 +1,142 @@
+#!/usr/bin/python3
+"""A stand-in for the platform API on loopback.
+
+Serves plain HTTP on 127.0.0.1 (servers "a" and "c") and 127.0.0.2 ("b"), and HTTPS on 127.0.0.1
+("s"). Every request is appended as one JSON line to the log file before it is answered. The part
+of the path before "/my/active_calls/realtime_filter" chooses the answer (see answer()). Prints the
+ports as one JSON line on standard output once all servers listen.
+"""
+import argparse
+import gzip
+import http.server
+import json
+import ssl
+import sys
+import threading
+
+FIXED_PATH = "/my/active_calls/realtime_filter"
+
+BODIES = {
+    "empty": b"{}",
+    "nullcrit": b'{"criteria":null}',
+    "num": b'{"criteria":5}',
+    "caps": b'{"Criteria":"users:*"}',
+    "null": b"null",
+    "notjson": b"hello",
+    "trailing": b'{"criteria":"x"} junk',
+}
+
+log_lock = threading.Lock()
+ports = {}
+
+
+def target(letter):
+    return {
+        "A": "http://localhost:%d" % ports["a"],
+        "C": "http://localhost:%d" % ports["c"],
+        "B": "http://127.0.0.2:%d" % ports["b"],
+        "U": "http://api.localhost:%d" % ports["a"],
+        "S": "https://localhost:%d" % ports["s"],
+        "R": "",
+    }[letter]
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def reply(self, status, body=b"", headers=()):
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        record = {
+            "server": self.server.name,
+            "target": self.path,
+            "headers": [[k, v] for k, v in self.headers.items()],
+            "peer": "%s:%d" % self.client_address[:2],
+        }
+        with log_lock, open(self.server.log_path, "a") as f:
+            f.write(json.dumps(record) + "\n")
+        self.answer()
+
+    def answer(self):
+        path, _, query = self.path.partition("?")
+        if not path.endswith(FIXED_PATH):
+            return self.reply(404)
+        prefix = path[: -len(FIXED_PATH)]
+        parts = prefix.strip("/").split("/")
+        kind = parts[0]
+        if kind == "status":
+            status = int(parts[1])
+            return self.reply(status, b"" if status in (204, 304) else b"failure text")
+        if kind == "body":
+            return self.reply(200, BODIES[parts[1]], [("Content-Type", "application/json")])
+        if kind == "gzip":
+            if "gzip" not in self.headers.get("Accept-Encoding", ""):
+                return self.reply(406)
+            return self.reply(200, gzip.compress(b'{"criteria":"zipped"}'), [("Content-Encoding", "gzip")])
+        if kind == "truncated":
+            self.send_response(200)
+            self.send_header("Content-Length", "100")
+            self.end_headers()
+            self.wfile.write(b'{"criteria":')
+            self.close_connection = True
+            return
+        if kind == "hops":
+            hops = [h for h in (parts[1] if len(parts) > 1 else "").split(",") if h]
+            if not hops:
+                return self.reply(200, b'{"criteria":"done"}')
+            code, letter = int(hops[0][:3]), hops[0][3:]
+            rest = ",".join(hops[1:])
+            if letter == "N":
+                return self.reply(code)
+            location = "%s/hops/%s%s?%s" % (target(letter), rest, FIXED_PATH, query)
+            return self.reply(code, b"moved", [("Location", location)])
+        # Anything else names the pattern after the prefix and the server, e.g. "a:/b".
+        return self.reply(200, json.dumps({"criteria": "%s:%s" % (self.server.name, prefix)}).encode())
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, name, host, log_path, tls=None):
+        super().__init__((host, 0), Handler)
+        self.name = name
+        self.log_path = log_path
+        if tls:
+            self.socket = tls.wrap_socket(self.socket, server_side=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--log", required=True)
+    ap.add_argument("--cert", required=True)
+    ap.add_argument("--key", required=True)
+    args = ap.parse_args()
+
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.minimum_version = ssl.TLSVersion.TLSv1_2
+    tls.load_cert_chain(args.cert, args.key)
+    servers = [
+        Server("a", "127.0.0.1", args.log),
+        Server("c", "127.0.0.1", args.log),
+        Server("b", "127.0.0.2", args.log),
+        Server("s", "127.0.0.1", args.log, tls),
+    ]
+    for s in servers:
+        ports[s.name] = s.server_address[1]
+        threading.Thread(target=s.serve_forever, daemon=True).start()
+    sys.stdout.write(json.dumps(ports) + "\n")
+    sys.stdout.flush()
+    threading.Event().wait()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,375 @@
+// The criteria lookup against a local stand-in for the platform API (api_server.py): plain HTTP
+// on two loopback addresses and HTTPS with a CA made here.
+#include "src/services/criteria.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "lib/base/quote.hpp"
+#include "lib/json/json.hpp"
+#include "src/config/config.hpp"
+#include "src/log/log.hpp"
+#include "tests/unit/utils/test_keys.hpp"
+
+extern char** environ;
+
+namespace realtime::services {
+namespace {
+
+namespace asio = boost::asio;
+namespace tk = testkeys;
+
+constexpr std::string_view kToken = "tok-3f9a1c.secret-part";
+constexpr std::string_view kFixed = "/my/active_calls/realtime_filter";
+
+struct Seen {
+  std::string server;
+  std::string target;
+  http::Headers headers;
+  std::string peer;
+
+  const std::string* header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+      if (strcasecmp(n.c_str(), std::string(name).c_str()) == 0) return &v;
+    }
+    return nullptr;
+  }
+};
+
+struct Outcome {
+  Result<std::string> result = Error{"not run"};
+  std::vector<Seen> requests;
+  std::string log;
+};
+
+class CriteriaTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = tk::makeTempDir();
+    tk::Pkey caKey = tk::rsaKey(2048), serverKey = tk::rsaKey(2048);
+    tk::Cert ca = tk::makeCert(caKey.get(), {.commonName = "test CA", .isCa = true});
+    tk::Cert cert = tk::makeCert(serverKey.get(),
+                                 {.commonName = "localhost", .subjectAltNames = {"DNS:localhost", "DNS:api.localhost"}},
+                                 caKey.get(), ca.get());
+    caFile_ = tk::writeFile(dir_, "ca.pem", tk::certPem(ca.get()));
+    std::string certFile = tk::writeFile(dir_, "server.pem", tk::certPem(cert.get()));
+    std::string keyFile = tk::writeFile(dir_, "server.key", tk::privateKeyPem(serverKey.get()));
+    requestLog_ = tk::writeFile(dir_, "requests.jsonl", "");
+    startServer(certFile, keyFile);
+
+    logFd_ = ::open((dir_ + "/service.log").c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    log::SetOutputForTesting(logFd_);
+    log::SetLevel(log::Level::Debug);
+    client().SetExtraCaFileForTesting(caFile_);
+  }
+
+  static void TearDownTestSuite() {
+    log::SetOutputForTesting(2);
+    if (logFd_ >= 0) ::close(logFd_);
+    if (serverPid_ > 0) {
+      ::kill(serverPid_, SIGTERM);
+      ::waitpid(serverPid_, nullptr, 0);
+    }
+    if (!getenv("KEEP_TEST_DIR")) tk::removeTree(dir_);
+  }
+
+  static void startServer(const std::string& cert, const std::string& key) {
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::string script = std::string(SOURCE_DIR) + "/api_server.py";
+    std::vector<std::string> args = {"/usr/bin/python3", script, "--log", requestLog_, "--cert", cert, "--key", key};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&serverPid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+
+    std::string line;
+    pollfd p{out[0], POLLIN, 0};
+    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 20000) == 1) {
+      char buf[256];
+      ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<size_t>(n));
+    }
+    ::close(out[0]);
+    auto ports = json::Parse(line);
+    ASSERT_TRUE(ports.ok()) << "server did not start: " << line;
+    for (const char* name : {"a", "b", "c", "s"}) {
+      const json::Value* v = ports->find(name);
+      ASSERT_TRUE(v && v->asNumber());
+      ports_[name] = static_cast<int>(*v->asNumber());
+    }
+  }
+
+  static std::string url(const char* server, std::string_view prefix) {
+    std::string host = std::string(server) == "b" ? "127.0.0.2" : "localhost";
+    std::string scheme = std::string(server) == "s" ? "https" : "http";
+    return fmt::format("{}://{}:{}{}", scheme, host, ports_.at(server), prefix);
+  }
+
+  static void setBases(std::string_view brand, std::string_view platform = "", std::string_view client = "") {
+    tk::writeFile(dir_, "config.yaml",
+                  fmt::format("http:\n  api:\n    brand: '{}'\n    platform: '{}'\n    client: '{}'\n", brand,
+                              platform, client));
+    ASSERT_TRUE(config::InitConfig(dir_).ok());
+  }
+
+  static std::string readFrom(const std::string& path, size_t& offset) {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string s = ss.str();
+    offset += s.size();
+    return s;
+  }
+
+  static std::vector<Seen> parseRequests(const std::string& text) {
+    std::vector<Seen> out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      auto v = json::Parse(line);
+      if (!v.ok()) continue;
+      Seen s{*v->find("server")->asString(), *v->find("target")->asString(), {}, *v->find("peer")->asString()};
+      for (const auto& h : *v->find("headers")->asArray()) {
+        s.headers.emplace_back(*(*h.asArray())[0].asString(), *(*h.asArray())[1].asString());
+      }
+      out.push_back(std::move(s));
+    }
+    return out;
+  }
+
+  // One lookup on a strand of a fresh io_context run by this thread.
+  static Outcome lookup(std::string role, std::optional<utils::Register> filters = std::nullopt,
+                        std::string token = std::string(kToken)) {
+    Outcome o;
+    asio::io_context ioc;
+    auto strand = asio::make_strand(ioc);
+    bool resumedOnStrand = false;
+    const auto self = std::this_thread::get_id();
+    asio::co_spawn(
+        strand,
+        [&]() -> asio::awaitable<void> {
+          o.result = co_await GetActiveCallsFilter(token, role, std::move(filters));
+          resumedOnStrand = strand.running_in_this_thread() && std::this_thread::get_id() == self;
+        },
+        asio::detached);
+    ioc.run_for(std::chrono::seconds(60));
+    EXPECT_TRUE(resumedOnStrand) << "the lookup did not resume on its caller's strand";
+    o.requests = parseRequests(readFrom(requestLog_, requestOffset_));
+    o.log = readFrom(dir_ + "/service.log", logOffset_);
+    EXPECT_EQ(o.log.find(kToken), std::string::npos) << "the token reached the log";
+    return o;
+  }
+
+  static utils::Register fullFilters() { return utils::Register{utils::Trunks{"1", "2", "3", "4"}}; }
+
+  static inline std::string dir_, caFile_, requestLog_;
+  static inline pid_t serverPid_ = -1;
+  static inline std::map<std::string, int> ports_;
+  static inline int logFd_ = -1;
+  static inline size_t requestOffset_ = 0, logOffset_ = 0;
+};
+
+// The failure was logged once at error level with the returned text.
+void expectLogged(const Outcome& o, std::string_view prefix) {
+  ASSERT_FALSE(o.result.ok());
+  const std::string& msg = o.result.error().message;
+  EXPECT_EQ(msg.substr(0, prefix.size()), prefix) << msg;
+  EXPECT_NE(o.log.find("level=error msg=" + text::Quote(msg)), std::string::npos) << o.log;
+}
+
+TEST_F(CriteriaTest, ChoosesBaseAndQueryByRole) {
+  setBases(url("a", "/b"), url("a", "/p"), url("a", "/c"));
+  struct Case {
+    const char* role;
+    std::optional<utils::Register> filters;
+    std::string target;  // empty: nothing may be sent
+  };
+  const Case cases[] = {
+      {"ROLE_BRAND_ADMIN", fullFilters(), "/b" + std::string(kFixed) + "?b=1&c=2&dp=3&cr=4&"},
+      {"ROLE_BRAND_ADMIN", std::nullopt, "/b" + std::string(kFixed) + "?"},
+      {"ROLE_BRAND_ADMIN", utils::Register{}, "/b" + std::string(kFixed) + "?"},
+      {"ROLE_SUPER_ADMIN", utils::Register{utils::Trunks{"x", "", "", "y"}}, "/p" + std::string(kFixed) + "?b=x&cr=y&"},
+      {"ROLE_COMPANY_ADMIN", fullFilters(), "/c" + std::string(kFixed) + "?"},
+      {"role_brand_admin", fullFilters(), ""},
+      {"ROLE_USER", fullFilters(), ""},
+      {"", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.role);
+    Outcome o = lookup(c.role, c.filters);
+    if (c.target.empty()) {
+      EXPECT_TRUE(o.requests.empty());
+      expectLogged(o, "Error making request: Get \"/my/active_calls/realtime_filter?\": unsupported protocol scheme");
+      continue;
+    }
+    ASSERT_TRUE(o.result.ok()) << o.result.error().message;
+    EXPECT_EQ(*o.result, "a:" + c.target.substr(0, 2));
+    ASSERT_EQ(o.requests.size(), 1u);
+    const Seen& r = o.requests[0];
+    EXPECT_EQ(r.target, c.target);
+    ASSERT_NE(r.header("Authorization"), nullptr);
+    EXPECT_EQ(*r.header("Authorization"), "Bearer " + std::string(kToken));
+    EXPECT_EQ(*r.header("Host"), fmt::format("localhost:{}", ports_["a"]));
+    EXPECT_EQ(*r.header("Accept-Encoding"), "gzip");
+    ASSERT_NE(r.header("User-Agent"), nullptr);
+    EXPECT_EQ(r.headers.size(), 4u) << "only Host, User-Agent, Accept-Encoding and Authorization are sent";
+  }
+}
+
+TEST_F(CriteriaTest, PercentEncodesFilterValues) {
+  setBases(url("a", "/b"));
+  Outcome o = lookup("ROLE_BRAND_ADMIN", utils::Register{utils::Trunks{"a&b=c", "#1 2", "\xc3\xa9+/", "~-._Az09"}});
+  ASSERT_TRUE(o.result.ok());
+  ASSERT_EQ(o.requests.size(), 1u);
+  EXPECT_EQ(o.requests[0].target,
+            std::string("/b") + std::string(kFixed) + "?b=a%26b%3Dc&c=%231%202&dp=%C3%A9%2B%2F&cr=~-._Az09&");
+}
+
+TEST_F(CriteriaTest, HandlesEveryKindOfAnswer) {
+  struct Case {
+    std::string base;
+    bool ok;
+    std::string want;  // the pattern, or the start of the failure text
+  };
+  const Case cases[] = {
+      {url("a", "/body/empty"), true, ""},
+      {url("a", "/body/nullcrit"), true, ""},
+      {url("a", "/body/caps"), true, "users:*"},
+      {url("a", "/gzip"), true, "zipped"},
+      {url("s", "/tls"), true, "s:/tls"},
+      {url("a", "/body/num"), false, "Error unmarshaling JSON: "},
+      {url("a", "/body/null"), false, "Error unmarshaling JSON: "},
+      {url("a", "/body/notjson"), false, "Error unmarshaling JSON: "},
+      {url("a", "/body/trailing"), false, "Error unmarshaling JSON: "},
+      {url("a", "/status/500"), false, "Request failed with status code: 500"},
+      {url("a", "/status/204"), false, "Request failed with status code: 204"},
+      {url("a", "/truncated"), false, "Error reading response body: "},
+      {fmt::format("https://127.0.0.1:{}/tls", ports_["s"]), false, "Error making request: "},  // name mismatch
+      {url("a", "/tls").replace(0, 4, "https"), false, "Error making request: "},               // not TLS
+      {"http://127.0.0.1:1", false, "Error making request: "},
+      {"ftp://localhost/x", false, "Error making request: "},
+      {"http://[::1", false, "Error creating request: "},
+      {"http://localhost:99999", false, "Error creating request: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    setBases(c.base);
+    Outcome o = lookup("ROLE_BRAND_ADMIN");
+    if (c.ok) {
+      ASSERT_TRUE(o.result.ok()) << o.result.error().message;
+      EXPECT_EQ(*o.result, c.want);
+      EXPECT_EQ(o.log, "");
+    } else {
+      expectLogged(o, c.want);
+      if (c.want.rfind("Request failed", 0) == 0) {
+        EXPECT_EQ(o.result.error().message, c.want);
+      }
+    }
+  }
+}
+
+TEST_F(CriteriaTest, RefusesTokenThatCannotStandInAHeader) {
+  setBases(url("a", "/b"));
+  for (std::string bad : {std::string(kToken) + "\r\nX-Injected: 1", std::string(kToken) + "\n",
+                          std::string(kToken) + std::string(1, '\0') + "x"}) {
+    Outcome o = lookup("ROLE_BRAND_ADMIN", std::nullopt, bad);
+    expectLogged(o, "Error making request: ");
+    EXPECT_TRUE(o.requests.empty()) << "something was sent";
+  }
+}
+
+TEST_F(CriteriaTest, FollowsRedirectsOnItsOwnTerms) {
+  struct Hop {
+    const char* server;
+    bool auth;
+    std::string referer;  // "-" for none
+  };
+  const std::string a = url("a", "/hops/");
+  const std::string q = std::string(kFixed) + "?b=1&c=2&dp=3&cr=4&";
+  struct Case {
+    const char* name;
+    std::string base;  // from its hop list
+    bool ok;
+    std::vector<Hop> hops;
+  };
+  std::vector<Case> cases = {
+      {"other host drops Authorization", a + "302B", true, {{"a", true, "-"}, {"b", false, a + "302B" + q}}},
+      {"other port drops Authorization", a + "302C", true, {{"a", true, "-"}, {"c", false, a + "302C" + q}}},
+      {"subdomain on the same port keeps it", a + "307U", true, {{"a", true, "-"}, {"a", true, a + "307U" + q}}},
+      {"dropped for good after leaving", a + "301B,308A", true,
+       {{"a", true, "-"}, {"b", false, ""}, {"a", false, ""}}},
+      {"relative locations", a + "303R,308R", true, {{"a", true, "-"}, {"a", true, ""}, {"a", true, ""}}},
+      {"no Referer from https to http", url("s", "/hops/302A"), true,
+       {{"s", true, "-"}, {"a", false, "-"}}},
+      {"Referer from http to https", a + "302S", true, {{"a", true, "-"}, {"s", false, a + "302S" + q}}},
+      {"Referer without user info", "http://user:pw@" + a.substr(7) + "302R", true,
+       {{"a", true, "-"}, {"a", true, a + "302R" + q}}},
+      {"3xx without Location is the answer", a + "302N", false, {{"a", true, "-"}}},
+      {"300 is not followed", a + "300A", false, {{"a", true, "-"}}},
+  };
+  std::string nine, ten;
+  for (int i = 0; i < 9; ++i) nine += (i ? "," : "") + std::string("302R");
+  ten = nine + ",302R";
+  cases.push_back({"nine redirects followed", a + nine, true, std::vector<Hop>(10, {"a", true, ""})});
+  cases.push_back({"a tenth fails", a + ten, false, std::vector<Hop>(10, {"a", true, ""})});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setBases(c.base);
+    Outcome o = lookup("ROLE_BRAND_ADMIN", fullFilters());
+    EXPECT_EQ(o.result.ok(), c.ok) << (o.result.ok() ? *o.result : o.result.error().message);
+    if (o.result.ok()) EXPECT_EQ(*o.result, "done");
+    ASSERT_EQ(o.requests.size(), c.hops.size());
+    for (size_t i = 0; i < c.hops.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Seen& r = o.requests[i];
+      EXPECT_EQ(r.server, c.hops[i].server);
+      EXPECT_EQ(r.header("Authorization") != nullptr, c.hops[i].auth);
+      EXPECT_TRUE(r.target.ends_with(q)) << r.target;  // the query survives each hop
+      const std::string* referer = r.header("Referer");
+      if (c.hops[i].referer == "-") {
+        EXPECT_EQ(referer, nullptr) << *referer;
+      } else if (!c.hops[i].referer.empty()) {
+        ASSERT_NE(referer, nullptr);
+        EXPECT_EQ(*referer, c.hops[i].referer);
+      }
+    }
+  }
+  Outcome last = lookup("ROLE_BRAND_ADMIN", fullFilters());
+  expectLogged(last, "Error making request: ");
+  EXPECT_NE(last.result.error().message.find("stopped after 10 redirects"), std::string::npos);
+}
+
+TEST_F(CriteriaTest, ReusesTheConnection) {
+  setBases(fmt::format("http://127.0.0.1:{}/reuse", ports_["a"]));
+  Outcome first = lookup("ROLE_BRAND_ADMIN");
+  Outcome second = lookup("ROLE_BRAND_ADMIN");
+  ASSERT_TRUE(first.result.ok() && second.result.ok());
+  ASSERT_EQ(first.requests.size(), 1u);
+  ASSERT_EQ(second.requests.size(), 1u);
+  EXPECT_EQ(first.requests[0].peer, second.requests[0].peer);
+}
+
+}  // namespace
+}  // namespace realtime::services

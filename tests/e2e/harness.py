@@ -130,6 +130,7 @@ class Server:
             with self._cond:
                 self._lines.append(raw.decode(errors="replace"))
                 self._cond.notify_all()
+        self.proc.stderr.close()
         with self._cond:
             self._lines.append(None)  # end of output
             self._cond.notify_all()

@@ -1,11 +1,11 @@
 #include "src/config/config.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fmt/format.h>
 
 #include "lib/base/quote.hpp"
 #include "lib/base/sys_error.hpp"
@@ -14,8 +14,8 @@
 namespace realtime::config {
 namespace {
 
-constexpr std::string_view kExtensions[] = {"json",  "toml", "yaml", "yml",    "properties", "props",
-                                            "prop",  "hcl",  "tfvars", "dotenv", "env",        "ini"};
+constexpr std::string_view kExtensions[] = {"json", "toml", "yaml",   "yml",    "properties", "props",
+                                            "prop", "hcl",  "tfvars", "dotenv", "env",        "ini"};
 
 // Filled once during start-up, read-only afterwards.
 Value::Map gTree;
@@ -43,7 +43,8 @@ Result<std::string> findFile(const std::string& dir) {
     if (isCandidate(path)) return path;
   }
   if (isCandidate(stem)) return stem;
-  return Error{fmt::format("Config File {} Not Found in {}", text::Quote(kBaseName), text::Quote("[" + dir + "]"))};
+  return Error{
+      fmt::format("Config File {} Not Found in {}", text::Quote(kBaseName), text::Quote("[" + dir + "]"))};
 }
 
 Result<std::string> readFile(const std::string& path) {

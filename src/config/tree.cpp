@@ -99,8 +99,8 @@ Value::Map convertMap(const YAML::Node& n) {
     const int line = k.Mark().line + 1;
     auto [prev, fresh] = seen.emplace(std::make_pair(static_cast<int>(k.Type()), raw), line);
     if (!fresh) {
-      throw ParseFailure{atLine(k, "mapping key " + text::Quote(raw) + " already defined at line " +
-                                       std::to_string(prev->second))};
+      throw ParseFailure{atLine(
+          k, "mapping key " + text::Quote(raw) + " already defined at line " + std::to_string(prev->second))};
     }
     // Two keys that differ only in case: the later one wins.
     out.insert_or_assign(text::ToLower(raw), convert(member.second));
@@ -146,11 +146,16 @@ Value convert(const YAML::Node& n) {
 
 std::string_view kindName(const Value& v) {
   switch (v.kind) {
-    case Value::Kind::Seq: return "!!seq";
-    case Value::Kind::Int: return "!!int";
-    case Value::Kind::Float: return "!!float";
-    case Value::Kind::Bool: return "!!bool";
-    default: return "!!str";
+    case Value::Kind::Seq:
+      return "!!seq";
+    case Value::Kind::Int:
+      return "!!int";
+    case Value::Kind::Float:
+      return "!!float";
+    case Value::Kind::Bool:
+      return "!!bool";
+    default:
+      return "!!str";
   }
 }
 
@@ -254,9 +259,12 @@ const Value* Lookup(const Value::Map& tree, std::string_view key) {
 std::string ToText(const Value* v) {
   if (v == nullptr) return {};
   switch (v->kind) {
-    case Value::Kind::Text: return v->text;
-    case Value::Kind::Int: return std::to_string(v->integer);
-    case Value::Kind::Bool: return v->boolean ? "true" : "false";
+    case Value::Kind::Text:
+      return v->text;
+    case Value::Kind::Int:
+      return std::to_string(v->integer);
+    case Value::Kind::Bool:
+      return v->boolean ? "true" : "false";
     case Value::Kind::Float: {
       if (std::isnan(v->number)) return "NaN";
       if (std::isinf(v->number)) return v->number > 0 ? "+Inf" : "-Inf";
@@ -264,23 +272,28 @@ std::string ToText(const Value* v) {
       auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v->number, std::chars_format::fixed);
       return ec == std::errc() ? std::string(buf, end) : std::string();
     }
-    default: return {};
+    default:
+      return {};
   }
 }
 
 int64_t ToInt(const Value* v) {
   if (v == nullptr) return 0;
   switch (v->kind) {
-    case Value::Kind::Int: return v->integer;
-    case Value::Kind::Bool: return v->boolean ? 1 : 0;
-    case Value::Kind::Text: return ParseIntText(v->text).value_or(0);
+    case Value::Kind::Int:
+      return v->integer;
+    case Value::Kind::Bool:
+      return v->boolean ? 1 : 0;
+    case Value::Kind::Text:
+      return ParseIntText(v->text).value_or(0);
     case Value::Kind::Float: {
       // NaN, infinities and values beyond 64 bits cannot be converted.
       const double t = std::trunc(v->number);
       if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0)) return 0;
       return static_cast<int64_t>(t);
     }
-    default: return 0;
+    default:
+      return 0;
   }
 }
 

@@ -26,22 +26,23 @@ TEST(Quote, Table) {
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
-      {"\xc2\x85", R"("\u0085")"},                   // C1 control
-      {"\xc2\xa0", R"("\u00a0")"},                   // no-break space
-      {"\xe2\x80\x8b", R"("\u200b")"},               // zero-width space
-      {"\xef\xbb\xbf", R"("\ufeff")"},               // byte order mark
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},       // language tag
-      {"\xff", R"("\xff")"},                         // invalid byte
-      {"a\xc3", R"("a\xc3")"},                       // truncated sequence
-      {"\xc0\xaf", R"("\xc0\xaf")"},                 // overlong
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},         // surrogate
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},          // a real U+FFFD is printable
+      {"\xc2\x85", R"("\u0085")"},              // C1 control
+      {"\xc2\xa0", R"("\u00a0")"},              // no-break space
+      {"\xe2\x80\x8b", R"("\u200b")"},          // zero-width space
+      {"\xef\xbb\xbf", R"("\ufeff")"},          // byte order mark
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // language tag
+      {"\xff", R"("\xff")"},                    // invalid byte
+      {"a\xc3", R"("a\xc3")"},                  // truncated sequence
+      {"\xc0\xaf", R"("\xc0\xaf")"},            // overlong
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},    // surrogate
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},     // a real U+FFFD is printable
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << "input " << c.want;
 }
 
 TEST(IsBareLogValue, Table) {
-  for (std::string_view s : {"", "abcXYZ019", "-._/@^+", "info", "a/b@c"}) EXPECT_TRUE(IsBareLogValue(s)) << s;
+  for (std::string_view s : {"", "abcXYZ019", "-._/@^+", "info", "a/b@c"})
+    EXPECT_TRUE(IsBareLogValue(s)) << s;
   for (std::string_view s : {" ", "a b", "a=b", "\"", "x:y", "caf\xc3\xa9", "a\n", "a,b"}) {
     EXPECT_FALSE(IsBareLogValue(s)) << s;
   }

@@ -52,9 +52,10 @@ TEST_F(ConfigDir, MissingDirectoryIsNotFound) {
 }
 
 TEST_F(ConfigDir, CandidatesInOrderThenBareName) {
-  const std::string order[] = {"config.json", "config.toml",  "config.yaml",   "config.yml",    "config.properties",
-                               "config.props", "config.prop", "config.hcl",    "config.tfvars", "config.dotenv",
-                               "config.env",   "config.ini",  "config"};
+  const std::string order[] = {
+      "config.json",  "config.toml", "config.yaml", "config.yml",    "config.properties",
+      "config.props", "config.prop", "config.hcl",  "config.tfvars", "config.dotenv",
+      "config.env",   "config.ini",  "config"};
   for (const auto& name : order) write(name, "src: " + name + "\n");
   write("config.txt", "src: wrong\n");
   for (const auto& name : order) {
@@ -148,12 +149,12 @@ TEST_F(ConfigDir, Accessors) {
 
 TEST_F(ConfigDir, LogLevelMapping) {
   const std::pair<std::string, log::Level> cases[] = {
-      {"log: {level: 5}", log::Level::Debug},    {"log: {level: \"5\"}", log::Level::Debug},
+      {"log: {level: 5}", log::Level::Debug},       {"log: {level: \"5\"}", log::Level::Debug},
       {"log: {level: \"5.0\"}", log::Level::Debug}, {"log: {level: 5.9}", log::Level::Debug},
-      {"log: {level: debug}", log::Level::Panic},  {"log: {level: 7}", log::Level::Error},
-      {"log: {level: -1}", log::Level::Error},     {"other: 1", log::Level::Panic},
-      {"log: {level: 0}", log::Level::Panic},      {"log: {level: 6}", log::Level::Trace},
-      {"log: {level: true}", log::Level::Fatal},   {"LOG: {Level: 3}", log::Level::Warning},
+      {"log: {level: debug}", log::Level::Panic},   {"log: {level: 7}", log::Level::Error},
+      {"log: {level: -1}", log::Level::Error},      {"other: 1", log::Level::Panic},
+      {"log: {level: 0}", log::Level::Panic},       {"log: {level: 6}", log::Level::Trace},
+      {"log: {level: true}", log::Level::Fatal},    {"LOG: {Level: 3}", log::Level::Warning},
       {"log.level: 1", log::Level::Fatal},
   };
   for (const auto& [doc, want] : cases) {

@@ -123,7 +123,8 @@ TEST(Lookup, DottedPrefixesLongestFirstIgnoringCase) {
       {"\xc3\x84: umlaut\n", "\xc3\xa4", "umlaut"},
       {"ws:\n  listen: 8080\n", "ws.listen", "8080"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ToText(Lookup(parse(c.doc), c.key)), c.want) << c.doc << " / " << c.key;
+  for (const auto& c : cases)
+    EXPECT_EQ(ToText(Lookup(parse(c.doc), c.key)), c.want) << c.doc << " / " << c.key;
 }
 
 TEST(ParseTree, KeysLowerCasedInsideSequences) {
@@ -181,7 +182,8 @@ TEST(ParseTree, Failures) {
   for (const auto& c : cases) {
     auto tree = ParseTree(c.doc);
     ASSERT_FALSE(tree.ok()) << c.doc;
-    EXPECT_NE(tree.error().message.find(c.fragment), std::string::npos) << c.doc << ": " << tree.error().message;
+    EXPECT_NE(tree.error().message.find(c.fragment), std::string::npos)
+        << c.doc << ": " << tree.error().message;
   }
 }
 

@@ -96,9 +96,8 @@ TEST_F(PipeLog, PlainLineIgnoresLevel) {
   Plain("http: upgrade refused");
   Plain("ends in newline\n");
   const std::string out = output();
-  EXPECT_TRUE(std::regex_match(
-      out, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: upgrade refused\n)"
-                      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ends in newline\n)")))
+  EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: upgrade refused\n)"
+                                               R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ends in newline\n)")))
       << out;
 }
 
@@ -186,7 +185,8 @@ TEST_F(TerminalLog, Lines) {
       {Level::Trace, "", "\x1b[37mTRAC\x1b[0m", std::string(44, ' ') + " \n"},
       {Level::Info, "caf\xc3\xa9", "\x1b[36mINFO\x1b[0m", "caf\xc3\xa9" + pad40 + " \n"},
       {Level::Info, std::string(50, 'x'), "\x1b[36mINFO\x1b[0m", std::string(50, 'x') + " \n"},
-      {Level::Info, "quote \"me\" = raw", "\x1b[36mINFO\x1b[0m", "quote \"me\" = raw" + std::string(28, ' ') + " \n"},
+      {Level::Info, "quote \"me\" = raw", "\x1b[36mINFO\x1b[0m",
+       "quote \"me\" = raw" + std::string(28, ' ') + " \n"},
   };
   const std::regex seconds(R"(^\[\d{4,}\] )");
   for (const auto& c : cases) {

@@ -35,7 +35,6 @@ struct Deleter {
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free>>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
 
 void freeOpenssl(void* p) { OPENSSL_free(p); }
 using OsslBytes = std::unique_ptr<unsigned char, Deleter<freeOpenssl>>;
@@ -128,43 +127,47 @@ constexpr auto kB64 = makeB64Table();
 
 // Rejects "=" and anything outside the alphabet; skips CR and LF; tolerates non-zero leftover bits.
 bool decodeSegment(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size() * 3 / 4 + 3);
+  out.resize(in.size() * 3 / 4 + 3);
+  char* w = out.data();
   uint32_t acc = 0;
   int n = 0;
   for (unsigned char c : in) {
-    if (c == '\r' || c == '\n') continue;
     int v = kB64[c];
-    if (v < 0) return false;
+    if (v < 0) {
+      if (c == '\r' || c == '\n') continue;
+      return false;
+    }
     acc = (acc << 6) | static_cast<uint32_t>(v);
     if (++n == 4) {
-      out.push_back(static_cast<char>(acc >> 16));
-      out.push_back(static_cast<char>(acc >> 8));
-      out.push_back(static_cast<char>(acc));
+      *w++ = static_cast<char>(acc >> 16);
+      *w++ = static_cast<char>(acc >> 8);
+      *w++ = static_cast<char>(acc);
       acc = 0;
       n = 0;
     }
   }
   if (n == 1) return false;
   if (n == 2) {
-    out.push_back(static_cast<char>(acc >> 4));
+    *w++ = static_cast<char>(acc >> 4);
   } else if (n == 3) {
-    out.push_back(static_cast<char>(acc >> 10));
-    out.push_back(static_cast<char>(acc >> 2));
+    *w++ = static_cast<char>(acc >> 10);
+    *w++ = static_cast<char>(acc >> 2);
   }
+  out.resize(static_cast<size_t>(w - out.data()));
   return true;
 }
 
 // ---- the accepted algorithms ----
 struct Algorithm {
   std::string_view name;
-  const EVP_MD* (*digest)();
+  const char* digest;
   bool pss;
 };
 constexpr Algorithm kAlgorithms[] = {
-    {"RS256", EVP_sha256, false}, {"RS384", EVP_sha384, false}, {"RS512", EVP_sha512, false},
-    {"PS256", EVP_sha256, true},  {"PS384", EVP_sha384, true},  {"PS512", EVP_sha512, true},
+    {"RS256", "SHA256", false}, {"RS384", "SHA384", false}, {"RS512", "SHA512", false},
+    {"PS256", "SHA256", true},  {"PS384", "SHA384", true},  {"PS512", "SHA512", true},
 };
+constexpr size_t kAlgorithmCount = std::size(kAlgorithms);
 
 const Algorithm* findAlgorithm(const json::Value& header) {
   const json::Value* alg = header.find("alg");
@@ -176,21 +179,71 @@ const Algorithm* findAlgorithm(const json::Value& header) {
   return nullptr;
 }
 
+// Digests fetched once: an implicit fetch on every verification costs as much as the hashing.
+const EVP_MD* fetchedDigest(const Algorithm& alg) {
+  static const std::array<EVP_MD*, kAlgorithmCount> digests = [] {
+    std::array<EVP_MD*, kAlgorithmCount> d{};
+    for (size_t i = 0; i < kAlgorithmCount; ++i) d[i] = EVP_MD_fetch(nullptr, kAlgorithms[i].digest, nullptr);
+    return d;
+  }();
+  return digests[static_cast<size_t>(&alg - kAlgorithms)];
+}
+
+// Verification contexts set up once per thread, algorithm and key, then reused for every token.
+class VerifierCache {
+ public:
+  ~VerifierCache() {
+    for (auto* c : ctx_) EVP_PKEY_CTX_free(c);
+  }
+  EVP_PKEY_CTX* get(const Algorithm& alg, EVP_PKEY* key) {
+    if (key != key_) {
+      for (auto*& c : ctx_) {
+        EVP_PKEY_CTX_free(c);
+        c = nullptr;
+      }
+      key_ = key;
+    }
+    EVP_PKEY_CTX*& c = ctx_[static_cast<size_t>(&alg - kAlgorithms)];
+    if (!c) c = make(alg, key);
+    return c;
+  }
+
+ private:
+  static EVP_PKEY_CTX* make(const Algorithm& alg, EVP_PKEY* key) {
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+    const EVP_MD* md = fetchedDigest(alg);
+    bool ok = c && md && EVP_PKEY_verify_init(c) == 1 &&
+              EVP_PKEY_CTX_set_rsa_padding(c, alg.pss ? RSA_PKCS1_PSS_PADDING : RSA_PKCS1_PADDING) == 1 &&
+              EVP_PKEY_CTX_set_signature_md(c, md) == 1;
+    if (ok && alg.pss) {
+      // The salt length is read from the signature; MGF1 uses the same digest.
+      ok = EVP_PKEY_CTX_set_rsa_pss_saltlen(c, RSA_PSS_SALTLEN_AUTO) == 1 &&
+           EVP_PKEY_CTX_set_rsa_mgf1_md(c, md) == 1;
+    }
+    if (!ok) {
+      EVP_PKEY_CTX_free(c);
+      c = nullptr;
+    }
+    ERR_clear_error();
+    return c;
+  }
+
+  EVP_PKEY* key_ = nullptr;
+  std::array<EVP_PKEY_CTX*, kAlgorithmCount> ctx_{};
+};
+
 bool verifySignature(const Algorithm& alg, EVP_PKEY* key, std::string_view signingInput,
                      const std::string& sig) {
   // Also for PSS: the auto salt length would otherwise take a signature one byte short.
   if (sig.size() != static_cast<size_t>(EVP_PKEY_get_size(key))) return false;
-  MdCtxPtr ctx(EVP_MD_CTX_new());
-  EVP_PKEY_CTX* pctx = nullptr;
-  bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), &pctx, alg.digest(), nullptr, key) == 1;
-  if (ok && alg.pss) {
-    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
-         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_AUTO) == 1 &&
-         EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, alg.digest()) == 1;
-  }
-  ok = ok && EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                              reinterpret_cast<const unsigned char*>(signingInput.data()),
-                              signingInput.size()) == 1;
+  thread_local VerifierCache cache;
+  EVP_PKEY_CTX* ctx = cache.get(alg, key);
+  const EVP_MD* md = fetchedDigest(alg);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned digestLen = 0;
+  bool ok = ctx && EVP_Digest(signingInput.data(), signingInput.size(), digest, &digestLen, md, nullptr) == 1 &&
+            EVP_PKEY_verify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(), digest,
+                            digestLen) == 1;
   ERR_clear_error();
   return ok;
 }

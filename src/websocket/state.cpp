@@ -127,10 +127,15 @@ asio::awaitable<void> forwardStateUpdates(std::shared_ptr<redis::Client> client,
                                           Result<redis::Message> first) {
   (void)client;  // the subscription was made through it; the connection's clean-up closes it
   (void)mask;
-  std::optional<Result<redis::Message>> held(std::move(first));
+  std::optional<Result<redis::Message>> next(std::move(first));
   for (;;) {
-    Result<redis::Message> item = held ? std::move(*held) : co_await subscription->Receive();
-    held.reset();
+    if (!next) {
+      // g++ 12 mishandles a co_await inside a conditional expression: keep it a statement.
+      auto received = co_await subscription->Receive();
+      next.emplace(std::move(received));
+    }
+    Result<redis::Message> item = std::move(*next);
+    next.reset();
     if (!item) {
       log::Errorf("Error receiving message from Redis: {}", item.error().message);
       break;

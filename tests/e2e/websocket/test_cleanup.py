@@ -30,7 +30,7 @@ class CleanupTest(unittest.TestCase):
 
     def settle(self):
         """The server's footprint once the control task is up and nothing else goes on."""
-        wc.poll(lambda: self.svc.numpat() >= 2, what="the control subscription")
+        wc.poll(lambda: self.svc.pubsub_clients() >= 1, what="the control subscription")
         prints = []
 
         def stable():
@@ -78,11 +78,11 @@ class CleanupTest(unittest.TestCase):
             await asyncio.gather(*clients)
 
         async def hold_and_check():
-            base = svc.numpat()
+            base = svc.pubsub_clients()
             async with svc.connect() as a, svc.connect() as b:
                 await wc.subscribe(a, token)
                 await wc.subscribe(b, token)
-                wc.wait_numpat(svc, base + 2)
+                wc.wait_subscribed(svc, base + 2)
                 fds, master, sentinel = self.footprint()
                 self.assertGreater(fds, baseline[0])
                 self.assertGreater(master, baseline[1])
@@ -97,7 +97,7 @@ class CleanupTest(unittest.TestCase):
             raw.sock.sendall(junk)
             raw.close()
         self.wait_back_to(baseline)
-        self.assertEqual(svc.numpat(), 2)
+        self.assertEqual(svc.pubsub_clients(), 1)
 
     def test_bad_input_leaves_other_clients_untouched(self):
         svc = self.svc
@@ -129,10 +129,10 @@ class CleanupTest(unittest.TestCase):
                 raw.close()
 
         async def run():
-            base = svc.numpat()
+            base = svc.pubsub_clients()
             async with svc.connect() as ws:
                 await wc.subscribe(ws, token)
-                wc.wait_numpat(svc, base + 1)
+                wc.wait_subscribed(svc, base + 1)
                 junk_clients()
                 async with svc.connect() as other:
                     self.assertEqual(await wc.recv(other), "Challenge")
@@ -151,7 +151,7 @@ class CleanupTest(unittest.TestCase):
         total = 16000  # ~64 MB published in all, more than Redis lets pile up for one subscriber
 
         async def run():
-            base = svc.numpat()
+            base = svc.pubsub_clients()
             stuck = wc.RawClient(svc.port)
             stuck.sock.setsockopt(wc.socket.SOL_SOCKET, wc.socket.SO_RCVBUF, 4096)
             try:
@@ -159,7 +159,7 @@ class CleanupTest(unittest.TestCase):
                 stuck.send_text(wc.credentials(token))
                 async with svc.connect() as ws:
                     await wc.subscribe(ws, token)
-                    wc.wait_numpat(svc, base + 2)
+                    wc.wait_subscribed(svc, base + 2)
                     rss_before = svc.rss_kib()
                     received = 0
                     pub = wc.harness.RespConnection(svc.rc.current_master_port())

@@ -137,27 +137,28 @@ class ProtocolTest(unittest.TestCase):
         expired = svc.tokens.mint(pattern=prefix + ":*", exp_in=-10)
 
         async def run():
-            base = svc.numpat()
+            base = svc.pubsub_clients()
             async with svc.connect() as ws:
                 await wc.subscribe(ws, token)
                 self.assertEqual(json.loads(await wc.recv(ws))["Time"], 5)
                 await ws.send(wc.credentials(token))
                 self.assertEqual(await wc.recv(ws), "Subscribing")
                 self.assertEqual(json.loads(await wc.recv(ws))["Time"], 5)
-                wc.wait_numpat(svc, base + 2)
+                wc.wait_subscribed(svc, base + 2)
                 svc.publish(prefix + ":b", event)
                 self.assertEqual([await wc.recv(ws), await wc.recv(ws)], [event, event])
                 # A refused message later ends the connection and its live view.
                 await ws.send(wc.credentials(expired))
                 code, seen = await wc.closed_code(ws)
                 self.assertEqual((code, seen), (1008, ["Challenge"]))
-            wc.poll(lambda: svc.numpat() <= base, what="subscriptions to end")
+            wc.poll(lambda: svc.pubsub_clients() <= base, what="subscriptions to end")
 
         asyncio.run(run())
 
     def test_debug_line_masks_the_token(self):
         svc = self.svc
-        token = svc.tokens.mint(pattern=wc.unique() + ":*")
+        # Signed by a key the server does not trust, so that every message is refused at once.
+        token = wc.Tokens().mint(pattern=wc.unique() + ":*")
         secret = token.split(".")[2]
         messages = [
             json.dumps({"AUTH": token, "register": {"trunks": {"b": "7"}}}),
@@ -206,7 +207,7 @@ class ProtocolTest(unittest.TestCase):
                     hdrs = dict(headers, Host="127.0.0.1", **{"Content-Length": "0"})
                     got, head = raw.request(method, "/any", hdrs)
                     self.assertEqual(got, status)
-                    self.assertRegex(head, r"(?im)^Sec-Websocket-Version: 13$")
+                    self.assertRegex(head, r"(?im)^Sec-Websocket-Version: 13\r?$")
                     length = int(re.search(r"(?im)^Content-Length: (\d+)$", head).group(1))
                     self.assertEqual(raw.read_body(length), (reasons[status] + "\n").encode())
                 finally:

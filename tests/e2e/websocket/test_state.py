@@ -38,10 +38,10 @@ class StateTest(unittest.TestCase):
         raw = wc.RawClient(svc.port)
         try:
             self.assertEqual(raw.read_frame(), (0x1, b"Challenge"))
-            base = svc.numpat()
+            base = svc.pubsub_clients()
             raw.send_text(wc.credentials(svc.tokens.mint(pattern=prefix + ":*")))
             self.assertEqual(raw.read_frame(), (0x1, b"Subscribing"))
-            wc.wait_numpat(svc, base + 1)
+            wc.wait_subscribed(svc, base + 1)
             for e in events:
                 svc.publish(prefix + ":live", e)
             got = [raw.read_frame() for _ in range(count + len(events))]
@@ -91,10 +91,10 @@ class StateTest(unittest.TestCase):
                 before = len(svc.log_lines(line))
 
                 async def run():
-                    base = svc.numpat()
+                    base = svc.pubsub_clients()
                     async with svc.connect() as ws:
                         await wc.subscribe(ws, token)
-                        wc.wait_numpat(svc, base + 1)
+                        wc.wait_subscribed(svc, base + 1)
                         svc.publish(prefix + ":b", event)
                         self.assertEqual(await wc.recv(ws), event)  # no snapshot before it
 
@@ -111,10 +111,10 @@ class StateTest(unittest.TestCase):
         good = json.dumps(wc.record(prefix + ":a", 3, event="Hangup"))
 
         async def run():
-            base = svc.numpat()
+            base = svc.pubsub_clients()
             async with svc.connect() as ws:
                 await wc.subscribe(ws, token)
-                wc.wait_numpat(svc, base + 1)
+                wc.wait_subscribed(svc, base + 1)
                 for payload in ["abc", '{"Time":"not a number"}', good]:
                     svc.publish(prefix + ":a", payload)
                 self.assertEqual(await wc.recv(ws), good)
@@ -147,12 +147,12 @@ class DeadLiveViewTest(unittest.TestCase):
         before = len(svc.log_lines(r"Error receiving message from Redis: "))
 
         async def run():
-            base = svc.numpat()
+            base = svc.pubsub_clients()
             async with svc.connect() as ws:
                 local = "%s:%d" % ws.local_address[:2]
                 await wc.subscribe(ws, token)
                 self.assertEqual(json.loads(await wc.recv(ws))["Time"], 1)
-                wc.wait_numpat(svc, base + 1)
+                wc.wait_subscribed(svc, base + 1)
                 svc.publish(prefix + ":a", event)
                 self.assertEqual(await wc.recv(ws), event)
                 breaker()

@@ -216,8 +216,9 @@ class Service:
     def publish(self, channel, payload):
         return self.rc.master("PUBLISH", channel, payload if isinstance(payload, (str, bytes)) else json.dumps(payload))
 
-    def numpat(self):
-        return self.rc.master("PUBSUB", "NUMPAT")
+    def pubsub_clients(self):
+        """Subscribed connections on the master (PUBSUB NUMPAT counts distinct patterns only)."""
+        return len(self.rc.master("CLIENT", "LIST", "TYPE", "pubsub").splitlines())
 
     # -- logs
     def log_lines(self, regex):
@@ -275,8 +276,8 @@ async def closed_code(ws, timeout=10):
     return ws.close_code, seen
 
 
-def wait_numpat(svc, at_least, timeout=15):
-    poll(lambda: svc.numpat() >= at_least, timeout, "%d pattern subscriptions on the master" % at_least)
+def wait_subscribed(svc, at_least, timeout=15):
+    poll(lambda: svc.pubsub_clients() >= at_least, timeout, "%d subscribed connections on the master" % at_least)
 
 
 class RawClient:

@@ -23,9 +23,17 @@
 namespace realtime::utils {
 namespace {
 
-// Written by LoadJWTCryptoData during start-up, read-only afterwards. A replaced key is never
-// freed, since a verification on another thread may still hold it (it happens only in tests).
-std::atomic<EVP_PKEY*> jwtPublicCert{nullptr};
+// The key with a number that tells one loading from the next (pointers may be reused).
+struct LoadedKey {
+  EVP_PKEY* key;
+  uint64_t generation;
+  ~LoadedKey() { EVP_PKEY_free(key); }
+};
+
+// Written by LoadJWTCryptoData during start-up, before any verification runs, and read-only
+// afterwards. Only tests load a second key, with no verification running at that moment.
+std::atomic<LoadedKey*> jwtPublicCert{nullptr};
+std::atomic<uint64_t> keyGenerations{0};
 
 template <auto Fn>
 struct Deleter {
@@ -195,16 +203,16 @@ class VerifierCache {
   ~VerifierCache() {
     for (auto* c : ctx_) EVP_PKEY_CTX_free(c);
   }
-  EVP_PKEY_CTX* get(const Algorithm& alg, EVP_PKEY* key) {
-    if (key != key_) {
+  EVP_PKEY_CTX* get(const Algorithm& alg, const LoadedKey& key) {
+    if (key.generation != generation_) {
       for (auto*& c : ctx_) {
         EVP_PKEY_CTX_free(c);
         c = nullptr;
       }
-      key_ = key;
+      generation_ = key.generation;
     }
     EVP_PKEY_CTX*& c = ctx_[static_cast<size_t>(&alg - kAlgorithms)];
-    if (!c) c = make(alg, key);
+    if (!c) c = make(alg, key.key);
     return c;
   }
 
@@ -228,14 +236,14 @@ class VerifierCache {
     return c;
   }
 
-  EVP_PKEY* key_ = nullptr;
+  uint64_t generation_ = 0;
   std::array<EVP_PKEY_CTX*, kAlgorithmCount> ctx_{};
 };
 
-bool verifySignature(const Algorithm& alg, EVP_PKEY* key, std::string_view signingInput,
+bool verifySignature(const Algorithm& alg, const LoadedKey& key, std::string_view signingInput,
                      const std::string& sig) {
   // Also for PSS: the auto salt length would otherwise take a signature one byte short.
-  if (sig.size() != static_cast<size_t>(EVP_PKEY_get_size(key))) return false;
+  if (sig.size() != static_cast<size_t>(EVP_PKEY_get_size(key.key))) return false;
   thread_local VerifierCache cache;
   EVP_PKEY_CTX* ctx = cache.get(alg, key);
   const EVP_MD* md = fetchedDigest(alg);
@@ -294,7 +302,8 @@ Status LoadJWTCryptoData() {
   if (!*key || EVP_PKEY_get_base_id(key->get()) != EVP_PKEY_RSA) {
     return Error{"Key is not a valid RSA public key"};
   }
-  jwtPublicCert.store(key->release(), std::memory_order_release);
+  auto* loaded = new LoadedKey{key->release(), keyGenerations.fetch_add(1) + 1};
+  delete jwtPublicCert.exchange(loaded, std::memory_order_acq_rel);
   return Status::Ok();
 }
 
@@ -324,14 +333,14 @@ Result<VerifiedToken> GetToken(std::string_view tokenString) {
   if (!claims || !claims->asObject()) return parsingError();
 
   const Algorithm* alg = findAlgorithm(*header);
-  EVP_PKEY* key = jwtPublicCert.load(std::memory_order_acquire);
+  const LoadedKey* key = jwtPublicCert.load(std::memory_order_acquire);
   if (!alg || !key) return parsingError();
 
   const double now = static_cast<double>(std::time(nullptr));
   bool timesOk = checkTimeClaim(*claims, "exp", TimeRule::NotAfter, now) &&
                  checkTimeClaim(*claims, "iat", TimeRule::NotBefore, now) &&
                  checkTimeClaim(*claims, "nbf", TimeRule::NotBefore, now);
-  bool signatureOk = verifySignature(*alg, key, tokenString.substr(0, dot2), signature);
+  bool signatureOk = verifySignature(*alg, *key, tokenString.substr(0, dot2), signature);
   if (!timesOk || !signatureOk) return parsingError();
 
   return VerifiedToken{std::move(*header), std::move(*claims), true};

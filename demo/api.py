@@ -37,6 +37,11 @@ def globEscape(text):
     return re.sub(r"([*?\[\]\\])", r"\\\1", text)
 
 
+# Every call channel and nothing else: a bare "*" would also match Redis's own channels (the
+# Sentinel's "__sentinel__:hello"), whose messages are no call records and end a live view.
+ALL_CALLS = "[tu][rs][ue][nr]*:*"
+
+
 def criteriaFor(role, query):
     brand = query.get("b", [""])[0]
     if role == "ROLE_COMPANY_ADMIN":
@@ -44,7 +49,7 @@ def criteriaFor(role, query):
     if role in ("ROLE_SUPER_ADMIN", "ROLE_BRAND_ADMIN"):
         if brand:
             return "trunks:%s:*" % globEscape(brand)
-        return "*" if role == "ROLE_SUPER_ADMIN" else "trunks:*"
+        return ALL_CALLS if role == "ROLE_SUPER_ADMIN" else "trunks:*"
     return None
 
 

@@ -198,12 +198,24 @@ asio::awaitable<void> onClose(std::shared_ptr<Session> session, uint16_t closeCo
 }
 
 asio::awaitable<void> handler(tcp::socket socket) {
-  auto accepted = co_await wsproto::Accept(std::move(socket));
-  if (!accepted) {
-    log::Plain(accepted.error().message);
+  std::shared_ptr<wsproto::Connection> conn;
+  std::exception_ptr refused;
+  try {
+    auto accepted = co_await wsproto::Accept(std::move(socket));
+    if (!accepted) {
+      log::Plain(accepted.error().message);
+      co_return;
+    }
+    conn = std::move(*accepted);
+  } catch (...) {
+    // Whatever a request holds, it must not take the process down.
+    refused = std::current_exception();
+  }
+  if (refused) {
+    log::Plain(exceptionText(refused));
     co_return;
   }
-  auto session = std::make_shared<Session>(std::move(*accepted));
+  auto session = std::make_shared<Session>(std::move(conn));
 
   uint16_t closeCode = kCloseNormal;
   std::exception_ptr failure;
@@ -237,7 +249,9 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor) {
       continue;
     }
     backoff = std::chrono::milliseconds(5);
-    asio::co_spawn(strand, handler(std::move(socket)), asio::detached);
+    asio::co_spawn(strand, handler(std::move(socket)), [](std::exception_ptr e) {
+      if (e) log::Errorf("Connection task failed: {}", exceptionText(e));
+    });
   }
 }
 

@@ -28,9 +28,12 @@ class CleanupTest(unittest.TestCase):
         return (svc.fd_count(), svc.redis_clients_of_server(svc.rc.current_master_port()),
                 svc.redis_clients_of_server(svc.rc.sentinel_ports[0]))
 
+    def server_subscriptions(self):
+        return self.svc.redis_clients_of_server(self.svc.rc.current_master_port(), "TYPE", "pubsub")
+
     def settle(self):
         """The server's footprint once the control task is up and nothing else goes on."""
-        wc.poll(lambda: self.svc.pubsub_clients() >= 1, what="the control subscription")
+        wc.poll(lambda: self.server_subscriptions() >= 1, what="the control subscription")
         prints = []
 
         def stable():
@@ -47,7 +50,6 @@ class CleanupTest(unittest.TestCase):
 
     def test_clients_leave_nothing_behind(self):
         svc = self.svc
-        baseline = self.settle()
         prefix = wc.unique()
         svc.store(prefix + ":a", wc.record(prefix + ":a", 1))
         token = svc.tokens.mint(pattern=prefix + ":*")
@@ -72,12 +74,19 @@ class CleanupTest(unittest.TestCase):
             await ws.send("refused")
             await wc.closed_code(ws)
 
-        async def run():
-            clients = [subscribed(1, close_frame), subscribed(3, drop), subscribed(2, refuse),
-                       subscribed(1, drop), subscribed(2, close_frame)]
-            await asyncio.gather(*clients)
+        def clients():
+            async def run():
+                await asyncio.gather(subscribed(1, close_frame), subscribed(3, drop), subscribed(2, refuse),
+                                     subscribed(1, drop), subscribed(2, close_frame))
+            asyncio.run(run())
+            # Clients that never got a Redis client, and ones that broke the protocol.
+            for junk in (b"\x88\x80abcd", b"\x81\x05hello", b"\xff" * 64):
+                raw = wc.RawClient(svc.port)
+                raw.read_frame()
+                raw.sock.sendall(junk)
+                raw.close()
 
-        async def hold_and_check():
+        async def hold_and_check(baseline):
             base = svc.pubsub_clients()
             async with svc.connect() as a, svc.connect() as b:
                 await wc.subscribe(a, token)
@@ -88,16 +97,15 @@ class CleanupTest(unittest.TestCase):
                 self.assertGreater(master, baseline[1])
                 self.assertGreater(sentinel, baseline[2])
 
-        asyncio.run(hold_and_check())
-        asyncio.run(run())
-        # Clients that never got a Redis client, and ones that broke the protocol.
-        for junk in (b"\x88\x80abcd", b"\x81\x05hello", b"\xff" * 64):
-            raw = wc.RawClient(svc.port)
-            raw.read_frame()
-            raw.sock.sendall(junk)
-            raw.close()
+        # A first round warms up what lives as long as the process (the API client's
+        # persistent connections); the second must leave nothing beyond that.
+        self.settle()
+        clients()
+        baseline = self.settle()
+        asyncio.run(hold_and_check(baseline))
+        clients()
         self.wait_back_to(baseline)
-        self.assertEqual(svc.pubsub_clients(), 1)
+        self.assertEqual(self.server_subscriptions(), 1)
 
     def test_bad_input_leaves_other_clients_untouched(self):
         svc = self.svc
@@ -178,7 +186,8 @@ class CleanupTest(unittest.TestCase):
                         self.assertEqual(await wc.recv(ws), payload)
                         received += 1
                     grown = svc.rss_kib() - rss_before
-                    self.assertLess(grown, 32 * 1024, "server memory grew by %d KiB" % grown)
+                    if not svc.sanitized():
+                        self.assertLess(grown, 32 * 1024, "server memory grew by %d KiB" % grown)
             finally:
                 stuck.close()
 

@@ -178,6 +178,11 @@ class Service:
     def fd_count(self):
         return len(os.listdir("/proc/%d/fd" % self.pid))
 
+    def sanitized(self):
+        """Under AddressSanitizer freed memory sits in quarantine, so RSS says little."""
+        with open("/proc/%d/maps" % self.pid) as f:
+            return "libasan" in f.read()
+
     def rss_kib(self):
         with open("/proc/%d/status" % self.pid) as f:
             return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
@@ -203,10 +208,10 @@ class Service:
                     out.add("%s:%d" % (ip, int(port_hex, 16)))
         return out
 
-    def redis_clients_of_server(self, port):
+    def redis_clients_of_server(self, port, *filters):
         """How many of the connections that Redis (or a Sentinel) on `port` lists are the server's."""
         mine = self.local_endpoints()
-        listing = self.rc.command(port, "CLIENT", "LIST").decode()
+        listing = self.rc.command(port, "CLIENT", "LIST", *filters).decode()
         return sum(1 for m in re.finditer(r"\baddr=(\S+)", listing) if m.group(1) in mine)
 
     # -- Redis
@@ -217,7 +222,8 @@ class Service:
         return self.rc.master("PUBLISH", channel, payload if isinstance(payload, (str, bytes)) else json.dumps(payload))
 
     def pubsub_clients(self):
-        """Subscribed connections on the master (PUBSUB NUMPAT counts distinct patterns only)."""
+        """Subscribed connections on the master, the Sentinels' own included (PUBSUB NUMPAT
+        counts distinct patterns only)."""
         return len(self.rc.master("CLIENT", "LIST", "TYPE", "pubsub").splitlines())
 
     # -- logs

@@ -127,6 +127,24 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
   // Queues `frames` in order and resumes when the last of them is written (or failed).
   asio::awaitable<error_code> send(std::vector<FramePtr> frames);
   asio::awaitable<ControlResult> writeControl(Opcode op, std::string payload);
+  // The write's completion. When the I/O context is torn down with a write in flight it is
+  // destroyed instead of called: the frames waiting on it must then let go of their writers,
+  // or writer and connection would keep each other alive.
+  struct WriteDone {
+    std::shared_ptr<WsConnection> self;
+    WriteDone(std::shared_ptr<WsConnection> s) : self(std::move(s)) {}
+    WriteDone(WriteDone&&) = default;
+    WriteDone& operator=(WriteDone&&) = delete;
+    ~WriteDone() {
+      if (self) self->abandonWrites();
+    }
+    void operator()(error_code ec, std::size_t) {
+      auto s = std::move(self);
+      s->onWritten(ec);
+    }
+  };
+
+  void abandonWrites();
   void startWrite();
   void onWritten(error_code ec);
   void complete(const FramePtr& f, error_code ec);
@@ -298,11 +316,18 @@ void WsConnection::startWrite() {
 
   writeInFlight_ = true;
   writeTimedOut_ = false;
-  asio::async_write(socket_, buffers_,
-                    asio::bind_cancellation_slot(writeCancel_.slot(),
-                                                 [self = shared_from_this()](error_code ec, std::size_t) {
-                                                   self->onWritten(ec);
-                                                 }));
+  asio::async_write(socket_, buffers_, asio::bind_cancellation_slot(writeCancel_.slot(), WriteDone{shared_from_this()}));
+}
+
+void WsConnection::abandonWrites() {
+  // Dropping the waiting writers' handlers destroys their coroutines, which may hold the last
+  // references to this connection; the caller still holds one.
+  auto writing = std::move(writing_);
+  auto queued = std::move(queue_);
+  writing_.clear();
+  queue_.clear();
+  writeInFlight_ = false;
+  if (!writeError_) writeError_ = WriteFailure{"websocket: connection abandoned", false};
 }
 
 void WsConnection::onWritten(error_code ec) {

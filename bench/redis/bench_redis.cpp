@@ -3,15 +3,20 @@
 // SETEX on one connection. Usage: bench_redis [events] [io threads]
 #include <fmt/format.h>
 #include <hiredis/hiredis.h>
+#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -23,6 +28,12 @@
 #include "tests/integration/redis/cluster.hpp"
 
 namespace {
+
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 using Clock = std::chrono::steady_clock;
 using realtime::testing::Cluster;
@@ -87,7 +98,34 @@ double serialBound(int port, const std::vector<Event>& events) {
   return events.size() / secs;
 }
 
-double controlTask(Cluster& cluster, const std::vector<Event>& events, int threads) {
+// The same commands through the client, without the subscription: the client's own cost.
+double clientLoop(Cluster& cluster, const std::vector<Event>& events) {
+  cluster.command(cluster.masterPort(), {"FLUSHALL"});
+  boost::asio::io_context io(1);
+  double rate = 0;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto client = realtime::services::CreateFailOverClient(co_await boost::asio::this_coro::executor);
+        (void)co_await client->Get("warm-up");
+        auto t0 = Clock::now();
+        for (const auto& e : events) {
+          if (e.trying) {
+            (void)co_await client->SetEx(e.channel, 10800, e.payload);
+            continue;
+          }
+          auto got = co_await client->Get(e.channel);
+          (void)co_await client->SetEx(e.channel, 10800, **got);
+        }
+        rate = events.size() / std::chrono::duration<double>(Clock::now() - t0).count();
+        client->Close().ok();
+      },
+      boost::asio::detached);
+  io.run();
+  return rate;
+}
+
+double controlTask(Cluster& cluster, const std::vector<Event>& events, int threads, double* whole) {
   int port = cluster.masterPort();
   cluster.command(port, {"FLUSHALL"});
   boost::asio::io_context io(threads);
@@ -114,21 +152,38 @@ double controlTask(Cluster& cluster, const std::vector<Event>& events, int threa
     if (redisGetReply(pub, &r) != REDIS_OK) throw std::runtime_error("PUBLISH failed");
     freeReplyObject(r);
   }
-  // Events are applied in order: the last key appears once all the others were handled.
+  // Events are applied in order, so the number of keys tells how far the task got, and the last
+  // key appears once all the others were handled. The rate is taken from the moment a fifth of
+  // the calls exist, past the publisher's initial burst (which competes for Redis meanwhile).
+  const long long callsTotal = (static_cast<long long>(events.size()) + kUpdatesPerCall) / (kUpdatesPerCall + 1);
+  std::optional<Clock::time_point> tMark;
+  long long eventsAtMark = 0;
   deadline = Clock::now() + std::chrono::seconds(300);
   for (;;) {
     auto* r = static_cast<redisReply*>(redisCommand(pub, "EXISTS %b", doneKey.data(), doneKey.size()));
     bool done = r != nullptr && r->integer == 1;
     if (r) freeReplyObject(r);
     if (done) break;
+    if (!tMark) {
+      auto* size = static_cast<redisReply*>(redisCommand(pub, "DBSIZE"));
+      long long calls = size ? size->integer : 0;
+      if (size) freeReplyObject(size);
+      if (calls * 5 >= callsTotal) {
+        tMark = Clock::now();
+        eventsAtMark = (calls - 1) * (kUpdatesPerCall + 1) + 1;
+      }
+    }
     if (Clock::now() > deadline) throw std::runtime_error("control task did not finish");
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  auto tEnd = Clock::now();
+  double secs = std::chrono::duration<double>(tEnd - t0).count();
+  if (whole != nullptr) *whole = (events.size() + 1) / secs;
+  double steadySecs = std::chrono::duration<double>(tEnd - tMark.value_or(t0)).count();
   redisFree(pub);
   io.stop();
   for (auto& t : pool) t.join();
-  return (events.size() + 1) / secs;
+  return (events.size() + 1 - eventsAtMark) / steadySecs;
 }
 
 }  // namespace
@@ -152,13 +207,32 @@ int main(int argc, char** argv) {
   realtime::log::InitLog();
 
   auto events = makeStream(n);
-  double bound = serialBound(port, events);
-  double task = controlTask(cluster, events, threads);
-  double bound2 = serialBound(port, events);
-  double best = std::max(bound, bound2);
-  fmt::print("events: {} (1 Trying : {} UpdateCLID), io threads: {}\n", n, kUpdatesPerCall, threads);
-  fmt::print("serial round-trip bound: {:.0f} events/s (runs: {:.0f}, {:.0f})\n", best, bound, bound2);
-  fmt::print("control task:            {:.0f} events/s\n", task);
-  fmt::print("ratio:                   {:.3f} (goal >= 0.9)\n", task / best);
+  // Alternate the two so that both see the same machine; the median round is reported.
+  constexpr int kRounds = 3;
+  std::vector<double> bounds, tasks, ratios, wholes, clients;
+  for (int r = 0; r < kRounds; ++r) {
+    double c0 = cpuSeconds();
+    bounds.push_back(serialBound(port, events));
+    double c1 = cpuSeconds();
+    clients.push_back(clientLoop(cluster, events));
+    double c2 = cpuSeconds();
+    double whole = 0;
+    tasks.push_back(controlTask(cluster, events, threads, &whole));
+    wholes.push_back(whole);
+    double c3 = cpuSeconds();
+    fmt::print("cpu per event: bound {:.1f} us, control task {:.1f} us\n", (c1 - c0) * 1e6 / n, (c3 - c2) * 1e6 / n);
+    ratios.push_back(tasks.back() / bounds.back());
+  }
+  fmt::print("events: {} per round (1 Trying : {} UpdateCLID), io threads: {}, rounds: {}\n", n, kUpdatesPerCall,
+             threads, kRounds);
+  for (int r = 0; r < kRounds; ++r) {
+    fmt::print("round {}: serial bound {:.0f} events/s, control task {:.0f} events/s (whole run with the "
+               "publisher's burst: {:.0f}), ratio {:.3f}\n",
+               r + 1, bounds[r], tasks[r], wholes[r], ratios[r]);
+    fmt::print("         the same commands through the client, without subscription or JSON: {:.0f} events/s\n",
+               clients[r]);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  fmt::print("median ratio: {:.3f} (goal >= 0.9)\n", ratios[kRounds / 2]);
   return 0;
 }

@@ -143,25 +143,40 @@ Error Conn::ioError(std::string_view what, const boost::system::error_code& ec) 
   return Error{std::move(text)};
 }
 
+// A deadline per operation, watched by one lazily armed timer: most operations end long before
+// their limit, so arming a kernel timer for each one would only cost system calls.
 void Conn::armTimer(std::chrono::milliseconds timeout) {
   timedOut_ = false;
-  ++timerGen_;
-  if (timeout.count() <= 0) return;
-  timer_.expires_after(timeout);
-  timer_.async_wait([weak = weak_from_this(), gen = timerGen_](const boost::system::error_code& ec) {
-    if (ec) return;
+  if (timeout.count() <= 0) {
+    deadline_ = Clock::time_point::max();
+    return;
+  }
+  deadline_ = Clock::now() + timeout;
+  if (!timerArmed_ || deadline_ < timerExpiry_) startTimer();
+}
+
+void Conn::startTimer() {
+  timerArmed_ = true;
+  timerExpiry_ = deadline_;
+  uint64_t gen = ++timerGen_;
+  timer_.expires_at(deadline_);  // also cancels a wait for a later expiry
+  timer_.async_wait([weak = weak_from_this(), gen](const boost::system::error_code& ec) {
     auto self = weak.lock();
     if (!self || self->timerGen_ != gen) return;
+    self->timerArmed_ = false;
+    if (ec || !self->open_ || self->deadline_ == Clock::time_point::max()) return;
+    if (Clock::now() < self->deadline_) {
+      self->startTimer();
+      return;
+    }
+    self->deadline_ = Clock::time_point::max();
     self->timedOut_ = true;
     boost::system::error_code ignored;
     self->socket_.cancel(ignored);
   });
 }
 
-void Conn::disarmTimer() {
-  ++timerGen_;
-  timer_.cancel();
-}
+void Conn::disarmTimer() { deadline_ = Clock::time_point::max(); }
 
 asio::awaitable<Status> Conn::connect(std::chrono::milliseconds timeout, std::chrono::seconds keepAlive) {
   timedOut_ = false;
@@ -215,6 +230,7 @@ void Conn::close() {
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   socket_.close(ec);
   disarmTimer();
+  timer_.cancel();
 }
 
 asio::awaitable<Status> Conn::write(std::string_view bytes, std::chrono::milliseconds timeout) {

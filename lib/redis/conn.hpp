@@ -83,6 +83,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
  private:
   void armTimer(std::chrono::milliseconds timeout);
   void disarmTimer();
+  void startTimer();
   Error ioError(std::string_view what, const boost::system::error_code& ec) const;
   // A reply already buffered, or nullopt; a protocol error closes the connection.
   Result<std::optional<Reply>> takeBuffered();
@@ -90,7 +91,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string addr_;
   asio::ip::tcp::socket socket_;
   asio::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point timerExpiry_;
   uint64_t timerGen_ = 0;
+  bool timerArmed_ = false;
   bool timedOut_ = false;
   bool open_ = false;
   redisReader* reader_;

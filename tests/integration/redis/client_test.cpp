@@ -159,6 +159,29 @@ TEST(RedisClient, SelectsTheConfiguredDatabase) {
   });
 }
 
+// A reply slower than the read limit fails the command; its connection is not used again, so
+// the late reply cannot be taken for the answer to a later command.
+TEST(RedisClient, ReadLimitDropsTheSlowConnection) {
+  Cluster cluster({.startMaster = true, .replica = false, .sentinels = 1});
+  RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto opt = optionsFor(cluster);
+    opt.readTimeout = 200ms;
+    opt.maxRetries = 0;
+    auto client = redis::NewFailoverClient(ex, opt);
+    CO_ASSERT_TRUE((co_await client->SetEx("users:t", 100, "value")).ok());
+    std::vector<std::string> blocking{"BLPOP", "users:list", "1"};
+    auto slow = co_await client->Command(blocking);
+    CO_ASSERT_TRUE(!slow.ok());
+    EXPECT_NE(slow.error().message.find("i/o timeout"), std::string::npos) << slow.error().message;
+    cluster.command(cluster.masterPort(), {"RPUSH", "users:list", "late"});
+    for (int i = 0; i < 3; ++i) {
+      auto got = co_await client->Get("users:t");
+      CO_ASSERT_TRUE(got.ok());
+      EXPECT_EQ(got->value_or("<nil>"), "value");
+    }
+  });
+}
+
 // The control subscription: events in order, restored after CLIENT KILL TYPE pubsub, PING
 // probes on silence, and overflow of a full queue dropping events.
 TEST(RedisClient, ControlSubscriptionRestoresItself) {

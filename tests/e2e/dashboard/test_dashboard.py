@@ -3,7 +3,8 @@
 
   test_dashboard.py browser <server binary> <source dir>
       the page shows the snapshot, follows live events, escapes what it shows, reconnects after
-      the service goes away (taking a fresh snapshot), and shows a refused login as such.
+      the service goes away (taking a fresh snapshot), sends its filters, and shows a refused
+      login as such.
   test_dashboard.py demo <server binary> <source dir>
       scripts/demo.sh prints the page's address, serves it, and leaves nothing behind on Ctrl-C.
 
@@ -240,6 +241,10 @@ def browserTest():
         page.waitView("the fresh snapshot", lambda v: v["state"] == "live"
                       and keys(v) == ["live-c", "while-away"])
 
+        # The filter inputs travel in the credentials message: brand 2's trunks only.
+        page.call("Page.navigate", url=env.pageUrl + "?role=ROLE_BRAND_ADMIN&b=2")
+        page.waitView("brand 2's calls", lambda v: v["state"] == "live" and keys(v) == ["live-c"])
+
         # A role the platform does not serve: the service answers "Challenge" and closes.
         page.call("Page.navigate", url=env.pageUrl + "?role=ROLE_NOBODY")
         view = page.waitView("the refused login", lambda v: v["state"] == "auth-error")
@@ -255,7 +260,7 @@ def browserTest():
         shutil.rmtree(state, ignore_errors=True)
     left = [name for name, proc in env.procs if proc.poll() is None]
     assert not left, left
-    print("browser: snapshot, live events, escaping, reconnect and refused login shown")
+    print("browser: snapshot, live events, escaping, reconnect, filters and refused login shown")
 
 
 def demoTest():

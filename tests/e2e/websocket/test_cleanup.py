@@ -25,15 +25,11 @@ class CleanupTest(unittest.TestCase):
 
     def footprint(self):
         svc = self.svc
-        return (svc.fd_count(), svc.redis_clients_of_server(svc.rc.current_master_port()),
+        return (svc.client_fd_count(), svc.redis_clients_of_server(svc.rc.current_master_port()),
                 svc.redis_clients_of_server(svc.rc.sentinel_ports[0]))
-
-    def server_subscriptions(self):
-        return self.svc.redis_clients_of_server(self.svc.rc.current_master_port(), "TYPE", "pubsub")
 
     def settle(self):
         """The server's footprint once the control task is up and nothing else goes on."""
-        wc.poll(lambda: self.server_subscriptions() >= 1, what="the control subscription")
         prints = []
 
         def stable():
@@ -87,7 +83,7 @@ class CleanupTest(unittest.TestCase):
                 raw.close()
 
         async def hold_and_check(baseline):
-            base = svc.pubsub_clients()
+            base = svc.subscription_base()
             async with svc.connect() as a, svc.connect() as b:
                 await wc.subscribe(a, token)
                 await wc.subscribe(b, token)
@@ -105,7 +101,7 @@ class CleanupTest(unittest.TestCase):
         asyncio.run(hold_and_check(baseline))
         clients()
         self.wait_back_to(baseline)
-        self.assertEqual(self.server_subscriptions(), 1)
+        self.assertEqual(svc.pubsub_clients(), 1)
 
     def test_bad_input_leaves_other_clients_untouched(self):
         svc = self.svc
@@ -137,7 +133,7 @@ class CleanupTest(unittest.TestCase):
                 raw.close()
 
         async def run():
-            base = svc.pubsub_clients()
+            base = svc.subscription_base()
             async with svc.connect() as ws:
                 await wc.subscribe(ws, token)
                 wc.wait_subscribed(svc, base + 1)
@@ -159,7 +155,7 @@ class CleanupTest(unittest.TestCase):
         total = 16000  # ~64 MB published in all, more than Redis lets pile up for one subscriber
 
         async def run():
-            base = svc.pubsub_clients()
+            base = svc.subscription_base()
             stuck = wc.RawClient(svc.port)
             stuck.sock.setsockopt(wc.socket.SOL_SOCKET, wc.socket.SO_RCVBUF, 4096)
             try:

@@ -137,7 +137,7 @@ class ProtocolTest(unittest.TestCase):
         expired = svc.tokens.mint(pattern=prefix + ":*", exp_in=-10)
 
         async def run():
-            base = svc.pubsub_clients()
+            base = svc.subscription_base()
             async with svc.connect() as ws:
                 await wc.subscribe(ws, token)
                 self.assertEqual(json.loads(await wc.recv(ws))["Time"], 5)

@@ -38,7 +38,7 @@ class StateTest(unittest.TestCase):
         raw = wc.RawClient(svc.port)
         try:
             self.assertEqual(raw.read_frame(), (0x1, b"Challenge"))
-            base = svc.pubsub_clients()
+            base = svc.subscription_base()
             raw.send_text(wc.credentials(svc.tokens.mint(pattern=prefix + ":*")))
             self.assertEqual(raw.read_frame(), (0x1, b"Subscribing"))
             wc.wait_subscribed(svc, base + 1)
@@ -91,7 +91,7 @@ class StateTest(unittest.TestCase):
                 before = len(svc.log_lines(line))
 
                 async def run():
-                    base = svc.pubsub_clients()
+                    base = svc.subscription_base()
                     async with svc.connect() as ws:
                         await wc.subscribe(ws, token)
                         wc.wait_subscribed(svc, base + 1)
@@ -111,7 +111,7 @@ class StateTest(unittest.TestCase):
         good = json.dumps(wc.record(prefix + ":a", 3, event="Hangup"))
 
         async def run():
-            base = svc.pubsub_clients()
+            base = svc.subscription_base()
             async with svc.connect() as ws:
                 await wc.subscribe(ws, token)
                 wc.wait_subscribed(svc, base + 1)
@@ -147,7 +147,7 @@ class DeadLiveViewTest(unittest.TestCase):
         before = len(svc.log_lines(r"Error receiving message from Redis: "))
 
         async def run():
-            base = svc.pubsub_clients()
+            base = svc.subscription_base()
             async with svc.connect() as ws:
                 local = "%s:%d" % ws.local_address[:2]
                 await wc.subscribe(ws, token)

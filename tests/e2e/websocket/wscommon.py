@@ -138,6 +138,8 @@ class Service:
             self.srv.start()
             self.srv.wait_for_line(r"Initializing websocket server on 127\.0\.0\.1:%d\.\.\." % self.port)
             poll(self._accepting, what="the server to accept connections")
+            # The control task's subscription, so that counts of subscriptions start from it.
+            poll(lambda: self.pubsub_clients() >= 1, what="the control subscription")
         except BaseException:
             self.close()
             raise
@@ -187,8 +189,8 @@ class Service:
         with open("/proc/%d/status" % self.pid) as f:
             return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
 
-    def local_endpoints(self):
-        """"127.0.0.1:port" of every TCP socket the server holds."""
+    def tcp_sockets(self):
+        """(local, remote) "ip:port" pairs of every TCP socket the server holds."""
         inodes = set()
         fd_dir = "/proc/%d/fd" % self.pid
         for fd in os.listdir(fd_dir):
@@ -198,15 +200,22 @@ class Service:
                 continue
             if link.startswith("socket:["):
                 inodes.add(link[8:-1])
-        out = set()
+
+        def addr(text):
+            ip_hex, port_hex = text.split(":")
+            return "%s:%d" % (socket.inet_ntoa(struct.pack("<I", int(ip_hex, 16))), int(port_hex, 16))
+
         with open("/proc/%d/net/tcp" % self.pid) as f:
-            for line in f.readlines()[1:]:
-                parts = line.split()
-                if parts[9] in inodes:
-                    ip_hex, port_hex = parts[1].split(":")
-                    ip = socket.inet_ntoa(struct.pack("<I", int(ip_hex, 16)))
-                    out.add("%s:%d" % (ip, int(port_hex, 16)))
-        return out
+            rows = [line.split() for line in f.readlines()[1:]]
+        return [(addr(r[1]), addr(r[2])) for r in rows if r[9] in inodes]
+
+    def local_endpoints(self):
+        return {local for local, _ in self.tcp_sockets()}
+
+    def client_fd_count(self):
+        """Descriptors, less the API client's persistent connections (a pool the process keeps)."""
+        api = "127.0.0.1:%d" % self.api.port
+        return self.fd_count() - sum(1 for _, remote in self.tcp_sockets() if remote == api)
 
     def redis_clients_of_server(self, port, *filters):
         """How many of the connections that Redis (or a Sentinel) on `port` lists are the server's."""
@@ -215,6 +224,11 @@ class Service:
         return sum(1 for m in re.finditer(r"\baddr=(\S+)", listing) if m.group(1) in mine)
 
     # -- Redis
+    def subscription_base(self):
+        """Waits until the control subscription is the server's only one, and returns that count."""
+        poll(lambda: self.pubsub_clients() == 1, 20, "the control subscription alone")
+        return 1
+
     def store(self, key, value):
         self.rc.master("SET", key, value if isinstance(value, (str, bytes)) else json.dumps(value))
 
@@ -222,9 +236,9 @@ class Service:
         return self.rc.master("PUBLISH", channel, payload if isinstance(payload, (str, bytes)) else json.dumps(payload))
 
     def pubsub_clients(self):
-        """Subscribed connections on the master, the Sentinels' own included (PUBSUB NUMPAT
-        counts distinct patterns only)."""
-        return len(self.rc.master("CLIENT", "LIST", "TYPE", "pubsub").splitlines())
+        """The server's subscribed connections on the master (PUBSUB NUMPAT counts distinct
+        patterns only)."""
+        return self.redis_clients_of_server(self.rc.current_master_port(), "TYPE", "pubsub")
 
     # -- logs
     def log_lines(self, regex):

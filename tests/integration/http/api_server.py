@@ -4,12 +4,14 @@
 Serves plain HTTP on 127.0.0.1 (servers "a" and "c") and 127.0.0.2 ("b"), and HTTPS on 127.0.0.1
 ("s"). Every request is appended as one JSON line to the log file before it is answered. The part
 of the path before "/my/active_calls/realtime_filter" chooses the answer (see answer()). Prints the
-ports as one JSON line on standard output once all servers listen.
+ports as one JSON line on standard output once all servers listen, and exits when its
+standard input closes.
 """
 import argparse
 import gzip
 import http.server
 import json
+import os
 import ssl
 import sys
 import threading
@@ -135,7 +137,9 @@ def main():
         threading.Thread(target=s.serve_forever, daemon=True).start()
     sys.stdout.write(json.dumps(ports) + "\n")
     sys.stdout.flush()
-    threading.Event().wait()
+    # The test holds our standard input open: when it ends, however it ends, so do we.
+    sys.stdin.buffer.read()
+    os._exit(0)
 
 
 if __name__ == "__main__":

@@ -80,6 +80,7 @@ class CriteriaTest : public ::testing::Test {
   static void TearDownTestSuite() {
     log::SetOutputForTesting(2);
     if (logFd_ >= 0) ::close(logFd_);
+    if (serverStdin_ >= 0) ::close(serverStdin_);
     if (serverPid_ > 0) {
       ::kill(serverPid_, SIGTERM);
       ::waitpid(serverPid_, nullptr, 0);
@@ -88,11 +89,13 @@ class CriteriaTest : public ::testing::Test {
   }
 
   static void startServer(const std::string& cert, const std::string& key) {
-    int out[2];
+    int out[2], in[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     std::string script = std::string(SOURCE_DIR) + "/api_server.py";
     std::vector<std::string> args = {"/usr/bin/python3", script, "--log", requestLog_, "--cert", cert, "--key", key};
     std::vector<char*> argv;
@@ -101,6 +104,8 @@ class CriteriaTest : public ::testing::Test {
     ASSERT_EQ(posix_spawn(&serverPid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
+    ::close(in[0]);
+    serverStdin_ = in[1];  // kept open for the server's life
 
     std::string line;
     pollfd p{out[0], POLLIN, 0};
@@ -187,6 +192,7 @@ class CriteriaTest : public ::testing::Test {
   static inline pid_t serverPid_ = -1;
   static inline std::map<std::string, int> ports_;
   static inline int logFd_ = -1;
+  static inline int serverStdin_ = -1;
   static inline size_t requestOffset_ = 0, logOffset_ = 0;
 };
 
@@ -369,6 +375,48 @@ TEST_F(CriteriaTest, ReusesTheConnection) {
   ASSERT_EQ(first.requests.size(), 1u);
   ASSERT_EQ(second.requests.size(), 1u);
   EXPECT_EQ(first.requests[0].peer, second.requests[0].peer);
+}
+
+}  // namespace
+}  // namespace realtime::services
+
+namespace realtime::services {
+namespace {
+
+TEST_F(CriteriaTest, IgnoresProxySettingsOfTheEnvironment) {
+  const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  for (const char* n : names) ::setenv(n, "http://127.0.0.1:1", 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  setBases(url("a", "/direct"));
+  Outcome plain = lookup("ROLE_BRAND_ADMIN");
+  setBases(url("s", "/direct"));
+  Outcome tls = lookup("ROLE_BRAND_ADMIN");
+  for (const char* n : names) ::unsetenv(n);
+  ASSERT_TRUE(plain.result.ok()) << plain.result.error().message;
+  ASSERT_TRUE(tls.result.ok()) << tls.result.error().message;
+  EXPECT_EQ(*plain.result, "a:/direct");
+  EXPECT_EQ(*tls.result, "s:/direct");
+}
+
+// Without the test CA the server's certificate is not trusted: only the system's roots are.
+TEST_F(CriteriaTest, TrustsOnlyTheSystemRootsByDefault) {
+  http::Client plainClient;
+  asio::io_context ioc;
+  std::optional<Result<http::Response>> out;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        http::Request request;
+        request.url = url("s", "/x") + std::string(kFixed) + "?";
+        out.emplace(co_await plainClient.Get(std::move(request)));
+      },
+      asio::detached);
+  ioc.run_for(std::chrono::seconds(60));
+  ASSERT_TRUE(out.has_value());
+  ASSERT_FALSE(out->ok());
+  EXPECT_NE(out->error().message.find("certificate"), std::string::npos) << out->error().message;
+  EXPECT_TRUE(parseRequests(readFrom(requestLog_, requestOffset_)).empty());
 }
 
 }  // namespace

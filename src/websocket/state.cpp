@@ -18,6 +18,10 @@ namespace realtime::websocket {
 
 RedisPool redisPool;
 
+namespace {
+constexpr size_t kSnapshotBatchBytes = 256 * 1024;
+}  // namespace
+
 std::shared_ptr<redis::Client> RedisPool::find(const std::shared_ptr<wsproto::Connection>& conn) {
   std::lock_guard lock(mu_);
   auto it = clients_.find(conn);
@@ -116,8 +120,18 @@ asio::awaitable<void> sendCurrentState(redis::Client& client, std::string mask, 
     return a.Time < b.Time;
   };
   std::stable_sort(events.begin(), events.end(), sortByTimeCallable);
-  for (const auto& event : events) {
-    (void)co_await conn.WriteText(services::EncodeEventData(event));
+
+  // Many frames per gathered write, in bounded batches so that the encoded copy stays small.
+  std::vector<std::string> batch;
+  size_t batchBytes = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    batch.push_back(services::EncodeEventData(events[i]));
+    batchBytes += batch.back().size();
+    if (batchBytes >= kSnapshotBatchBytes || i + 1 == events.size()) {
+      (void)co_await conn.WriteTexts(std::move(batch));
+      batch.clear();
+      batchBytes = 0;
+    }
   }
 }
 

@@ -5,13 +5,13 @@
 #include <hiredis/hiredis.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -51,14 +51,17 @@ std::vector<Event> makeStream(int n) {
   out.reserve(n);
   for (int i = 0; static_cast<int>(out.size()) < n; ++i) {
     std::string channel = fmt::format("trunks:bench-{}", i);
-    out.push_back({channel,
-                   fmt::format(R"({{"Event":"Trying","Time":{},"ID":"{}","Call-ID":"{}@pbx.example","Brand":"1",)"
-                               R"("Company":"12","Direction":"inbound","Party":"+34600000000","Owner":"user-7",)"
-                               R"("Caller":"+34911111111","Callee":"+34922222222","Carrier":"c1"}})",
-                               1700000000 + i, i, i),
-                   true});
+    out.push_back(
+        {channel,
+         fmt::format(R"({{"Event":"Trying","Time":{},"ID":"{}","Call-ID":"{}@pbx.example","Brand":"1",)"
+                     R"("Company":"12","Direction":"inbound","Party":"+34600000000","Owner":"user-7",)"
+                     R"("Caller":"+34911111111","Callee":"+34922222222","Carrier":"c1"}})",
+                     1700000000 + i, i, i),
+         true});
     for (int u = 0; u < kUpdatesPerCall && static_cast<int>(out.size()) < n; ++u) {
-      out.push_back({channel, fmt::format(R"({{"Event":"UpdateCLID","Time":{},"Party":"+3460000{:04d}"}})", i, u), false});
+      out.push_back({channel,
+                     fmt::format(R"({{"Event":"UpdateCLID","Time":{},"Party":"+3460000{:04d}"}})", i, u),
+                     false});
     }
   }
   return out;
@@ -82,16 +85,16 @@ double serialBound(int port, const std::vector<Event>& events) {
   auto t0 = Clock::now();
   for (const auto& e : events) {
     if (e.trying) {
-      check(static_cast<redisReply*>(
-          redisCommand(ctx, "SETEX %b 10800 %b", e.channel.data(), e.channel.size(), e.payload.data(), e.payload.size())));
+      check(static_cast<redisReply*>(redisCommand(ctx, "SETEX %b 10800 %b", e.channel.data(),
+                                                  e.channel.size(), e.payload.data(), e.payload.size())));
       continue;
     }
     auto* got = static_cast<redisReply*>(redisCommand(ctx, "GET %b", e.channel.data(), e.channel.size()));
     if (got == nullptr || got->type != REDIS_REPLY_STRING) throw std::runtime_error("GET failed");
     std::string value(got->str, got->len);
     freeReplyObject(got);
-    check(static_cast<redisReply*>(
-        redisCommand(ctx, "SETEX %b 10800 %b", e.channel.data(), e.channel.size(), value.data(), value.size())));
+    check(static_cast<redisReply*>(redisCommand(ctx, "SETEX %b 10800 %b", e.channel.data(), e.channel.size(),
+                                                value.data(), value.size())));
   }
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   redisFree(ctx);
@@ -144,9 +147,11 @@ double controlTask(Cluster& cluster, const std::vector<Event>& events, int threa
   redisContext* pub = connect(port);
   auto t0 = Clock::now();
   for (const auto& e : events) {
-    redisAppendCommand(pub, "PUBLISH %b %b", e.channel.data(), e.channel.size(), e.payload.data(), e.payload.size());
+    redisAppendCommand(pub, "PUBLISH %b %b", e.channel.data(), e.channel.size(), e.payload.data(),
+                       e.payload.size());
   }
-  redisAppendCommand(pub, "PUBLISH %b %b", doneKey.data(), doneKey.size(), donePayload.data(), donePayload.size());
+  redisAppendCommand(pub, "PUBLISH %b %b", doneKey.data(), doneKey.size(), donePayload.data(),
+                     donePayload.size());
   for (size_t i = 0; i <= events.size(); ++i) {
     void* r = nullptr;
     if (redisGetReply(pub, &r) != REDIS_OK) throw std::runtime_error("PUBLISH failed");
@@ -155,7 +160,8 @@ double controlTask(Cluster& cluster, const std::vector<Event>& events, int threa
   // Events are applied in order, so the number of keys tells how far the task got, and the last
   // key appears once all the others were handled. The rate is taken from the moment a fifth of
   // the calls exist, past the publisher's initial burst (which competes for Redis meanwhile).
-  const long long callsTotal = (static_cast<long long>(events.size()) + kUpdatesPerCall) / (kUpdatesPerCall + 1);
+  const long long callsTotal =
+      (static_cast<long long>(events.size()) + kUpdatesPerCall) / (kUpdatesPerCall + 1);
   std::optional<Clock::time_point> tMark;
   long long eventsAtMark = 0;
   deadline = Clock::now() + std::chrono::seconds(300);
@@ -198,8 +204,9 @@ int main(int argc, char** argv) {
 
   std::string dir = cluster.dir() + "/conf";
   std::filesystem::create_directories(dir);
-  std::ofstream(dir + "/config.yaml") << "log:\n  level: info\nredis:\n  sentinel_host: 127.0.0.1\n  sentinel_port: "
-                                      << cluster.sentinelPort(0) << "\n  master: " << Cluster::kMasterName << "\n";
+  std::ofstream(dir + "/config.yaml")
+      << "log:\n  level: info\nredis:\n  sentinel_host: 127.0.0.1\n  sentinel_port: "
+      << cluster.sentinelPort(0) << "\n  master: " << Cluster::kMasterName << "\n";
   if (auto st = realtime::config::InitConfig(dir); !st) {
     fmt::print(stderr, "config: {}\n", st.error().message);
     return 1;
@@ -220,17 +227,21 @@ int main(int argc, char** argv) {
     tasks.push_back(controlTask(cluster, events, threads, &whole));
     wholes.push_back(whole);
     double c3 = cpuSeconds();
-    fmt::print("cpu per event: bound {:.1f} us, control task {:.1f} us\n", (c1 - c0) * 1e6 / n, (c3 - c2) * 1e6 / n);
+    fmt::print(
+        "cpu per event: bound {:.1f} us, client loop {:.1f} us, control task with publisher {:.1f} us\n",
+        (c1 - c0) * 1e6 / n, (c2 - c1) * 1e6 / n, (c3 - c2) * 1e6 / n);
     ratios.push_back(tasks.back() / bounds.back());
   }
-  fmt::print("events: {} per round (1 Trying : {} UpdateCLID), io threads: {}, rounds: {}\n", n, kUpdatesPerCall,
-             threads, kRounds);
+  fmt::print("events: {} per round (1 Trying : {} UpdateCLID), io threads: {}, rounds: {}\n", n,
+             kUpdatesPerCall, threads, kRounds);
   for (int r = 0; r < kRounds; ++r) {
-    fmt::print("round {}: serial bound {:.0f} events/s, control task {:.0f} events/s (whole run with the "
-               "publisher's burst: {:.0f}), ratio {:.3f}\n",
-               r + 1, bounds[r], tasks[r], wholes[r], ratios[r]);
-    fmt::print("         the same commands through the client, without subscription or JSON: {:.0f} events/s\n",
-               clients[r]);
+    fmt::print(
+        "round {}: serial bound {:.0f} events/s, control task {:.0f} events/s (whole run with the "
+        "publisher's burst: {:.0f}), ratio {:.3f}\n",
+        r + 1, bounds[r], tasks[r], wholes[r], ratios[r]);
+    fmt::print(
+        "         the same commands through the client, without subscription or JSON: {:.0f} events/s\n",
+        clients[r]);
   }
   std::sort(ratios.begin(), ratios.end());
   fmt::print("median ratio: {:.3f} (goal >= 0.9)\n", ratios[kRounds / 2]);

@@ -1,5 +1,7 @@
 // The Sentinel-aware client: master lookup and switch, the pool, retries, the dial back-off,
 // the self-restoring control subscription and the per-connection subscriptions.
+#include "lib/redis/client.hpp"
+
 #include <fmt/format.h>
 #include <sched.h>
 
@@ -12,7 +14,6 @@
 #include <random>
 
 #include "lib/base/quote.hpp"
-#include "lib/redis/client.hpp"
 #include "lib/redis/conn.hpp"
 
 namespace realtime::redis {
@@ -21,7 +22,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view kAllSentinelsDown = "redis: all sentinels specified in configuration are unreachable";
+constexpr std::string_view kAllSentinelsDown =
+    "redis: all sentinels specified in configuration are unreachable";
 constexpr std::string_view kClientClosed = "redis: client is closed";
 constexpr std::string_view kPoolTimeout = "redis: connection pool timeout";
 
@@ -346,8 +348,8 @@ class Impl : public std::enable_shared_from_this<Impl> {
       std::string addr = JoinAddr(ip, port);
       if (std::find(sentinels_.begin(), sentinels_.end(), addr) != sentinels_.end()) continue;
       sentinels_.push_back(addr);
-      WriteStderrLine(fmt::format("redis: sentinel: discovered new sentinel={} for master={}", text::Quote(addr),
-                                  text::Quote(opt_.masterName)));
+      WriteStderrLine(fmt::format("redis: sentinel: discovered new sentinel={} for master={}",
+                                  text::Quote(addr), text::Quote(opt_.masterName)));
     }
   }
 
@@ -392,7 +394,8 @@ class Impl : public std::enable_shared_from_this<Impl> {
     }
     if (words.empty() || words[0] != opt_.masterName) return;
     if (words.size() < 5) {
-      WriteStderrLine(fmt::format("redis: sentinel: invalid +switch-master message: {}", text::Quote(payload)));
+      WriteStderrLine(
+          fmt::format("redis: sentinel: invalid +switch-master message: {}", text::Quote(payload)));
       return;
     }
     switchMaster(JoinAddr(words[3], words[4]));
@@ -401,7 +404,8 @@ class Impl : public std::enable_shared_from_this<Impl> {
   void switchMaster(const std::string& addr) {
     if (addr == masterAddr_) return;
     masterAddr_ = addr;
-    WriteStderrLine(fmt::format("redis: sentinel: new master {} addr={}", text::Quote(opt_.masterName), addr));
+    WriteStderrLine(
+        fmt::format("redis: sentinel: new master {} addr={}", text::Quote(opt_.masterName), addr));
     for (auto& weak : tracked_) {
       auto conn = weak.lock();
       if (conn && conn->toMaster && conn->addr() != addr) conn->close();
@@ -522,8 +526,9 @@ class QueueState final : public Queue, public std::enable_shared_from_this<Queue
       producer_ = nullptr;
       if (items_.size() >= opt.queueSize) {
         if (!stopped()) {
-          WriteStderrLine(fmt::format("redis: subscription queue is full for {} (message on channel {} is dropped)",
-                                      fmtDuration(opt.queueFullWait), text::Quote(msg.channel)));
+          WriteStderrLine(
+              fmt::format("redis: subscription queue is full for {} (message on channel {} is dropped)",
+                          fmtDuration(opt.queueFullWait), text::Quote(msg.channel)));
         }
         co_return;
       }
@@ -613,10 +618,13 @@ class SubscriptionImpl final : public Subscription {
 
 class FailoverClient final : public Client {
  public:
-  FailoverClient(asio::any_io_executor ex, Options opt) : impl_(std::make_shared<Impl>(std::move(ex), std::move(opt))) {}
+  FailoverClient(asio::any_io_executor ex, Options opt)
+      : impl_(std::make_shared<Impl>(std::move(ex), std::move(opt))) {}
   ~FailoverClient() override { impl_->close(); }
 
-  asio::awaitable<Result<Reply>> Command(std::vector<std::string> args) override { co_return co_await impl_->exec(args); }
+  asio::awaitable<Result<Reply>> Command(std::vector<std::string> args) override {
+    co_return co_await impl_->exec(args);
+  }
 
   asio::awaitable<Result<std::optional<std::string>>> Get(std::string key) override {
     std::array<std::string, 2> args{"GET", std::move(key)};

@@ -59,7 +59,8 @@ bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0
 
 Result<HostPort> SplitAddr(std::string_view addr) {
   auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return Error{"address " + std::string(addr) + ": missing port in address"};
+  if (colon == std::string_view::npos)
+    return Error{"address " + std::string(addr) + ": missing port in address"};
   std::string_view host = addr.substr(0, colon);
   std::string_view port = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -189,12 +190,14 @@ asio::awaitable<Status> Conn::connect(std::chrono::milliseconds timeout, std::ch
   auto literal = asio::ip::make_address(host, ec);
   char* end = nullptr;
   unsigned long port = std::strtoul(hp->port.c_str(), &end, 10);
-  if (hp->port.empty() || *end != '\0' || port > 65535) co_return Error{"dial tcp " + addr_ + ": unknown port"};
+  if (hp->port.empty() || *end != '\0' || port > 65535)
+    co_return Error{"dial tcp " + addr_ + ": unknown port"};
   if (!ec) {
     endpoints.emplace_back(literal, static_cast<uint16_t>(port));
   } else {
     asio::ip::tcp::resolver resolver(socket_.get_executor());
-    auto [rec, results] = co_await resolver.async_resolve(host, hp->port, asio::ip::resolver_base::numeric_service, kAwait);
+    auto [rec, results] =
+        co_await resolver.async_resolve(host, hp->port, asio::ip::resolver_base::numeric_service, kAwait);
     if (rec) co_return Error{"dial tcp " + addr_ + ": lookup " + host + ": " + rec.message()};
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }

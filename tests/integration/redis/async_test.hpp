@@ -20,10 +20,10 @@ namespace realtime::testing {
 namespace asio = boost::asio;
 
 // For coroutine bodies, where ASSERT_* cannot return.
-#define CO_ASSERT_TRUE(cond)                       \
-  if (!(cond)) {                                   \
+#define CO_ASSERT_TRUE(cond)                     \
+  if (!(cond)) {                                 \
     ADD_FAILURE() << "assertion failed: " #cond; \
-    co_return;                                     \
+    co_return;                                   \
   }
 
 using Body = std::function<asio::awaitable<void>(asio::any_io_executor)>;

@@ -1,10 +1,11 @@
 // The Sentinel-aware client against real redis-server and redis-sentinel processes.
+#include "lib/redis/client.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
 #include <deque>
 
-#include "lib/redis/client.hpp"
 #include "tests/integration/redis/async_test.hpp"
 #include "tests/integration/redis/cluster.hpp"
 
@@ -24,7 +25,8 @@ redis::Options optionsFor(const Cluster& cluster) {
 // Takes every message of a queue as it comes, so that a test can wait for one with a bound.
 class Collector {
  public:
-  Collector(asio::any_io_executor ex, std::shared_ptr<redis::Queue> queue) : got_(std::make_shared<std::deque<Message>>()) {
+  Collector(asio::any_io_executor ex, std::shared_ptr<redis::Queue> queue)
+      : got_(std::make_shared<std::deque<Message>>()) {
     asio::co_spawn(
         ex,
         [queue, got = got_]() -> asio::awaitable<void> {
@@ -86,7 +88,8 @@ TEST(RedisClient, CommandsThroughSentinelDiscoverTheOtherSentinels) {
             std::string::npos)
       << text;
   for (int i : {1, 2}) {
-    EXPECT_NE(text.find("discovered new sentinel=\"" + cluster.sentinelAddr(i) + "\""), std::string::npos) << text;
+    EXPECT_NE(text.find("discovered new sentinel=\"" + cluster.sentinelAddr(i) + "\""), std::string::npos)
+        << text;
   }
 }
 
@@ -123,7 +126,8 @@ TEST(RedisClient, SentinelAddressesAndUnknownMaster) {
       auto bad = redis::NewFailoverClient(ex, opt);
       auto got = co_await bad->Get("users:v6");
       CO_ASSERT_TRUE(!got.ok());
-      EXPECT_EQ(got.error().message, "redis: all sentinels specified in configuration are unreachable") << c.name;
+      EXPECT_EQ(got.error().message, "redis: all sentinels specified in configuration are unreachable")
+          << c.name;
       std::vector<std::string> patterns{"users:*"};
       auto sub = co_await bad->PSubscribe(patterns);
       auto received = co_await sub->Receive();
@@ -241,9 +245,8 @@ TEST(RedisClient, FullQueueDropsEventsAfterTheWait) {
     }));
     for (int i = 1; i <= 6; ++i) cluster.publish(port, "trunks:q", std::to_string(i));
     // Nobody takes from the queue: events 3..6 each wait for room, then are dropped.
-    bool dropped = co_await EventuallyAsync([&]() -> asio::awaitable<bool> {
-      co_return err.count("is dropped") == 4;
-    });
+    bool dropped =
+        co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return err.count("is dropped") == 4; });
     EXPECT_TRUE(dropped) << err.text();
     cluster.publish(port, "trunks:q", "7");
     Collector queue(ex, rawQueue);
@@ -281,7 +284,8 @@ TEST(RedisClient, ClosingEndsAWaitingReceive) {
 
       auto ended = std::make_shared<std::optional<Result<Message>>>();
       asio::co_spawn(
-          ex, [sub, ended]() -> asio::awaitable<void> { ended->emplace(co_await sub->Receive()); }, asio::detached);
+          ex, [sub, ended]() -> asio::awaitable<void> { ended->emplace(co_await sub->Receive()); },
+          asio::detached);
       co_await Sleep(100ms);
       EXPECT_FALSE(ended->has_value());
       if (closeClient) {
@@ -289,7 +293,8 @@ TEST(RedisClient, ClosingEndsAWaitingReceive) {
       } else {
         sub->Close();
       }
-      CO_ASSERT_TRUE(co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return ended->has_value(); }, 5s));
+      CO_ASSERT_TRUE(
+          co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return ended->has_value(); }, 5s));
       EXPECT_FALSE((*ended)->ok()) << "close client: " << closeClient;
       auto after = co_await sub->Receive();
       EXPECT_FALSE(after.ok());
@@ -317,11 +322,13 @@ TEST(RedisClient, FailoverMovesEverythingToTheNewMaster) {
     CO_ASSERT_TRUE((co_await sub->Receive()).ok());
     auto ended = std::make_shared<std::optional<Result<Message>>>();
     asio::co_spawn(
-        ex, [sub, ended]() -> asio::awaitable<void> { ended->emplace(co_await sub->Receive()); }, asio::detached);
+        ex, [sub, ended]() -> asio::awaitable<void> { ended->emplace(co_await sub->Receive()); },
+        asio::detached);
 
     cluster.failover();
     int newPort = cluster.replicaPort();
-    CO_ASSERT_TRUE(co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return ended->has_value(); }));
+    CO_ASSERT_TRUE(
+        co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return ended->has_value(); }));
     EXPECT_FALSE((*ended)->ok());
 
     // Commands that fail on the way are retried; in the end they land on the new master.
@@ -337,8 +344,9 @@ TEST(RedisClient, FailoverMovesEverythingToTheNewMaster) {
     });
     EXPECT_TRUE(subscribed);
   });
-  EXPECT_NE(err.text().find("new master \"mymaster\" addr=127.0.0.1:" + std::to_string(cluster.replicaPort())),
-            std::string::npos)
+  EXPECT_NE(
+      err.text().find("new master \"mymaster\" addr=127.0.0.1:" + std::to_string(cluster.replicaPort())),
+      std::string::npos)
       << err.text();
 }
 
@@ -360,9 +368,8 @@ TEST(RedisClient, MasterDownAtStartComesUpLater) {
           << got.error().message;
     }
     cluster.startMaster();
-    bool up = co_await EventuallyAsync([&]() -> asio::awaitable<bool> {
-      co_return (co_await client->SetEx("trunks:x", 100, "up")).ok();
-    });
+    bool up = co_await EventuallyAsync(
+        [&]() -> asio::awaitable<bool> { co_return (co_await client->SetEx("trunks:x", 100, "up")).ok(); });
     EXPECT_TRUE(up);
     bool subscribed = co_await EventuallyAsync([&]() -> asio::awaitable<bool> {
       cluster.publish(cluster.masterPort(), "trunks:x", "live");

@@ -49,7 +49,8 @@ int FreePort() {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind port 0");
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::runtime_error("bind port 0");
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
@@ -66,7 +67,8 @@ Cluster::Cluster(ClusterOptions options) : options_(options) {
 
   if (options_.startMaster) startServer(masterPort_, {}, "master", masterPid_);
   if (options_.replica) {
-    startServer(replicaPort_, {"--replicaof", "127.0.0.1", std::to_string(masterPort_)}, "replica", replicaPid_);
+    startServer(replicaPort_, {"--replicaof", "127.0.0.1", std::to_string(masterPort_)}, "replica",
+                replicaPid_);
   }
   for (int i = 0; i < options_.sentinels; ++i) {
     std::string conf = dir_ + "/sentinel-" + std::to_string(i) + ".conf";
@@ -124,10 +126,25 @@ void Cluster::stop(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
-void Cluster::startServer(int port, const std::vector<std::string>& extra, const std::string& name, pid_t& pid) {
-  std::vector<std::string> args{"/usr/bin/redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1",
-                                "--protected-mode", "no", "--save", "", "--appendonly", "no", "--dir", dir_,
-                                "--dbfilename", name + ".rdb", "--repl-diskless-sync-delay", "0"};
+void Cluster::startServer(int port, const std::vector<std::string>& extra, const std::string& name,
+                          pid_t& pid) {
+  std::vector<std::string> args{"/usr/bin/redis-server",
+                                "--port",
+                                std::to_string(port),
+                                "--bind",
+                                "127.0.0.1",
+                                "--protected-mode",
+                                "no",
+                                "--save",
+                                "",
+                                "--appendonly",
+                                "no",
+                                "--dir",
+                                dir_,
+                                "--dbfilename",
+                                name + ".rdb",
+                                "--repl-diskless-sync-delay",
+                                "0"};
   args.insert(args.end(), extra.begin(), extra.end());
   pid = spawn(args, name);
   waitPing(port);
@@ -165,7 +182,8 @@ void Cluster::waitForDeployment() {
         for (int port : sentinelPorts_) {
           auto peers = command(port, {"SENTINEL", "sentinels", kMasterName});
           if (static_cast<int>(peers.elements.size()) != n - 1) return false;
-          if (options_.replica && command(port, {"SENTINEL", "replicas", kMasterName}).elements.empty()) return false;
+          if (options_.replica && command(port, {"SENTINEL", "replicas", kMasterName}).elements.empty())
+            return false;
         }
         return true;
       },
@@ -216,7 +234,8 @@ SyncReply Cluster::command(int port, const std::vector<std::string>& args, int d
     argv.push_back(a.data());
     lens.push_back(a.size());
   }
-  auto* r = static_cast<redisReply*>(redisCommandArgv(ctx, static_cast<int>(args.size()), argv.data(), lens.data()));
+  auto* r = static_cast<redisReply*>(
+      redisCommandArgv(ctx, static_cast<int>(args.size()), argv.data(), lens.data()));
   if (r == nullptr) {
     std::string err = ctx->errstr;
     redisFree(ctx);

@@ -69,7 +69,8 @@ class Cluster {
 };
 
 // Polls `pred` every 20 ms until it holds or `limit` passes; false when it never held.
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20));
+bool Eventually(const std::function<bool()>& pred,
+                std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // A free loopback TCP port (bound once and released).
 int FreePort();

@@ -65,8 +65,10 @@ TEST(ControlUpdater, AppliesEventsToTheStoredCalls) {
   std::vector<UpdateCase> cases{
       {"trying creates the key byte for byte", std::nullopt, trying, trying, true, "[SETEX] trunks:0\\n{ "},
       {"trying overwrites", kStored, trying, trying, true, ""},
-      {"other event without a key writes nothing", std::nullopt, R"({"Event":"Ringing"})", std::nullopt, false, ""},
-      {"update clid sets only the party", kStored, R"({"Event":"UpdateCLID","Party":"200","Time":99,"ID":"z"})",
+      {"other event without a key writes nothing", std::nullopt, R"({"Event":"Ringing"})", std::nullopt,
+       false, ""},
+      {"update clid sets only the party", kStored,
+       R"({"Event":"UpdateCLID","Party":"200","Time":99,"ID":"z"})",
        R"({"Event":"Trying","Time":5,"ID":"i","Call-ID":"c","Brand":"b","Company":"co","Direction":"in","Party":"200","Owner":"o"})",
        true, "[SETEX] trunks:3 UpdateCLID => party 200"},
       {"update clid without party empties it", kStored, R"({"Event":"UpdateCLID"})",
@@ -81,13 +83,13 @@ TEST(ControlUpdater, AppliesEventsToTheStoredCalls) {
        true, ""},
       {"member names match without case: deleted", kStored, R"({"event":"Terminated"})", std::nullopt, false,
        "[DEL] trunks:7"},
-      {"terminated that does not decode keeps the key", kStored, R"({"Event":"Terminated","Time":"5"})", kStored,
-       false, "level=error msg=\"Error: "},
+      {"terminated that does not decode keeps the key", kStored, R"({"Event":"Terminated","Time":"5"})",
+       kStored, false, "level=error msg=\"Error: "},
       {"null is an event with an empty name", kStored, "null",
        R"({"Event":"","Time":5,"ID":"i","Call-ID":"c","Brand":"b","Company":"co","Direction":"in","Party":"100","Owner":"o"})",
        true, ""},
-      {"stored value that does not decode is left alone", "abc", R"({"Event":"UpdateCLID","Party":"1"})", "abc",
-       false, "level=error msg=\"Error: "},
+      {"stored value that does not decode is left alone", "abc", R"({"Event":"UpdateCLID","Party":"1"})",
+       "abc", false, "level=error msg=\"Error: "},
       {"payload that is not JSON", kStored, "abc", kStored, false, "level=error msg=\"Error: "},
   };
   int port = cluster.masterPort();
@@ -100,14 +102,16 @@ TEST(ControlUpdater, AppliesEventsToTheStoredCalls) {
     auto client = services::CreateFailOverClient(ex);
     for (size_t i = 0; i < cases.size(); ++i) {
       size_t before = err.text().size();
-      co_await services::updateCurrentCallsStatus(published("trunks:" + std::to_string(i), cases[i].payload), *client);
+      co_await services::updateCurrentCallsStatus(published("trunks:" + std::to_string(i), cases[i].payload),
+                                                  *client);
       std::string logged = err.text().substr(before);
       if (cases[i].logged.empty()) {
         EXPECT_EQ(logged.find("level=error"), std::string::npos) << cases[i].name << ": " << logged;
       } else {
         EXPECT_NE(logged.find(cases[i].logged), std::string::npos) << cases[i].name << ": " << logged;
       }
-      if (!cases[i].stored && !cases[i].expected) EXPECT_EQ(logged.find("trunks:"), std::string::npos) << logged;
+      if (!cases[i].stored && !cases[i].expected)
+        EXPECT_EQ(logged.find("trunks:"), std::string::npos) << logged;
     }
     client->Close().ok();
   });
@@ -139,9 +143,10 @@ TEST(ControlUpdater, ReadFailureIsLoggedAndNothingWritten) {
     co_await services::updateCurrentCallsStatus(published("users:1", R"({"Event":"UpdateCLID"})"), *client);
     co_await services::updateCurrentCallsStatus(published("users:1", R"({"Event":"Trying"})"), *client);
   });
-  EXPECT_NE(err.text().find("level=error msg=\"Error converting result to string: redis: all sentinels specified "
-                            "in configuration are unreachable\""),
-            std::string::npos)
+  EXPECT_NE(
+      err.text().find("level=error msg=\"Error converting result to string: redis: all sentinels specified "
+                      "in configuration are unreachable\""),
+      std::string::npos)
       << err.text();
   EXPECT_TRUE(cluster.command(cluster.masterPort(), {"GET", "users:1"}).isNil());
 }

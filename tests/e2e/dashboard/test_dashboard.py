@@ -91,8 +91,18 @@ class Page:
         if os.geteuid() == 0:
             argv.append("--no-sandbox")
         self.log_ = open(os.path.join(self.profile_, "chromium.log"), "wb")
+        # Chromium's crash database and caches go to $HOME and XDG folders: keep them in the profile.
+        env = dict(os.environ, HOME=self.profile_, XDG_CONFIG_HOME=self.profile_, XDG_CACHE_HOME=self.profile_)
         self.proc_ = subprocess.Popen(argv + [url], stdin=subprocess.DEVNULL, stdout=self.log_,
-                                      stderr=subprocess.STDOUT, start_new_session=True)
+                                      stderr=subprocess.STDOUT, start_new_session=True, env=env)
+        self.ws_ = self.loop_ = None
+        try:
+            self.attach()
+        except BaseException:
+            self.close()
+            raise
+
+    def attach(self):
         portFile = os.path.join(self.profile_, "DevToolsActivePort")
         until("Chromium's DevTools port", lambda: os.path.exists(portFile) and open(portFile).read().count("\n") >= 1)
         port = int(open(portFile).read().split()[0])
@@ -154,11 +164,13 @@ class Page:
             raise AssertionError("timed out waiting for %s; page shows %s" % (what, seen.get("view")))
 
     def close(self):
-        try:
-            self.loop_.run_until_complete(self.ws_.close())
-        except Exception:
-            pass
-        self.loop_.close()
+        if self.ws_ is not None:
+            try:
+                self.loop_.run_until_complete(self.ws_.close())
+            except Exception:
+                pass
+        if self.loop_ is not None:
+            self.loop_.close()
         if self.proc_.poll() is None:
             os.killpg(self.proc_.pid, signal.SIGTERM)
             try:
@@ -290,11 +302,12 @@ def demoTest():
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
-    text = printed()
+        text = printed()
+        out.close()
+        shutil.rmtree(state, ignore_errors=True)
     assert proc.returncode == 0 and "everything stopped" in text, text
     listening = [name for name, port in ports.items() if environment.portTaken(port)]
     assert not listening, (listening, text)
-    shutil.rmtree(state, ignore_errors=True)
     print("demo: printed %s, served it, stopped everything on Ctrl-C" % url)
 
 

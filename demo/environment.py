@@ -8,6 +8,7 @@ Ports come from the environment (DEMO_HTTP_PORT, DEMO_WS_PORT, DEMO_REDIS_PORT,
 DEMO_REPLICA_PORT, DEMO_SENTINEL_PORT); a default port that is taken is replaced by a free one.
 DEMO_RATE (events/s, 0 for no publisher) and DEMO_CALLS set the publisher's pace."""
 import ctypes
+import fcntl
 import os
 import shutil
 import signal
@@ -264,10 +265,17 @@ def main():
     demo = Environment(env.get("DEMO_STATE", os.path.join(DEMO_DIR, "run")),
                        env.get("DEMO_SERVER", os.path.join(root, "build", "server")), ports,
                        rate=float(env.get("DEMO_RATE", "4")), calls=int(env.get("DEMO_CALLS", "12")))
+    # A second demo on the same folder would wipe the first one's state from under it.
+    lock = os.open(os.path.dirname(demo.stateDir), os.O_RDONLY)
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        raise SystemExit("demo: another demo is running on %s" % demo.stateDir)
     if not os.access(demo.server, os.X_OK):
         raise SystemExit("demo: no service binary at %s (run scripts/setup.sh)" % demo.server)
     # Ctrl-C and kill both end up in the clean-up below.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # also when started with SIGINT ignored
     status = 0
     try:
         demo.start()

@@ -7,8 +7,10 @@
 # nothing), DEMO_CALLS (calls in progress, 12), DEMO_SKIP_SETUP=1 (use the existing build/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The service runs in a private mount namespace and packages come from apt: both need root.
 if [ "$(id -u)" -ne 0 ]; then
-  echo "demo: run as root: sudo scripts/demo.sh (the service runs in a private mount namespace)" >&2
+  command -v sudo >/dev/null 2>&1 && exec sudo --preserve-env=DEMO_HTTP_PORT,DEMO_WS_PORT,DEMO_REDIS_PORT,DEMO_REPLICA_PORT,DEMO_SENTINEL_PORT,DEMO_RATE,DEMO_CALLS,DEMO_SKIP_SETUP,DEMO_STATE "$0" "$@"
+  echo "demo: run as root (the service runs in a private mount namespace)" >&2
   exit 1
 fi
 if [ "${DEMO_SKIP_SETUP:-0}" != 1 ]; then

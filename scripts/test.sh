@@ -4,6 +4,11 @@
 # Run as root (the end-to-end tests use private mount namespaces). SANITIZE=0 skips the second round.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null 2>&1 && exec sudo --preserve-env=SANITIZE,FUZZ,CI "$0" "$@"
+  echo "test: run as root (packages come from apt; end-to-end tests use mount namespaces)" >&2
+  exit 1
+fi
 scripts/setup.sh --no-build
 
 jobs=$(nproc)

@@ -22,36 +22,66 @@ namespace {
 constexpr size_t kReadChunk = 16 * 1024;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-Reply convert(const redisReply* r) {
-  Reply out;
-  switch (r->type) {
-    case REDIS_REPLY_STRING:
-      out.type = Reply::Type::String;
-      out.str.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_STATUS:
-      out.type = Reply::Type::Status;
-      out.str.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_ERROR:
-      out.type = Reply::Type::Error;
-      out.str.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_INTEGER:
-      out.type = Reply::Type::Integer;
-      out.integer = r->integer;
-      break;
-    case REDIS_REPLY_ARRAY:
-      out.type = Reply::Type::Array;
-      out.elements.reserve(r->elements);
-      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(convert(r->element[i]));
-      break;
-    default:
-      out.type = Reply::Type::Nil;
-      break;
+// hiredis builds our Reply directly: one heap object for the whole reply instead of a tree of
+// redisReply objects copied afterwards. C callbacks: nothing may throw through them; a null
+// result is hiredis's out-of-memory error, which ends the connection.
+Reply* placeReply(const redisReadTask* task) {
+  if (task->parent != nullptr) {
+    auto* parent = static_cast<Reply*>(task->parent->obj);
+    return &parent->elements[static_cast<size_t>(task->idx)];
   }
-  return out;
+  return new Reply;
 }
+
+void* createString(const redisReadTask* task, char* str, size_t len) {
+  try {
+    Reply* r = placeReply(task);
+    r->type = task->type == REDIS_REPLY_ERROR    ? Reply::Type::Error
+              : task->type == REDIS_REPLY_STATUS ? Reply::Type::Status
+                                                 : Reply::Type::String;
+    r->str.assign(str, len);
+    return r;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void* createArray(const redisReadTask* task, int elements) {
+  try {
+    Reply* r = placeReply(task);
+    r->type = Reply::Type::Array;
+    r->elements.resize(static_cast<size_t>(elements < 0 ? 0 : elements));
+    return r;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void* createInteger(const redisReadTask* task, long long value) {
+  try {
+    Reply* r = placeReply(task);
+    r->type = Reply::Type::Integer;
+    r->integer = value;
+    return r;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void* createNil(const redisReadTask* task) {
+  try {
+    Reply* r = placeReply(task);
+    r->type = Reply::Type::Nil;
+    return r;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+// Called for the root only; nested replies belong to their parent.
+void freeReply(void* obj) { delete static_cast<Reply*>(obj); }
+
+redisReplyObjectFunctions kReplyFunctions{createString, createArray, createInteger, createNil, freeReply};
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -123,7 +153,7 @@ Conn::Conn(asio::any_io_executor executor, std::string addr)
     : addr_(std::move(addr)),
       socket_(executor),
       timer_(executor),
-      reader_(redisReaderCreate()),
+      reader_(redisReaderCreateWithFunctions(&kReplyFunctions)),
       buf_(new char[kReadChunk]) {
   if (reader_ == nullptr) throw std::bad_alloc();
 }
@@ -273,9 +303,8 @@ Result<std::optional<Reply>> Conn::takeBuffered() {
     return Error{std::move(text)};
   }
   if (raw == nullptr) return std::optional<Reply>();
-  Reply reply = convert(static_cast<redisReply*>(raw));
-  freeReplyObject(raw);
-  return std::optional<Reply>(std::move(reply));
+  std::unique_ptr<Reply> reply(static_cast<Reply*>(raw));
+  return std::optional<Reply>(std::move(*reply));
 }
 
 asio::awaitable<Result<Reply>> Conn::read(std::chrono::milliseconds timeout, bool keepOnTimeout) {

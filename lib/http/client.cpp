@@ -345,37 +345,45 @@ struct Client::Impl {
     }
     CURL* e = t->easy = curl_easy_init();
     if (!e) return Error{fmt::format("Get {}: cannot make a transfer", describeUrl(req.url))};
-    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-    curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_TLSv1_3));
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kNoLimitMs);
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 0L);
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kConnMaxAgeS);
-    curl_easy_setopt(e, CURLOPT_MAXLIFETIME_CONN, 0L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveS);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveS);
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_USERAGENT, userAgent.c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headerList);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorBuffer);
+    CURLcode failed = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+      CURLcode rc = curl_easy_setopt(e, option, value);
+      if (rc != CURLE_OK && failed == CURLE_OK) failed = rc;
+    };
+    set(CURLOPT_PRIVATE, t.get());
+    set(CURLOPT_URL, t->url.c_str());
+    set(CURLOPT_HTTPGET, 1L);
+    set(CURLOPT_PATH_AS_IS, 1L);
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_TLSv1_3));
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_PROXY, "");
+    set(CURLOPT_NOPROXY, "*");
+    set(CURLOPT_CONNECTTIMEOUT_MS, kNoLimitMs);
+    set(CURLOPT_TIMEOUT_MS, 0L);
+    set(CURLOPT_MAXAGE_CONN, kConnMaxAgeS);
+    set(CURLOPT_MAXLIFETIME_CONN, 0L);
+    set(CURLOPT_TCP_KEEPALIVE, 1L);
+    set(CURLOPT_TCP_KEEPIDLE, kKeepAliveS);
+    set(CURLOPT_TCP_KEEPINTVL, kKeepAliveS);
+    set(CURLOPT_ACCEPT_ENCODING, "gzip");
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_USERAGENT, userAgent.c_str());
+    set(CURLOPT_HTTPHEADER, t->headerList);
+    set(CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    set(CURLOPT_HEADERDATA, t.get());
+    set(CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+    set(CURLOPT_WRITEDATA, t.get());
+    set(CURLOPT_ERRORBUFFER, t->errorBuffer);
     if (!t->extraCaFile.empty()) {
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSslContext);
-      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.get());
+      set(CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSslContext);
+      set(CURLOPT_SSL_CTX_DATA, t.get());
+    }
+    if (failed != CURLE_OK) {
+      return Error{fmt::format("Get {}: cannot set up the transfer: {}", describeUrl(req.url), curl_easy_strerror(failed))};
     }
     return t;
   }

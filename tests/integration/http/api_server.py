@@ -29,6 +29,7 @@ BODIES = {
 }
 
 log_lock = threading.Lock()
+released = threading.Event()
 ports = {}
 
 
@@ -91,6 +92,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b'{"criteria":')
             self.close_connection = True
             return
+        if kind == "hold":  # silent until a "release" request came (bounded)
+            released.wait(60)
+            return self.reply(200, b'{"criteria":"held"}')
+        if kind == "release":
+            released.set()
+            return self.reply(200, b'{"criteria":"released"}')
         if kind == "hops":
             hops = [h for h in (parts[1] if len(parts) > 1 else "").split(",") if h]
             if not hops:

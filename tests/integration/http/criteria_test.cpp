@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <fstream>
@@ -417,6 +418,47 @@ TEST_F(CriteriaTest, TrustsOnlyTheSystemRootsByDefault) {
   ASSERT_FALSE(out->ok());
   EXPECT_NE(out->error().message.find("certificate"), std::string::npos) << out->error().message;
   EXPECT_TRUE(parseRequests(readFrom(requestLog_, requestOffset_)).empty());
+}
+
+}  // namespace
+}  // namespace realtime::services
+
+namespace realtime::services {
+namespace {
+
+// A silent API holds up only the lookup that waits for it.
+TEST_F(CriteriaTest, SilentApiStallsOnlyItsOwnLookup) {
+  setBases(url("a", "/hold"), url("a", "/other"), url("a", "/release"));
+  asio::io_context ioc;
+  std::optional<Result<std::string>> held, other, released;
+  bool heldWhileOtherDone = false;
+  asio::co_spawn(
+      ioc, [&]() -> asio::awaitable<void> { held.emplace(co_await GetActiveCallsFilter("t", "ROLE_BRAND_ADMIN", {})); },
+      asio::detached);
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        // Only once the held request has reached the server.
+        asio::steady_timer timer(ioc);
+        std::string seen;
+        size_t offset = requestOffset_;
+        for (int i = 0; i < 1000 && seen.find("/hold/") == std::string::npos; ++i) {
+          timer.expires_after(std::chrono::milliseconds(10));
+          co_await timer.async_wait(asio::use_awaitable);
+          seen += readFrom(requestLog_, offset);
+        }
+        other.emplace(co_await GetActiveCallsFilter("t", "ROLE_SUPER_ADMIN", {}));
+        heldWhileOtherDone = !held.has_value();
+        released.emplace(co_await GetActiveCallsFilter("t", "ROLE_COMPANY_ADMIN", {}));
+      },
+      asio::detached);
+  ioc.run_for(std::chrono::seconds(60));
+  ASSERT_TRUE(other && other->ok());
+  EXPECT_EQ(**other, "a:/other");
+  ASSERT_TRUE(released && released->ok());
+  EXPECT_TRUE(heldWhileOtherDone) << (held ? (held->ok() ? **held : held->error().message) : "pending");
+  ASSERT_TRUE(held && held->ok());
+  EXPECT_EQ(**held, "held");
 }
 
 }  // namespace

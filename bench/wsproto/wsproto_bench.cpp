@@ -29,7 +29,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace realtime::wsproto;
 
-constexpr int kMessages = 50000;
+constexpr int kMessages = 51200;  // a multiple of every writer count and batch size below
 constexpr std::size_t kPayload = 200;
 constexpr std::size_t kFrameSize = kPayload + 4;  // 16-bit length header
 
@@ -92,14 +92,15 @@ void OneWriterPerFrame(benchmark::State& state) {
 void ConcurrentWriters(benchmark::State& state) {
   Loopback lb;
   const int writers = int(state.range(0));
+  const int each = kMessages / writers;
   for (auto _ : state) {
-    lb.run(kMessages * kFrameSize, [&] {
+    lb.run(std::size_t(writers * each) * kFrameSize, [&] {
       for (int w = 0; w < writers; ++w) {
-        asio::co_spawn(lb.conn->get_executor(), writeEach(lb.conn, kMessages / writers), asio::detached);
+        asio::co_spawn(lb.conn->get_executor(), writeEach(lb.conn, each), asio::detached);
       }
     });
   }
-  state.SetItemsProcessed(state.iterations() * kMessages);
+  state.SetItemsProcessed(state.iterations() * writers * each);
 }
 
 asio::awaitable<void> writeBatches(std::shared_ptr<Connection> conn, int n, int batch) {

@@ -6,7 +6,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -15,6 +15,7 @@
 #include <chrono>
 #include <deque>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "lib/wsproto/frame.hpp"
@@ -74,7 +75,12 @@ struct Done {
 template <class Handler>
 struct DoneWith final : Done {
   explicit DoneWith(Handler h) : handler(std::move(h)) {}
-  void operator()(error_code ec) override { std::move(handler)(ec); }
+  // Resumes the writer inline when it runs on the connection's strand (the usual case), else
+  // on its own executor.
+  void operator()(error_code ec) override {
+    const auto ex = asio::get_associated_executor(handler);
+    asio::dispatch(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+  }
   Handler handler;
 };
 
@@ -125,7 +131,7 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
   }
 
   // Queues `frames` in order and resumes when the last of them is written (or failed).
-  asio::awaitable<error_code> send(std::vector<FramePtr> frames);
+  asio::awaitable<error_code> send(std::span<FramePtr> frames);
   asio::awaitable<ControlResult> writeControl(Opcode op, std::string payload);
   // The write's completion. When the I/O context is torn down with a write in flight it is
   // destroyed instead of called: the frames waiting on it must then let go of their writers,
@@ -166,6 +172,11 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
   std::vector<FramePtr> writing_;
   std::string coalesced_;
   std::vector<asio::const_buffer> buffers_;
+  struct Piece {
+    std::size_t offset, size;
+    const std::string* big;  // a payload sent from its own storage, else a range of `coalesced_`
+  };
+  std::vector<Piece> pieces_;
   bool writeInFlight_ = false;
   bool writeTimedOut_ = false;
   bool closeQueued_ = false;
@@ -214,9 +225,8 @@ asio::awaitable<Result<Message>> WsConnection::ReadMessage() {
 asio::awaitable<Status> WsConnection::WriteText(std::string message) {
   if (writeError_) co_return Error{writeError_->text};
   if (closeQueued_) co_return Error{kCloseSent};
-  std::vector<FramePtr> frames;
-  frames.push_back(makeFrame(Opcode::Text, std::move(message)));
-  const error_code ec = co_await send(std::move(frames));
+  FramePtr frame = makeFrame(Opcode::Text, std::move(message));
+  const error_code ec = co_await send(std::span(&frame, 1));
   if (ec) co_return Error{writeError_ ? writeError_->text : "write: " + ec.message()};
   co_return Status::Ok();
 }
@@ -228,7 +238,7 @@ asio::awaitable<Status> WsConnection::WriteTexts(std::vector<std::string> messag
   std::vector<FramePtr> frames;
   frames.reserve(messages.size());
   for (auto& m : messages) frames.push_back(makeFrame(Opcode::Text, std::move(m)));
-  const error_code ec = co_await send(std::move(frames));
+  const error_code ec = co_await send(frames);
   if (ec) co_return Error{writeError_ ? writeError_->text : "write: " + ec.message()};
   co_return Status::Ok();
 }
@@ -244,7 +254,7 @@ void WsConnection::Close() {
   socket_.close(ec);
 }
 
-asio::awaitable<error_code> WsConnection::send(std::vector<FramePtr> frames) {
+asio::awaitable<error_code> WsConnection::send(std::span<FramePtr> frames) {
   auto self = shared_from_this();
   FramePtr last = frames.back();
   auto [ec] = co_await asio::async_initiate<decltype(kUseTuple), void(error_code)>(
@@ -265,14 +275,14 @@ asio::awaitable<WsConnection::ControlResult> WsConnection::writeControl(Opcode o
   if (closeQueued_) co_return ControlResult{ControlOutcome::Dropped, kCloseSent};
   if (op == Opcode::Close) closeQueued_ = true;
   auto self = shared_from_this();
-  std::vector<FramePtr> frames;
-  frames.push_back(makeFrame(op, std::move(payload)));
-  std::weak_ptr<Frame> weak = frames.back();
+  FramePtr frame = makeFrame(op, std::move(payload));
+  std::weak_ptr<Frame> weak = frame;
   asio::steady_timer timer(ex_, kControlWriteLimit);
   timer.async_wait([self, weak](error_code ec) {
     if (auto f = weak.lock(); f && !ec) self->expire(f);
   });
-  const error_code ec = co_await send(std::move(frames));
+  const error_code ec = co_await send(std::span(&frame, 1));
+  frame.reset();
   timer.cancel();
   if (!ec) co_return ControlResult{ControlOutcome::Written, {}};
   if (ec == asio::error::timed_out || (writeError_ && writeError_->transient)) {
@@ -288,11 +298,8 @@ void WsConnection::startWrite() {
 
   // Small frames are copied into one block; large payloads go out from their own storage.
   coalesced_.clear();
-  struct Piece {
-    std::size_t offset, size;
-    const std::string* big;
-  };
-  std::vector<Piece> pieces;
+  auto& pieces = pieces_;
+  pieces.clear();
   std::size_t blockStart = 0;
   auto endBlock = [&] {
     if (coalesced_.size() > blockStart) pieces.push_back({blockStart, coalesced_.size() - blockStart, nullptr});
@@ -347,8 +354,8 @@ void WsConnection::onWritten(error_code ec) {
 
 void WsConnection::complete(const FramePtr& f, error_code ec) {
   f->state = Frame::State::Done;
-  // Resumed through the strand, never inline: the writer's state must be settled first.
-  if (f->done) asio::post(ex_, [d = std::move(f->done), ec] { (*d)(ec); });
+  // The writer may run inline here and queue more: callers leave the writer's state settled.
+  if (auto d = std::move(f->done)) (*d)(ec);
 }
 
 void WsConnection::expire(const FramePtr& f) {

@@ -56,7 +56,11 @@ class Connection {
 
 // Runs the opening handshake on an accepted socket: reads the request, applies the upgrade checks
 // in order, and answers 101 or the plain-text refusal. On failure the result's error is the text
-// to log (the request has been answered or the socket closed).
+// to log (the request has been answered or the socket closed). Errors whose text begins with
+// "http: " come from below the upgrade: the client closed before sending a whole request head,
+// or sent something that is not HTTP (answered 400, or 431 for a head over 1 MiB or a single
+// field over 64 KiB). The socket's executor should be the connection's strand: every operation
+// of the Connection must be called from it.
 asio::awaitable<Result<std::shared_ptr<Connection>>> Accept(asio::ip::tcp::socket socket);
 
 }  // namespace realtime::wsproto

@@ -3,8 +3,10 @@
 // messages and records how each connection ended. A few text commands make it send on its own:
 //   "burst K N"  K coroutines each send N messages "k:i" concurrently
 //   "close C"    sends a close frame with code C
-//   "big N"      sends one text message of N bytes
+//   "big N"      sends one text message of N bytes, from a task of its own
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -41,7 +43,18 @@ class EchoServer {
     asio::co_spawn(ioc_, acceptLoop(), asio::detached);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
+  // Ends every connection and lets the I/O context run dry, so that no coroutine is left for
+  // the context's destruction (Asio destroys abandoned coroutines through a post, which a
+  // context being torn down can lose).
   ~EchoServer() {
+    asio::post(acceptor_.get_executor(), [this] { acceptor_.close(); });
+    {
+      std::lock_guard lock(mu_);
+      for (auto& weak : live_) {
+        if (auto conn = weak.lock()) asio::post(conn->get_executor(), [conn] { conn->Close(); });
+      }
+    }
+    for (int i = 0; i < 500 && !ioc_.stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ioc_.stop();
     for (auto& t : threads_) t.join();
   }
@@ -61,7 +74,8 @@ class EchoServer {
   asio::awaitable<void> acceptLoop() {
     for (;;) {
       tcp::socket socket(asio::make_strand(ioc_));
-      co_await acceptor_.async_accept(socket, asio::use_awaitable);
+      auto [ec] = co_await acceptor_.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
       const auto ex = socket.get_executor();
       asio::co_spawn(ex, serve(std::move(socket)), asio::detached);
     }
@@ -76,6 +90,10 @@ class EchoServer {
       co_return;
     }
     auto conn = *accepted;
+    {
+      std::lock_guard lock(mu_);
+      live_.push_back(conn);
+    }
     rec.remoteAddress = conn->RemoteAddress();
     for (;;) {
       auto msg = co_await conn->ReadMessage();
@@ -113,9 +131,13 @@ class EchoServer {
       in >> code;
       co_await conn->WriteClose(uint16_t(code));
     } else if (verb == "big") {
+      // Written from a task of its own, as a forwarding task would: reading goes on meanwhile.
       std::size_t n = 0;
       in >> n;
-      (void)co_await conn->WriteText(std::string(n, 'b'));
+      asio::co_spawn(
+          conn->get_executor(),
+          [conn, n]() -> asio::awaitable<void> { (void)co_await conn->WriteText(std::string(n, 'b')); },
+          asio::detached);
     } else {
       (void)co_await conn->WriteText(text);
     }
@@ -135,6 +157,7 @@ class EchoServer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<ConnectionRecord> records_;
+  std::vector<std::weak_ptr<Connection>> live_;
 };
 
 }  // namespace realtime::wsproto::testing

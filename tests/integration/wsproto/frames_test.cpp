@@ -1,7 +1,9 @@
 // Frame reading and writing over a real socket, with frames written byte by byte by the test.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <thread>
 #include <string>
 
 #include "tests/integration/wsproto/echo_server.hpp"
@@ -178,6 +180,28 @@ TEST_F(FramesTest, OwnCloseIsSentOnceAndLaterWritesFail) {
   EXPECT_EQ(close->payload, CloseBody(1011));
   // The client's close is not answered a second time.
   client_.Send(ClientFrame(8, CloseBody(1000)));
+  EXPECT_EQ(endedWith(), "websocket: close 1000 (normal)");
+}
+
+TEST_F(FramesTest, PongStuckBehindAClientThatDoesNotReadIsDropped) {
+  // The client does not read while far more than the socket buffers hold is being sent, so the
+  // pong waits past its one second and is given up; the stream stays whole and usable.
+  constexpr std::size_t kBig = 64 * 1024 * 1024;
+  client_.Send(ClientFrame(1, "big " + std::to_string(kBig)));
+  client_.Send(ClientFrame(9, "p1"));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  client_.Send(ClientFrame(1, "after"));
+  auto big = client_.ReadFrame();
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->payload.size(), kBig);
+  auto next = client_.ReadFrame();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->opcode, 1);
+  EXPECT_EQ(next->payload, "after");
+  client_.Send(ClientFrame(8, CloseBody(1000)));
+  auto close = client_.ReadFrame();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->opcode, 8);
   EXPECT_EQ(endedWith(), "websocket: close 1000 (normal)");
 }
 

@@ -877,3 +877,39 @@ void AppendQuoted(std::string& out, std::string_view s) {
 }
 
 }  // namespace realtime::json
+
+namespace realtime::json {
+
+namespace {
+bool holdsChildren(const Value& v) {
+  if (const Array* a = v.asArray()) return !a->empty();
+  if (const Object* o = v.asObject()) return !o->empty();
+  return false;
+}
+
+// Moves the nested containers of `v` onto `stack` and empties `v`.
+void detachChildren(Value& v, std::vector<Value>& stack) {
+  if (auto* a = std::get_if<Array>(&v.data)) {
+    for (Value& e : *a)
+      if (holdsChildren(e)) stack.push_back(std::move(e));
+    a->clear();
+  } else if (auto* o = std::get_if<Object>(&v.data)) {
+    for (auto& [k, e] : *o)
+      if (holdsChildren(e)) stack.push_back(std::move(e));
+    o->clear();
+  }
+}
+}  // namespace
+
+Value::~Value() {
+  if (!holdsChildren(*this)) return;
+  std::vector<Value> stack;
+  detachChildren(*this, stack);
+  while (!stack.empty()) {
+    Value v = std::move(stack.back());
+    stack.pop_back();
+    detachChildren(v, stack);
+  }
+}
+
+}  // namespace realtime::json

@@ -29,6 +29,14 @@ using Object = std::map<std::string, Value, std::less<>>;
 struct Value {
   std::variant<std::nullptr_t, bool, double, std::string, Array, Object> data = nullptr;
 
+  Value() = default;
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  // Iterative, so that a value nested 10000 deep cannot overflow a (sanitizer-sized) stack.
+  ~Value();
+
   bool isNull() const { return std::holds_alternative<std::nullptr_t>(data); }
   const bool* asBool() const { return std::get_if<bool>(&data); }
   const double* asNumber() const { return std::get_if<double>(&data); }

@@ -72,6 +72,7 @@ Summary summarize(std::vector<int64_t>& v) {
   double sum = 0;
   for (int64_t x : v) sum += double(x);
   s.mean = sum / double(v.size());
+  s.min = double(v.front());
   s.p50 = at(0.50);
   s.p90 = at(0.90);
   s.p99 = at(0.99);

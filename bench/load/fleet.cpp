@@ -322,6 +322,7 @@ void out(const std::string& key, double v) { std::printf("%s %.6g\n", key.c_str(
 void printSummary(const std::string& prefix, std::vector<int64_t>& v, double unit) {
   Summary s = summarize(v);
   out(prefix + "_count", double(s.count));
+  out(prefix + "_min", s.min / unit);
   out(prefix + "_p50", s.p50 / unit);
   out(prefix + "_p90", s.p90 / unit);
   out(prefix + "_p99", s.p99 / unit);
@@ -419,11 +420,25 @@ int runFleet(const Args& args, bool ws) {
   const int64_t t0 = realtimeNs();
   fleet.start();
   const int64_t readyDeadline = t0 + int64_t(args.real("ready-timeout", 120) * 1e9);
-  while (fleet.ready() + fleet.failed() < n && realtimeNs() < readyDeadline) sleepMs(2);
+  // A client that the service leaves without its snapshot would hold the run up to the deadline:
+  // give up on the rest once nothing has moved for a while.
+  uint64_t seen = 0;
+  int64_t lastMove = t0;
+  while (fleet.ready() + fleet.failed() < n && realtimeNs() < readyDeadline) {
+    sleepMs(2);
+    uint64_t now = fleet.ready() + fleet.failed();
+    if (now != seen) {
+      seen = now;
+      lastMove = realtimeNs();
+    } else if (realtimeNs() - lastMove > int64_t(args.real("stall-timeout", 15) * 1e9)) {
+      break;
+    }
+  }
   const uint64_t ready = fleet.ready();
   out("clients", double(n));
   out("ready", double(ready));
   out("failed", double(fleet.failed()));
+  out("stuck", double(n - ready - fleet.failed()));
   {
     std::vector<int64_t> perConn;
     int64_t last = t0;
@@ -439,19 +454,30 @@ int runFleet(const Args& args, bool ws) {
   std::fflush(stdout);
   if (ready == 0) _exit(1);
 
+  uint64_t receivers = ready;  // clients that every event reaches
   if (!noRedis) {
     // The subscription starts after the snapshot: wait until Redis counts every subscriber and
     // each of them has received a warm-up event.
     const int64_t deadline = realtimeNs() + 20'000'000'000;
     int64_t subs = 0;
     const std::string warm = makeEvent("warm", 0, size);
+    uint64_t warmSeen = 0;
+    int64_t warmMoved = realtimeNs();
     while (realtimeNs() < deadline) {
       subs = publish(*pub, warm);
-      if (subs >= baseSubscribers + int64_t(ready) && fleet.warmConns() >= ready) break;
+      uint64_t w = fleet.warmConns();
+      if (subs >= baseSubscribers + int64_t(ready) && w >= ready) break;
+      if (w != warmSeen) {
+        warmSeen = w;
+        warmMoved = realtimeNs();
+      } else if (w > 0 && realtimeNs() - warmMoved > 3'000'000'000) {
+        break;  // the rest lost their subscription
+      }
       sleepMs(20);
     }
     out("subscribers_seen", double(subs - baseSubscribers));
     out("warm_conns", double(fleet.warmConns()));
+    receivers = fleet.warmConns();
   }
 
   sleepMs(args.num("idle-ms", 1500));
@@ -479,7 +505,7 @@ int runFleet(const Args& args, bool ws) {
     out("throughput_msgs_per_s", double(d1 - d0) / (double(b - a) / 1e9));
   } else if (tputSecs > 0) {
     // Closed loop: at most `window` events not yet delivered to every client.
-    const uint64_t per = ready;
+    const uint64_t per = receivers;
     const uint64_t windowMsgs = uint64_t(args.num("window-msgs", 100000));
     const uint64_t window = std::max<uint64_t>(4, windowMsgs / per);
     const uint64_t batch = std::max<uint64_t>(1, window / 4);
@@ -541,7 +567,7 @@ int runFleet(const Args& args, bool ws) {
 
   const double latSecs = args.real("latency-secs", 5);
   if (latSecs > 0 && !noRedis) {
-    const double eventsPerSec = std::max(1.0, args.real("latency-msgs-per-s", 100000) / double(ready));
+    const double eventsPerSec = std::max(1.0, args.real("latency-msgs-per-s", 20000) / double(receivers));
     const auto interval = std::chrono::nanoseconds(int64_t(1e9 / eventsPerSec));
     const uint64_t dStart = fleet.delivered();
     gRecord = true;
@@ -555,11 +581,11 @@ int runFleet(const Args& args, bool ws) {
       ++published;
     }
     const int64_t drainUntil = realtimeNs() + 3'000'000'000;
-    while (fleet.delivered() - dStart < published * ready && realtimeNs() < drainUntil) sleepMs(5);
+    while (fleet.delivered() - dStart < published * receivers && realtimeNs() < drainUntil) sleepMs(5);
     gRecord = false;
     std::vector<int64_t> lat = fleet.takeLatencies();
     out("latency_events_per_s", eventsPerSec);
-    out("latency_expected", double(published * ready));
+    out("latency_expected", double(published * receivers));
     printSummary("latency_us", lat, 1e3);
   }
   out("closed_by_peer", double(fleet.closed()));

@@ -41,7 +41,7 @@ size_t findStamp(std::string_view msg);
 
 struct Summary {
   size_t count = 0;
-  double mean = 0, p50 = 0, p90 = 0, p99 = 0, p999 = 0, max = 0;
+  double mean = 0, min = 0, p50 = 0, p90 = 0, p99 = 0, p999 = 0, max = 0;
 };
 // Sorts `v` in place.
 Summary summarize(std::vector<int64_t>& v);

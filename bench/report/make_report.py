@@ -1,0 +1,278 @@
+#!/usr/bin/python3
+"""Turns the "key value" results of bench/run.sh into REPORT.md and PNG plots (gnuplot).
+
+Usage: make_report.py RESULTS_DIR REPORT_DIR
+"""
+import glob
+import os
+import re
+import subprocess
+import sys
+
+
+def load(path):
+    out = {}
+    if not os.path.exists(path):
+        return out
+    with open(path) as f:
+        for line in f:
+            parts = line.split(None, 1)
+            if len(parts) == 2 and re.match(r"^[a-z0-9_]+$", parts[0]):
+                v = parts[1].strip()
+                try:
+                    out[parts[0]] = float(v)
+                except ValueError:
+                    out[parts[0]] = v
+    return out
+
+
+def fmt(v, unit="", digits=3):
+    if v is None or v == "":
+        return "n/a"
+    if isinstance(v, str):
+        return v
+    if abs(v) >= 1e6:
+        s = "%.*gM" % (digits, v / 1e6)
+    elif abs(v) >= 1e4:
+        s = "%.*gk" % (digits, v / 1e3)
+    elif abs(v) >= 100 or v == int(v):
+        s = "%.0f" % v
+    else:
+        s = "%.*g" % (digits, v)
+    return s + unit
+
+
+def verdict(ok):
+    if ok is None:
+        return "n/a"
+    return "yes" if ok else "**no**"
+
+
+def gnuplot(script, report_dir):
+    try:
+        subprocess.run(["gnuplot"], input=script, text=True, cwd=report_dir, check=True,
+                       capture_output=True, timeout=60)
+        return True
+    except (OSError, subprocess.SubprocessError) as e:
+        print("gnuplot failed: %s" % e, file=sys.stderr)
+        return False
+
+
+def bars_plot(report_dir, name, title, ylabel, rows, columns, logscale=False):
+    """rows: [(label, [values...])], columns: series names."""
+    data = os.path.join(report_dir, name + ".dat")
+    with open(data, "w") as f:
+        for label, values in rows:
+            f.write('"%s" %s\n' % (label, " ".join("%g" % (v or 0) for v in values)))
+    plots = ", ".join("'%s.dat' using %d:xtic(1) title '%s'" % (name, i + 2, c) for i, c in enumerate(columns))
+    script = """set terminal pngcairo size 900,480 noenhanced
+set output '%s.png'
+set title '%s'
+set ylabel '%s'
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.8 border -1
+set boxwidth 0.9
+set grid ytics
+set key top left
+set yrange [0:*]
+%s
+plot %s
+""" % (name, title, ylabel, "set logscale y\nset yrange [*:*]" if logscale else "", plots)
+    ok = gnuplot(script, report_dir)
+    os.remove(data)
+    return ok
+
+
+def main():
+    res, report_dir = sys.argv[1], sys.argv[2]
+    os.makedirs(report_dir, exist_ok=True)
+    for old in glob.glob(os.path.join(report_dir, "*.png")):
+        os.remove(old)
+    machine = load(os.path.join(res, "machine.txt"))
+    sizes = sorted(int(m.group(1)) for p in glob.glob(os.path.join(res, "ws_*.txt"))
+                   if (m := re.search(r"ws_(\d+)\.txt$", p)))
+    runs = {n: (load(os.path.join(res, "ws_%d.txt" % n)), load(os.path.join(res, "floor_%d.txt" % n)),
+                load(os.path.join(res, "ceiling_%d.txt" % n))) for n in sizes}
+    snap = load(os.path.join(res, "snapshot.txt"))
+    md = []
+    w = md.append
+    w("# Benchmark report")
+    w("")
+    quick = machine.get("quick") == 1
+    w("Written by `bench/run.sh`%s. Every figure of the service is measured next to its floor in the "
+      "same run, on one machine over loopback: Redis master + replica + one Sentinel, the service "
+      "(Release build) in a private mount namespace, a platform API stub, and the load generator "
+      "`bench/load` (C++/Asio, %s threads)." % (" **--quick** (small N, short phases: not the real figures)"
+                                                 if quick else "", fmt(machine.get("threads"))))
+    w("")
+    w("| machine | |")
+    w("|---|---|")
+    for key in ("nproc", "cpu", "kernel", "date", "fd_limit", "redis", "commit"):
+        w("| %s | %s |" % (key, fmt(machine.get(key), digits=6)))
+    w("")
+
+    summary = []  # (figure, value, floor, ratio text, goal, met)
+
+    w("## Delivered messages/s (one pattern, ~300-byte events)")
+    w("")
+    w("A closed-loop publisher keeps at most a window of events undelivered and publishes on one "
+      "channel matching `trunks:*`; every subscribed client receives every event. The floor holds the "
+      "same N PSUBSCRIBE connections directly to redis-server. The ceiling is the load generator "
+      "itself against a trivial local WebSocket server that streams frames as fast as sockets take "
+      "them.")
+    w("")
+    w("| N | service msgs/s | Redis-only floor | ratio | goal | met | load generator ceiling | lost | clients receiving / N |")
+    w("|---|---|---|---|---|---|---|---|---|")
+    rows = []
+    for n in sizes:
+        ws, fl, ce = runs[n]
+        a, b = ws.get("throughput_msgs_per_s"), fl.get("throughput_msgs_per_s")
+        ratio = a / b if a and b else None
+        ok = ratio >= 0.9 if ratio is not None else None
+        w("| %d | %s | %s | %s | >= 0.9 | %s | %s | %s | %s/%s |" % (
+            n, fmt(a), fmt(b), fmt(ratio), verdict(ok), fmt(ce.get("throughput_msgs_per_s")),
+            fmt(ws.get("throughput_lost")), fmt(ws.get("warm_conns")), fmt(ws.get("clients"))))
+        summary.append(("messages/s, N=%d" % n, fmt(a), fmt(b), "%s of floor" % fmt(ratio), ">= 0.9", ok))
+        rows.append(("N=%d" % n, [a, b, ce.get("throughput_msgs_per_s")]))
+    w("")
+    if rows and bars_plot(report_dir, "throughput", "Delivered messages/s", "messages/s (log)", rows,
+                          ["service", "Redis-only floor", "load generator ceiling"], logscale=True):
+        w("![throughput](throughput.png)")
+        w("")
+
+    w("## Publish-to-client latency (paced publisher)")
+    w("")
+    w("Each event carries its publish time (CLOCK_REALTIME, ns) in its `ID`; the client takes the "
+      "difference on receipt. The publisher is paced so that about 20k deliveries/s reach the "
+      "clients in all (events/s = 20000 / N), one PUBLISH at a time. Figures in milliseconds: "
+      "every event is written by Redis to N sockets one after the other, so the spread of one "
+      "event's fan-out is part of every figure, the floor's included.")
+    w("")
+    w("| N | events/s | | p50 | p90 | p99 | p99.9 | max | samples |")
+    w("|---|---|---|---|---|---|---|---|---|")
+    rows = []
+    for n in sizes:
+        ws, fl, _ = runs[n]
+        for label, r in (("service", ws), ("floor", fl)):
+            ms = lambda k: r.get(k) / 1000 if isinstance(r.get(k), float) else None
+            w("| %d | %s | %s | %s | %s | %s | %s | %s | %s/%s |" % (
+                n, fmt(r.get("latency_events_per_s")), label, fmt(ms("latency_us_p50")),
+                fmt(ms("latency_us_p90")), fmt(ms("latency_us_p99")), fmt(ms("latency_us_p999")),
+                fmt(ms("latency_us_max")), fmt(r.get("latency_us_count")), fmt(r.get("latency_expected"))))
+        a, b = ws.get("latency_us_p99"), fl.get("latency_us_p99")
+        diff = a - b if a is not None and b is not None else None
+        ok = diff <= 1000 if diff is not None else None
+        summary.append(("latency p99, N=%d" % n, fmt(a and a / 1000, " ms"), fmt(b and b / 1000, " ms"),
+                        "%s ms over floor" % fmt(diff and diff / 1000), "<= 1 ms over", ok))
+        rows.append(("N=%d p50" % n, [ws.get("latency_us_p50"), fl.get("latency_us_p50")]))
+        rows.append(("N=%d p99" % n, [a, b]))
+        rows.append(("N=%d max" % n, [ws.get("latency_us_max"), fl.get("latency_us_max")]))
+    w("")
+    rows = [(label, [v / 1000 if v else v for v in values]) for label, values in rows]
+    if rows and bars_plot(report_dir, "latency", "Publish-to-client latency", "milliseconds (log)", rows,
+                          ["service", "Redis-only floor"], logscale=True):
+        w("![latency](latency.png)")
+        w("")
+
+    w("## Resident memory per idle subscribed client")
+    w("")
+    w("VmRSS of the process after all N clients are subscribed and idle, minus VmRSS before the first "
+      "connected, divided by N (the service is restarted before each run). Redis is measured the same "
+      "way (VmRSS and INFO used_memory); in the service's run Redis holds two connections per client "
+      "(pool and subscription), in the floor's one.")
+    w("")
+    w("| N | service bytes/client | goal | met | Redis RSS bytes/client (service run) | Redis used_memory bytes/client (service run) | Redis used_memory bytes/client (floor run) |")
+    w("|---|---|---|---|---|---|---|")
+    for n in sizes:
+        ws, fl, _ = runs[n]
+        a = ws.get("server_bytes_per_client")
+        ok = a <= 16384 if a is not None else None
+        w("| %d | %s | <= 16 KiB | %s | %s | %s | %s |" % (
+            n, fmt(a), verdict(ok), fmt(ws.get("redis_rss_bytes_per_client")),
+            fmt(ws.get("redis_used_bytes_per_client")), fmt(fl.get("redis_used_bytes_per_client"))))
+        summary.append(("memory/idle client, N=%d" % n, fmt(a, " B"), "—", "", "<= 16 KiB", ok))
+    w("")
+
+    w("## Snapshot of %s matching keys" % fmt(snap.get("snapshot_keys"), digits=6))
+    w("")
+    w("The service's time runs from the client's receipt of \"Subscribing\" to its receipt of the last "
+      "snapshot message (KEYS, MGET, decoding, sorting, encoding and sending every record); the floor "
+      "is a bare KEYS + MGET of the same keys on one connection. Milliseconds; median of the runs, "
+      "with the best in brackets.")
+    w("")
+    a, b = snap.get("snapshot_server_ms_p50"), snap.get("snapshot_floor_ms_p50")
+    ratio = a / b if a and b else None
+    ok = ratio <= 1.3 if ratio is not None else None
+    w("| | service | floor (KEYS + MGET) | ratio | goal | met | service, from connect |")
+    w("|---|---|---|---|---|---|---|")
+    w("| ms | %s (%s) | %s (%s) | %s | <= 1.3 | %s | %s |" % (
+        fmt(a), fmt(snap.get("snapshot_server_ms_min")), fmt(b), fmt(snap.get("snapshot_floor_ms_min")), fmt(ratio), verdict(ok),
+        fmt(snap.get("snapshot_server_connect_ms_p50"))))
+    summary.append(("snapshot, %s keys" % fmt(snap.get("snapshot_keys"), digits=6), fmt(a, " ms"), fmt(b, " ms"),
+                    "%s x" % fmt(ratio), "<= 1.3 x", ok))
+    w("")
+
+    w("## Connect storm")
+    w("")
+    w("All N clients connect at once. For the service: TCP connect, upgrade, \"Challenge\", the "
+      "credentials message (token verified, criteria lookup at the API stub), \"Subscribing\" and the "
+      "snapshot (10 stored calls); a client is done at its last snapshot message. The floor does the "
+      "bare Redis part of the same work per client: connect, KEYS, MGET, PSUBSCRIBE, confirmation.")
+    w("")
+    w("| N | | all done (ms) | clients/s | per client p50 (ms) | p99 | max | failed | never done |")
+    w("|---|---|---|---|---|---|---|---|---|")
+    rows = []
+    for n in sizes:
+        ws, fl, _ = runs[n]
+        for label, r in (("service", ws), ("floor", fl)):
+            w("| %d | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                n, label, fmt(r.get("storm_total_ms")), fmt(r.get("storm_rate_per_s")),
+                fmt(r.get("storm_conn_ms_p50")), fmt(r.get("storm_conn_ms_p99")), fmt(r.get("storm_conn_ms_max")),
+                fmt(r.get("failed")), fmt(r.get("stuck"))))
+        summary.append(("connect storm, N=%d" % n, fmt(ws.get("storm_total_ms"), " ms"),
+                        fmt(fl.get("storm_total_ms"), " ms"), "", "(no goal)", None))
+        rows.append(("N=%d" % n, [ws.get("storm_total_ms"), fl.get("storm_total_ms")]))
+    w("")
+    if rows and bars_plot(report_dir, "storm", "Connect storm: all clients subscribed", "milliseconds", rows,
+                          ["service", "Redis-only floor"]):
+        w("![storm](storm.png)")
+        w("")
+
+    w("## Control task: events/s against the serial round-trip bound")
+    w("")
+    br = os.path.join(res, "bench_redis.txt")
+    if os.path.exists(br):
+        text = open(br).read().strip()
+        w("From `bench/redis`'s `bench_redis` (it starts its own Redis and Sentinel):")
+        w("")
+        w("```")
+        w(text)
+        w("```")
+        rounds = re.findall(r"serial bound (\d+) events/s, control task (\d+) events/s", text)
+        m = re.search(r"median ratio:\s*([\d.]+)", text)
+        if rounds and m:
+            r = float(m.group(1))
+            summary.append(("control task events/s", "%s (round 1)" % fmt(float(rounds[0][1])),
+                            "%s (round 1)" % fmt(float(rounds[0][0])), "%s median" % fmt(r), ">= 0.9", r >= 0.9))
+    else:
+        w("`bench_redis` was not built in this run, so there is no figure.")
+    w("")
+
+    w("## Summary")
+    w("")
+    w("| figure | service | floor | ratio | goal | met |")
+    w("|---|---|---|---|---|---|")
+    for fig, a, b, r, g, ok in summary:
+        w("| %s | %s | %s | %s | %s | %s |" % (fig, a, b, r, g, verdict(ok) if ok is not None else "—"))
+    w("")
+    notes = os.path.join(os.path.dirname(os.path.abspath(__file__)), "NOTES.md")
+    if os.path.exists(notes):
+        w(open(notes).read().strip())
+        w("")
+    with open(os.path.join(report_dir, "REPORT.md"), "w") as f:
+        f.write("\n".join(md))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,180 @@
+#!/usr/bin/env bash
+# Builds in Release, runs every benchmark on loopback and writes bench/report/REPORT.md with
+# PNG plots. Each figure of the service is measured next to its floor, in the same run.
+#   bench/run.sh [--quick]       --quick: small N and short phases, for trying changes
+# Needs root (the server runs in a private mount namespace with a temporary /opt).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+
+QUICK=0
+[ "${1:-}" = "--quick" ] && QUICK=1
+if [ $QUICK = 1 ]; then
+  SIZES=(50 200); PHASE=2; SNAP_KEYS=2000; SNAP_REPS=3
+else
+  SIZES=(1000 4000); PHASE=5; SNAP_KEYS=10000; SNAP_REPS=5
+fi
+[ -n "${BENCH_SIZES:-}" ] && read -r -a SIZES <<<"$BENCH_SIZES"
+THREADS=${BENCH_THREADS:-4}  # load generator threads
+
+BUILD=$ROOT/build-bench
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$BUILD" --target server bench_load
+if cmake --build "$BUILD" --target help | grep -q '^bench_redis:'; then
+  cmake --build "$BUILD" --target bench_redis || true
+fi
+LOAD=$BUILD/bench/load/bench_load
+SERVER=$BUILD/server
+
+# Every client costs the server ~4 descriptors (WebSocket, pool, Sentinel, subscription).
+ulimit -n "$(ulimit -Hn)"
+FDS=$(ulimit -n)
+
+WORK=$(mktemp -d /tmp/realtime-bench.XXXXXX)
+RES=$WORK/results
+mkdir -p "$RES"
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  [ -n "${BENCH_KEEP:-}" ] && echo "kept $WORK" >&2 || rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_for() {  # wait_for SECONDS CMD...: bounded poll
+  local until=$((SECONDS + $1)); shift
+  until "$@" >/dev/null 2>&1; do
+    [ $SECONDS -ge $until ] && { echo "timed out waiting for: $*" >&2; return 1; }
+    sleep 0.1
+  done
+}
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+MASTER=$(free_port); REPLICA=$(free_port); SENTINEL=$(free_port); API=$(free_port); WS=$(free_port); BLAST=$(free_port)
+MAXCLIENTS=$((FDS - 100))
+for port in $MASTER $REPLICA; do
+  mkdir -p "$WORK/redis-$port"
+  args=(--port "$port" --bind 127.0.0.1 --save "" --appendonly no --dir "$WORK/redis-$port"
+        --maxclients "$MAXCLIENTS" --tcp-backlog 4096 --protected-mode no --logfile "$WORK/redis-$port.log")
+  [ "$port" = "$REPLICA" ] && args+=(--replicaof 127.0.0.1 "$MASTER" --repl-diskless-sync-delay 0)
+  redis-server "${args[@]}" & PIDS+=($!)
+  [ "$port" = "$MASTER" ] && MASTER_PID=$!
+done
+cat >"$WORK/sentinel.conf" <<EOF
+port $SENTINEL
+bind 127.0.0.1
+maxclients $MAXCLIENTS
+tcp-backlog 4096
+logfile $WORK/sentinel.log
+sentinel monitor benchmaster 127.0.0.1 $MASTER 1
+sentinel down-after-milliseconds benchmaster 5000
+EOF
+redis-sentinel "$WORK/sentinel.conf" & PIDS+=($!)
+wait_for 20 sh -c "redis-cli -p $REPLICA info replication | grep -q master_link_status:up"
+wait_for 20 sh -c "redis-cli -p $SENTINEL sentinel get-master-addr-by-name benchmaster | grep -q $MASTER"
+
+openssl genrsa -out "$WORK/jwt.key" 2048 2>/dev/null
+openssl rsa -in "$WORK/jwt.key" -pubout -out "$WORK/jwt.pub" 2>/dev/null
+"$LOAD" token --key "$WORK/jwt.key" >"$WORK/token.txt"
+
+"$LOAD" api --port "$API" --threads 2 --criteria 'trunks:*' >"$WORK/api.log" 2>&1 & PIDS+=($!)
+"$LOAD" blast --port "$BLAST" --threads 4 --sndbuf 131072 >"$WORK/blast.log" 2>&1 & PIDS+=($!)
+wait_for 10 listening "$API"
+wait_for 10 listening "$BLAST"
+
+CONF=$WORK/opt/corvane/palendrix/microservices/realtime/configs
+mkdir -p "$CONF"
+cat >"$CONF/config.yaml" <<EOF
+ws:
+  listen: "127.0.0.1:$WS"
+  jwt_public: "$WORK/jwt.pub"
+log:
+  level: 4
+redis:
+  sentinel_host: 127.0.0.1
+  sentinel_port: $SENTINEL
+  master: benchmaster
+  db: 0
+http:
+  api:
+    brand: "http://127.0.0.1:$API"
+    platform: "http://127.0.0.1:$API"
+    client: "http://127.0.0.1:$API"
+EOF
+
+SERVER_PID=
+start_server() {
+  stop_server
+  # BENCH_SERVER_WRAP runs the server under a tool, e.g. "perf record -g -o /tmp/perf.data".
+  unshare -m --propagation private sh -c 'mount --bind "$1" /opt && exec ${BENCH_SERVER_WRAP:-} "$2"' \
+    sh "$WORK/opt" "$SERVER" \
+    2>>"$WORK/server.log" &
+  SERVER_PID=$!
+  if ! wait_for 15 listening "$WS"; then
+    echo "server did not start; its log:" >&2
+    tail -20 "$WORK/server.log" >&2
+    return 1
+  fi
+  sleep 0.5  # control subscription settles
+}
+stop_server() {
+  if [ -n "$SERVER_PID" ]; then
+    kill "$SERVER_PID" 2>/dev/null || true
+    wait "$SERVER_PID" 2>/dev/null || true
+    SERVER_PID=
+  fi
+}
+
+COMMON=(--redis-port "$MASTER" --redis-pid "$MASTER_PID" --threads "$THREADS"
+        --throughput-secs "$PHASE" --latency-secs "$PHASE" --token-file "$WORK/token.txt")
+for n in "${SIZES[@]}"; do
+  echo "== N=$n: Redis-only floor"
+  start_server  # idle, so that its control subscription loads Redis as in the service's run
+  "$LOAD" redis --port "$MASTER" --n "$n" "${COMMON[@]}" | tee "$RES/floor_$n.txt"
+  echo "== N=$n: service"
+  start_server
+  PERF_PID=
+  if [ -n "${BENCH_PROFILE:-}" ] && command -v perf >/dev/null; then
+    # Samples the server through the storm, idle and throughput phases of this run.
+    perf record -q -e cpu-clock -g -p "$SERVER_PID" -o "$WORK/perf_$n.data" -- sleep $((PHASE + 4)) \
+      >/dev/null 2>&1 & PERF_PID=$!
+  fi
+  "$LOAD" ws --port "$WS" --n "$n" --server-pid "$SERVER_PID" "${COMMON[@]}" | tee "$RES/ws_$n.txt"
+  if [ -n "$PERF_PID" ]; then
+    wait "$PERF_PID" || true
+    perf report -i "$WORK/perf_$n.data" --stdio --no-children --percent-limit 1 2>/dev/null \
+      | head -400 >"$ROOT/bench/report/perf_$n.txt" || true
+  fi
+  echo "== N=$n: load generator ceiling"
+  "$LOAD" ws --port "$BLAST" --n "$n" --no-redis --threads "$THREADS" --rcvbuf 262144 \
+    --throughput-secs "$PHASE" --token-file "$WORK/token.txt" | tee "$RES/ceiling_$n.txt"
+done
+
+echo "== snapshot of $SNAP_KEYS keys"
+start_server
+"$LOAD" snapshot --port "$WS" --redis-port "$MASTER" --keys "$SNAP_KEYS" --reps "$SNAP_REPS" \
+  --token-file "$WORK/token.txt" | tee "$RES/snapshot.txt"
+stop_server
+
+if [ -x "$BUILD/bench/redis/bench_redis" ]; then
+  echo "== control task (bench_redis)"
+  timeout 300 "$BUILD/bench/redis/bench_redis" >"$RES/bench_redis.txt" 2>"$WORK/bench_redis.err" ||
+    echo "bench_redis exited with $?" >>"$RES/bench_redis.txt"
+fi
+
+{
+  echo "nproc $(nproc)"
+  echo "kernel $(uname -r)"
+  echo "date $(date -u +%Y-%m-%dT%H:%M:%SZ)"
+  echo "cpu $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
+  echo "fd_limit $FDS"
+  echo "redis $(redis-server --version | sed 's/.*v=\([^ ]*\).*/\1/')"
+  echo "threads $THREADS"
+  echo "quick $QUICK"
+  echo "commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
+} >"$RES/machine.txt"
+grep -c . "$WORK/server.log" | sed 's/^/server_log_lines /' >>"$RES/machine.txt" || true
+
+/usr/bin/python3 "$ROOT/bench/report/make_report.py" "$RES" "$ROOT/bench/report"
+echo "report: bench/report/REPORT.md"

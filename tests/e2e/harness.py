@@ -45,6 +45,7 @@ RespConnection(port, timeout=5)
 
 import atexit
 import os
+import random
 import re
 import shutil
 import signal
@@ -58,7 +59,27 @@ import weakref
 CONFIG_SUBDIR = "corvane/palendrix/microservices/realtime/configs"
 
 
+def _ephemeral_low():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 0
+
+
 def free_port():
+    """A free loopback port below the outgoing-connection range: a port from bind(0) can be
+    taken by a client socket of a parallel test before our server binds it."""
+    low = _ephemeral_low()
+    if low > 12000:
+        for _ in range(200):
+            port = random.randrange(10000, low)
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+                try:
+                    s.bind(("127.0.0.1", port))
+                except OSError:
+                    continue
+                return port
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -44,7 +45,40 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
   return pred();
 }
 
+namespace {
+// Lowest port of the kernel's range for outgoing connections (where bind(0) also picks).
+int ephemeralLow() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  in >> low;
+  return low;
+}
+
+bool canBind(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+}  // namespace
+
+// A port below the outgoing-connection range: a port from bind(0) can be taken by any client
+// socket of the many parallel tests before the server binds it, and a PING would then reach
+// someone else's server.
 int FreePort() {
+  const int low = ephemeralLow();
+  if (low > 12000) {
+    static std::mt19937 rng{std::random_device{}()};
+    std::uniform_int_distribution<int> pick(10000, low - 1);
+    for (int i = 0; i < 200; ++i) {
+      int port = pick(rng);
+      if (canBind(port)) return port;
+    }
+  }
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

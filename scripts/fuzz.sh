@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each over its seed corpus.
-# --short: a bounded run per target (CI); otherwise SECONDS_PER_TARGET (default 600).
+# Builds the libFuzzer targets with clang (ASan + UBSan) and runs each over its seed corpus.
+# --short: a bounded run per target (CI, SHORT_SECONDS, default 20); otherwise
+# SECONDS_PER_TARGET (default 600). A finding stops the script; its input is kept in
+# build-fuzz/artifacts/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if ! command -v clang++ >/dev/null 2>&1; then
@@ -10,14 +12,31 @@ secs=${SECONDS_PER_TARGET:-600}
 [ "${1:-}" = "--short" ] && secs=${SHORT_SECONDS:-20}
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DREALTIME_FUZZ=ON -DREALTIME_TESTS=OFF -DREALTIME_BENCH=OFF
-cmake --build build-fuzz -j "$(nproc)"
 shopt -s nullglob
-for bin in build-fuzz/tests/fuzz/*/fuzz_*; do
-  [ -x "$bin" ] || continue
-  name=$(basename "$bin")
+targets=()
+for src in tests/fuzz/*/fuzz_*.cpp; do
+  name=$(basename "$src" .cpp)
+  targets+=("$name")
+done
+cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]}"
+# UBSan only reports and goes on unless told to stop: a report must count as a finding.
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+mkdir -p build-fuzz/artifacts
+for name in "${targets[@]}"; do
+  bin=$(echo build-fuzz/tests/fuzz/*/"$name")
   seeds=tests/fuzz/corpus/${name#fuzz_}
   work=$(mktemp -d)
   echo "fuzz: $name for ${secs}s"
-  "$bin" -max_total_time="$secs" -print_final_stats=1 "$work" ${seeds:+$( [ -d "$seeds" ] && echo "$seeds")} 2>&1 | tail -n 12
-  rm -rf "$work"
+  status=0
+  "$bin" -max_total_time="$secs" -print_final_stats=1 -artifact_prefix=build-fuzz/artifacts/ "$work" \
+    $( [ -d "$seeds" ] && echo "$seeds") >"$work.log" 2>&1 || status=$?
+  grep -E '^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::peak_rss_mb)' "$work.log" || true
+  if [ "$status" -ne 0 ]; then
+    tail -n 60 "$work.log"
+    echo "fuzz: $name found a fault (status $status); input in build-fuzz/artifacts/" >&2
+    rm -rf "$work" "$work.log"
+    exit 1
+  fi
+  rm -rf "$work" "$work.log"
 done
+echo "fuzz: ${#targets[@]} targets, no finding"

@@ -5,19 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "tests/fuzz/check.hpp"
 #include "lib/json/json.hpp"
 #include "src/services/event_data.hpp"
 
-namespace {
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "check failed: %s\n", what);
-    std::abort();
-  }
-}
-
-}  // namespace
+using realtime::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace realtime;

@@ -1,0 +1,37 @@
+// Any client message: GetPayload keeps what decodes, and the debug line's mask always hides the
+// token, whatever the spelling of its member name.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "lib/json/json.hpp"
+#include "src/utils/auth.hpp"
+#include "src/websocket/internal.hpp"
+#include "tests/fuzz/check.hpp"
+
+using realtime::fuzz::check;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace realtime;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const utils::AuthData payload = utils::GetPayload(text);
+
+  const std::string masked = websocket::maskCredentials(text);
+  auto parsed = json::Parse(text);
+  if (!parsed || !parsed->asObject()) return 0;
+  // Every member that GetPayload would take as the token is replaced by the same placeholder.
+  auto again = json::Parse(masked);
+  check(again.ok() && again->asObject() != nullptr, "the masked message is still a JSON object");
+  const utils::AuthData maskedPayload = utils::GetPayload(masked);
+  check(maskedPayload.Auth.empty() || maskedPayload.Auth == "***", "only the placeholder stands as token");
+  if (!payload.Auth.empty()) check(maskedPayload.Auth == "***", "a token is masked");
+  check(maskedPayload.Register.has_value() == payload.Register.has_value(), "the filter is left alone");
+  if (payload.Register && payload.Register->Trunks && maskedPayload.Register->Trunks) {
+    const auto& a = *payload.Register->Trunks;
+    const auto& b = *maskedPayload.Register->Trunks;
+    check(a.B == b.B && a.C == b.C && a.Dp == b.Dp && a.Cr == b.Cr, "filter values unchanged");
+  }
+  return 0;
+}

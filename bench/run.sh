@@ -20,9 +20,7 @@ THREADS=${BENCH_THREADS:-4}  # load generator threads
 BUILD=$ROOT/build-bench
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$BUILD" --target server bench_load
-if cmake --build "$BUILD" --target help | grep -q '^bench_redis:'; then
-  cmake --build "$BUILD" --target bench_redis || true
-fi
+cmake --build "$BUILD" --target bench_redis >/dev/null 2>&1 || echo "bench_redis not built; its figure is left out" >&2
 LOAD=$BUILD/bench/load/bench_load
 SERVER=$BUILD/server
 
@@ -176,5 +174,8 @@ fi
 } >"$RES/machine.txt"
 grep -c . "$WORK/server.log" | sed 's/^/server_log_lines /' >>"$RES/machine.txt" || true
 
-/usr/bin/python3 "$ROOT/bench/report/make_report.py" "$RES" "$ROOT/bench/report"
+# The raw figures stay beside the report, so that it can be rebuilt from them.
+rm -rf "$ROOT/bench/report/raw"
+cp -r "$RES" "$ROOT/bench/report/raw"
+/usr/bin/python3 "$ROOT/bench/report/make_report.py" "$ROOT/bench/report/raw" "$ROOT/bench/report"
 echo "report: bench/report/REPORT.md"

@@ -519,16 +519,21 @@ int runFleet(const Args& args, bool ws) {
     uint64_t lastDelivered = 0;
     bool stalled = false;
     std::string raw;
+    // CPU time of the service and of Redis over the measured interval.
+    const long pids[2] = {serverPid, redisPid};
+    double cpu0[2] = {0, 0}, cpu1[2] = {0, 0};
     for (;;) {
       int64_t now = realtimeNs();
       uint64_t got = fleet.delivered() - dStart;
       if (m0 == 0 && now >= measureFrom) {
         m0 = now;
         d0 = got;
+        for (size_t i = 0; i < 2; ++i) cpu0[i] = pids[i] ? cpuSeconds(pids[i]) : 0;
       }
       if (now >= end) {
         m1 = now;
         d1 = got;
+        for (size_t i = 0; i < 2; ++i) cpu1[i] = pids[i] ? cpuSeconds(pids[i]) : 0;
         break;
       }
       if (got != lastDelivered) {
@@ -562,6 +567,15 @@ int runFleet(const Args& args, bool ws) {
     out("throughput_window_events", double(window));
     out("throughput_lost", double(published * per - (fleet.delivered() - dStart)));
     out("throughput_stalled", stalled ? 1 : 0);
+    const double secs = double(m1 - m0) / 1e9, msgs = double(d1 - d0);
+    if (serverPid && cpu1[0] > 0 && msgs > 0) {
+      out("throughput_server_cores", (cpu1[0] - cpu0[0]) / secs);
+      out("throughput_server_cpu_us_per_msg", (cpu1[0] - cpu0[0]) * 1e6 / msgs);
+    }
+    if (redisPid && cpu1[1] > 0 && msgs > 0) {
+      out("throughput_redis_cores", (cpu1[1] - cpu0[1]) / secs);
+      out("throughput_redis_cpu_us_per_msg", (cpu1[1] - cpu0[1]) * 1e6 / msgs);
+    }
   }
   std::fflush(stdout);
 

@@ -88,6 +88,7 @@ void appendClientFrame(std::string& out, int opcode, std::string_view payload);
 void appendServerFrame(std::string& out, int opcode, std::string_view payload);
 
 long vmRssKb(long pid);
+double cpuSeconds(long pid);  // user + system time so far
 std::string mintToken(const std::string& privateKeyPem, long lifetimeSeconds);
 std::string base64(const unsigned char* data, size_t n, bool url);
 

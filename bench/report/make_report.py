@@ -136,6 +136,17 @@ def main():
         summary.append(("messages/s, N=%d" % n, fmt(a), fmt(b), "%s of floor" % fmt(ratio), ">= 0.9", ok))
         rows.append(("N=%d" % n, [a, b, ce.get("throughput_msgs_per_s")]))
     w("")
+    w("CPU time over the measured interval (from /proc/PID/stat), per delivered message:")
+    w("")
+    w("| N | service cores busy | service CPU µs/msg | Redis cores busy (service run) | Redis CPU µs/msg (service run) | Redis cores busy (floor run) | Redis CPU µs/msg (floor run) |")
+    w("|---|---|---|---|---|---|---|")
+    for n in sizes:
+        ws, fl, _ = runs[n]
+        w("| %d | %s | %s | %s | %s | %s | %s |" % (
+            n, fmt(ws.get("throughput_server_cores")), fmt(ws.get("throughput_server_cpu_us_per_msg")),
+            fmt(ws.get("throughput_redis_cores")), fmt(ws.get("throughput_redis_cpu_us_per_msg")),
+            fmt(fl.get("throughput_redis_cores")), fmt(fl.get("throughput_redis_cpu_us_per_msg"))))
+    w("")
     if rows and bars_plot(report_dir, "throughput", "Delivered messages/s", "messages/s (log)", rows,
                           ["service", "Redis-only floor", "load generator ceiling"], logscale=True):
         w("![throughput](throughput.png)")

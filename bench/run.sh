@@ -104,7 +104,8 @@ EOF
 SERVER_PID=
 start_server() {
   stop_server
-  # BENCH_SERVER_WRAP runs the server under a tool, e.g. "perf record -g -o /tmp/perf.data".
+  # BENCH_SERVER_WRAP runs the server under a tool, e.g. "perf record -g -o /tmp/perf.data"
+  # (the memory figures then read the tool's process, not the server's).
   unshare -m --propagation private sh -c 'mount --bind "$1" /opt && exec ${BENCH_SERVER_WRAP:-} "$2"' \
     sh "$WORK/opt" "$SERVER" \
     2>>"$WORK/server.log" &
@@ -118,6 +119,7 @@ start_server() {
 }
 stop_server() {
   if [ -n "$SERVER_PID" ]; then
+    pkill -TERM -P "$SERVER_PID" 2>/dev/null || true  # the server itself, when a wrapper forked it
     kill "$SERVER_PID" 2>/dev/null || true
     wait "$SERVER_PID" 2>/dev/null || true
     SERVER_PID=

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -67,6 +68,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::awaitable<Result<Reply>> read(std::chrono::milliseconds timeout, bool keepOnTimeout = false);
   // Whether the last failure of read() was its time limit.
   bool timedOut() const { return timedOut_; }
+  // A whole reply already received and buffered, or nullopt; never touches the socket.
+  Result<std::optional<Reply>> readBuffered() { return takeBuffered(); }
 
   // write + read of one command; a server error reply comes back as a Reply.
   asio::awaitable<Result<Reply>> roundTrip(std::string_view bytes, std::chrono::milliseconds writeTimeout,

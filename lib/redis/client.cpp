@@ -585,6 +585,11 @@ class SubscriptionImpl final : public Subscription {
   asio::awaitable<Result<Message>> Receive() override {
     if (closed_) co_return Error{"redis: subscription is closed"};
     if (impl_->closed()) co_return closedError();
+    if (pendingError_) {
+      Error err = std::move(*pendingError_);
+      pendingError_.reset();
+      co_return err;
+    }
     if (!conn_) {
       if (retried_) co_return Error{"redis: subscription is not connected"};
       retried_ = true;
@@ -603,6 +608,19 @@ class SubscriptionImpl final : public Subscription {
     }
   }
 
+  std::optional<Message> TryReceive() override {
+    if (closed_ || impl_->closed() || !conn_ || pendingError_) return std::nullopt;
+    for (;;) {
+      auto reply = conn_->readBuffered();
+      if (!reply) {
+        pendingError_ = reply.error();
+        return std::nullopt;
+      }
+      if (!reply->has_value()) return std::nullopt;
+      if (auto msg = ToMessage(std::move(**reply))) return msg;
+    }
+  }
+
   void Close() override {
     closed_ = true;
     if (conn_) conn_->close();
@@ -612,6 +630,7 @@ class SubscriptionImpl final : public Subscription {
   std::shared_ptr<Impl> impl_;
   std::vector<std::string> command_;
   std::shared_ptr<Conn> conn_;
+  std::optional<Error> pendingError_;  // a protocol error met by TryReceive
   bool retried_ = false;
   bool closed_ = false;
 };

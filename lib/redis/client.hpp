@@ -79,6 +79,9 @@ class Subscription {
   // closed (by Close here, by the client's Close, or by a master switch). If the PSUBSCRIBE
   // could not be sent, the first Receive tries once more to connect and subscribe.
   virtual asio::awaitable<Result<Message>> Receive() = 0;
+  // The next item when it was already read from the connection, else nullopt; never waits and
+  // makes no system call. A failure seen here is kept for the next Receive.
+  virtual std::optional<Message> TryReceive() { return std::nullopt; }
   // Closes its connection; a waiting Receive ends with an error.
   virtual void Close() = 0;
 };

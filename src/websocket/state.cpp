@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,8 @@ RedisPool redisPool;
 
 namespace {
 constexpr size_t kSnapshotBatchBytes = 256 * 1024;
+constexpr size_t kLiveBatchMessages = 64;
+constexpr size_t kLiveBatchBytes = 256 * 1024;
 }  // namespace
 
 std::shared_ptr<redis::Client> RedisPool::find(const std::shared_ptr<wsproto::Connection>& conn) {
@@ -46,7 +49,7 @@ size_t RedisPool::size() {
 
 std::shared_ptr<redis::Client> getRedisClientByConnection(const std::shared_ptr<wsproto::Connection>& conn) {
   if (auto client = redisPool.find(conn)) return client;
-  // The client's sockets live on the connection's strand, like everything else of it.
+  // The client's sockets live on the connection's executor, like everything else of it.
   auto client = services::CreateFailOverClient(conn->get_executor());
   redisPool.store(conn, client);
   return client;
@@ -142,7 +145,10 @@ asio::awaitable<void> forwardStateUpdates(std::shared_ptr<redis::Client> client,
   (void)client;  // the subscription was made through it; the connection's clean-up closes it
   (void)mask;
   std::optional<Result<redis::Message>> next(std::move(first));
-  for (;;) {
+  std::vector<std::string> batch;
+  size_t batchBytes = 0;
+  bool done = false;
+  while (!done) {
     if (!next) {
       // g++ 12 mishandles a co_await inside a conditional expression: keep it a statement.
       auto received = co_await subscription->Receive();
@@ -154,22 +160,31 @@ asio::awaitable<void> forwardStateUpdates(std::shared_ptr<redis::Client> client,
       log::Errorf("Error receiving message from Redis: {}", item.error().message);
       break;
     }
-    const redis::Message& msg = *item;
-    if (msg.kind == redis::Message::Kind::Notice) {
-      if (msg.notice == "unsubscribe") {
-        log::Info("Unsubscribe");
+    // What the last read from Redis already brought goes out together, in one gathered write.
+    for (std::optional<redis::Message> msg(std::move(*item)); msg;) {
+      if (msg->kind == redis::Message::Kind::Notice && msg->notice == "unsubscribe") {
+        done = true;
         break;
       }
-      continue;
+      if (msg->kind == redis::Message::Kind::Message) {
+        if (auto check = services::DecodeEventData(msg->payload); !check) {
+          log::Errorf("Error: {}", check.error().message);
+        } else {
+          batchBytes += msg->payload.size();
+          batch.push_back(std::move(msg->payload));
+        }
+      }
+      if (batch.size() >= kLiveBatchMessages || batchBytes >= kLiveBatchBytes) break;
+      msg = subscription->TryReceive();
     }
-    if (msg.kind != redis::Message::Kind::Message) continue;
-    if (auto check = services::DecodeEventData(msg.payload); !check) {
-      log::Errorf("Error: {}", check.error().message);
-      continue;
+    if (!batch.empty()) {
+      // Awaited before the next receive: a client that stops reading holds up only this
+      // subscription, and Redis bounds what piles up for it.
+      (void)co_await session->conn->WriteTexts(std::move(batch));
+      batch.clear();
+      batchBytes = 0;
     }
-    // Awaited before the next receive: a client that stops reading holds up only this
-    // subscription, and Redis bounds what piles up for it.
-    (void)co_await session->conn->WriteText(msg.payload);
+    if (done) log::Info("Unsubscribe");
   }
   subscription->Close();
 

@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -72,10 +71,10 @@ int main() {
   }
   realtime::log::InitLog();
 
-  boost::asio::io_context ioc;
+  // One thread for the control task and the listener; the WebSocket clients get threads of their own.
+  boost::asio::io_context ioc(1);
   // The control task runs for the life of the process; nobody waits for it.
-  boost::asio::co_spawn(boost::asio::make_strand(ioc), realtime::services::InitRedisControlClients(),
-                        boost::asio::detached);
+  boost::asio::co_spawn(ioc, realtime::services::InitRedisControlClients(), boost::asio::detached);
   const unsigned threads = std::thread::hardware_concurrency();
   realtime::websocket::OnWorkerStart(ioc, threads == 0 ? 1 : threads);
 }

@@ -28,7 +28,7 @@ inline constexpr uint16_t kCloseInternalError = 1011;
 inline constexpr std::chrono::seconds kCloseWriteLimit{1};
 inline constexpr std::chrono::seconds kCloseAnswerWait{2};
 
-// One accepted connection. Everything here is touched only on the connection's strand.
+// One accepted connection. Everything here is touched only on the connection's executor.
 struct Session {
   explicit Session(std::shared_ptr<wsproto::Connection> c)
       : conn(std::move(c)), address(conn->RemoteAddress()), closeTimer(conn->get_executor()) {}

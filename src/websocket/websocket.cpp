@@ -6,15 +6,17 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <charconv>
 #include <exception>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -233,23 +235,50 @@ asio::awaitable<void> handler(tcp::socket socket) {
   co_await onClose(session, closeCode);
 }
 
-asio::awaitable<void> acceptLoop(tcp::acceptor acceptor) {
-  auto& ioc = static_cast<asio::io_context&>(acceptor.get_executor().context());
+// Connections are spread round-robin over single-threaded I/O contexts: one connection's socket,
+// tasks, timers and Redis client all live on one of them, so they need no strand and threads do
+// not contend for one scheduler.
+class WorkerPool {
+ public:
+  explicit WorkerPool(unsigned n) {
+    contexts_.reserve(n);
+    for (unsigned i = 0; i < n; ++i) {
+      contexts_.push_back(std::make_unique<asio::io_context>(1));
+      guards_.emplace_back(contexts_.back()->get_executor());
+    }
+  }
+  asio::io_context& next() { return *contexts_[next_++ % contexts_.size()]; }
+  void start() {
+    for (auto& ctx : contexts_) {
+      threads_.emplace_back([c = ctx.get()] {
+        c->run();
+        log::Fatal("websocket worker stopped");
+      });
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+  size_t next_ = 0;
+};
+
+asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, WorkerPool& workers) {
+  auto executor = acceptor.get_executor();
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
-    // Each connection gets a strand of its own: its task, its forwarding tasks and its Redis
-    // client's sockets all run there.
-    auto strand = asio::make_strand(ioc);
-    auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
+    asio::io_context& worker = workers.next();
+    auto [ec, socket] = co_await acceptor.async_accept(worker, kTuple);
     if (ec) {
       if (!temporary(ec)) log::Fatal(fmt::format("accept tcp: {}", ec.message()));
-      asio::steady_timer pause(ioc, backoff);
+      asio::steady_timer pause(executor, backoff);
       co_await pause.async_wait(kTuple);
       backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
       continue;
     }
     backoff = std::chrono::milliseconds(5);
-    asio::co_spawn(strand, handler(std::move(socket)), [](std::exception_ptr e) {
+    asio::co_spawn(worker, handler(std::move(socket)), [](std::exception_ptr e) {
       if (e) log::Errorf("Connection task failed: {}", exceptionText(e));
     });
   }
@@ -272,12 +301,13 @@ void OnWorkerStart(asio::io_context& ioc, unsigned threads) {
   auto acceptor = listen(ioc, address);
   if (!acceptor) log::Fatal(acceptor.error().message);
 
-  asio::co_spawn(ioc, acceptLoop(std::move(*acceptor)), [](std::exception_ptr e) {
+  // Never destroyed: its threads run until the process ends.
+  auto* workers = new WorkerPool(threads == 0 ? 1 : threads);
+  workers->start();
+  asio::co_spawn(ioc, acceptLoop(std::move(*acceptor), *workers), [](std::exception_ptr e) {
     if (e) log::Fatal(exceptionText(e));
   });
 
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
   ioc.run();
   log::Fatal("websocket server stopped");
 }

@@ -3,8 +3,9 @@
 
 namespace realtime::websocket {
 
-// Listens on "ws.listen" and serves WebSocket clients on `ioc`, run by `threads` threads
-// (the calling one included). Returns only by ending the process.
+// Listens on "ws.listen", accepting on `ioc`, which the calling thread runs (with whatever else
+// was given to it), and serves WebSocket clients on `threads` single-threaded I/O contexts of
+// its own, each connection wholly on one of them. Returns only by ending the process.
 [[noreturn]] void OnWorkerStart(boost::asio::io_context& ioc, unsigned threads);
 
 }  // namespace realtime::websocket

@@ -1,5 +1,8 @@
 #include "lib/redis/conn.hpp"
 
+extern "C" {  // sds.h, which hiredis.h includes too, declares its functions without C linkage
+#include <hiredis/sds.h>
+}
 #include <hiredis/hiredis.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -20,6 +23,8 @@ namespace realtime::redis {
 namespace {
 
 constexpr size_t kReadChunk = 16 * 1024;
+// A reader buffer up to this size is kept across waits; a larger one is freed.
+constexpr size_t kKeptReaderBuffer = 256;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // hiredis builds our Reply directly: one heap object for the whole reply instead of a tree of
@@ -82,6 +87,13 @@ void* createNil(const redisReadTask* task) {
 void freeReply(void* obj) { delete static_cast<Reply*>(obj); }
 
 redisReplyObjectFunctions kReplyFunctions{createString, createArray, createInteger, createNil, freeReply};
+
+// Socket reads land in one buffer per thread: hiredis copies what it is fed, so an idle
+// connection needs no read buffer of its own.
+char* readScratch() {
+  thread_local std::unique_ptr<char[]> scratch(new char[kReadChunk]);
+  return scratch.get();
+}
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -153,8 +165,7 @@ Conn::Conn(asio::any_io_executor executor, std::string addr)
     : addr_(std::move(addr)),
       socket_(executor),
       timer_(executor),
-      reader_(redisReaderCreateWithFunctions(&kReplyFunctions)),
-      buf_(new char[kReadChunk]) {
+      reader_(redisReaderCreateWithFunctions(&kReplyFunctions)) {
   if (reader_ == nullptr) throw std::bad_alloc();
 }
 
@@ -304,7 +315,24 @@ Result<std::optional<Reply>> Conn::takeBuffered() {
   }
   if (raw == nullptr) return std::optional<Reply>();
   std::unique_ptr<Reply> reply(static_cast<Reply*>(raw));
+  // A pooled connection may sit idle for long after its last reply.
+  releaseParsed();
   return std::optional<Reply>(std::move(*reply));
+}
+
+void Conn::releaseParsed() {
+  if (reader_->len == 0 || reader_->pos != reader_->len) return;
+  // hiredis keeps consumed bytes until 1 KiB of them piled up and never shrinks its buffer.
+  if (sdsalloc(reader_->buf) > kKeptReaderBuffer) {
+    sds empty = sdsempty();
+    if (empty == nullptr) return;
+    sdsfree(reader_->buf);
+    reader_->buf = empty;
+  } else {
+    sdsclear(reader_->buf);
+  }
+  reader_->pos = 0;
+  reader_->len = 0;
 }
 
 asio::awaitable<Result<Reply>> Conn::read(std::chrono::milliseconds timeout, bool keepOnTimeout) {
@@ -318,8 +346,10 @@ asio::awaitable<Result<Reply>> Conn::read(std::chrono::milliseconds timeout, boo
     }
     if (!open_) co_return Error{"read tcp " + addr_ + ": use of closed network connection"};
     boost::system::error_code ec;
-    size_t n = socket_.read_some(asio::buffer(buf_.get(), kReadChunk), ec);
+    char* scratch = readScratch();
+    size_t n = socket_.read_some(asio::buffer(scratch, kReadChunk), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      releaseParsed();
       armTimer(timeout);
       auto [wec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, kAwait);
       bool expired = timedOut_;
@@ -338,7 +368,7 @@ asio::awaitable<Result<Reply>> Conn::read(std::chrono::milliseconds timeout, boo
       close();
       co_return err;
     }
-    redisReaderFeed(reader_, buf_.get(), n);
+    redisReaderFeed(reader_, scratch, n);
   }
 }
 

@@ -89,6 +89,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Error ioError(std::string_view what, const boost::system::error_code& ec) const;
   // A reply already buffered, or nullopt; a protocol error closes the connection.
   Result<std::optional<Reply>> takeBuffered();
+  // Gives back the reader's storage once every byte fed to it has been parsed.
+  void releaseParsed();
 
   std::string addr_;
   asio::ip::tcp::socket socket_;
@@ -100,7 +102,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool timedOut_ = false;
   bool open_ = false;
   redisReader* reader_;
-  std::unique_ptr<char[]> buf_;
 };
 
 // Turns a subscription reply into a Message; nullopt for a reply of another shape.

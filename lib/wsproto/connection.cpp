@@ -13,7 +13,6 @@
 #include <boost/beast/http/error.hpp>
 
 #include <chrono>
-#include <deque>
 #include <optional>
 #include <span>
 #include <vector>
@@ -29,7 +28,12 @@ using tcp = asio::ip::tcp;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kControlWriteLimit = std::chrono::seconds(1);
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Unparsed bytes kept between reads up to this size keep their storage; more is freed once used.
+constexpr std::size_t kKeptPending = 256;
 constexpr std::size_t kCoalesceBelow = 2048;
+// Write buffers up to these sizes are kept for the next write; larger ones are freed when idle.
+constexpr std::size_t kKeptWriteBuffer = 512;
+constexpr std::size_t kKeptPieces = 4;
 const std::string kCloseSent = "websocket: close sent";
 const std::string kWriteTimeout = "websocket: write timeout";
 
@@ -59,6 +63,13 @@ asio::awaitable<void> lingeringClose(std::shared_ptr<tcp::socket> socket) {
   }
   timer.cancel();
   socket->close(ec);
+}
+
+// Socket reads land in one buffer per thread; the parser copies out what it keeps, so an idle
+// connection holds no read buffer.
+std::span<char> readScratch() {
+  thread_local std::unique_ptr<char[]> scratch(new char[kReadChunk]);
+  return {scratch.get(), kReadChunk};
 }
 
 asio::awaitable<void> answerAndClose(tcp::socket& socket, std::string answer) {
@@ -101,7 +112,11 @@ struct WriteFailure {
 class WsConnection final : public Connection, public std::enable_shared_from_this<WsConnection> {
  public:
   WsConnection(tcp::socket socket, std::string remote)
-      : socket_(std::move(socket)), ex_(socket_.get_executor()), remote_(std::move(remote)) {}
+      : socket_(std::move(socket)), ex_(socket_.get_executor()), remote_(std::move(remote)) {
+    // Reads wait for readability and then take what is there without blocking.
+    error_code ec;
+    socket_.non_blocking(true, ec);
+  }
 
   asio::awaitable<Result<Message>> ReadMessage() override;
   asio::awaitable<Status> WriteText(std::string message) override;
@@ -156,19 +171,21 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
   void complete(const FramePtr& f, error_code ec);
   void expire(const FramePtr& f);
   void failQueued();
+  void releaseWriteBuffers();
 
   tcp::socket socket_;
   asio::any_io_executor ex_;
   std::string remote_;
 
-  // Reading: only one reader at a time.
+  // Reading: only one reader at a time. `pending_` holds bytes read past the last event until
+  // they are parsed.
   FrameParser parser_;
-  std::vector<char> readBuf_ = std::vector<char>(kReadChunk);
-  std::size_t readPos_ = 0, readEnd_ = 0;
+  std::string pending_;
+  std::size_t pendingPos_ = 0;
   std::optional<std::string> readError_;
 
   // Writing: frames wait in `queue_`; everything queued goes out in one gathered write.
-  std::deque<FramePtr> queue_;
+  std::vector<FramePtr> queue_;  // not a deque: an empty one allocates nothing
   std::vector<FramePtr> writing_;
   std::string coalesced_;
   std::vector<asio::const_buffer> buffers_;
@@ -187,18 +204,35 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
 asio::awaitable<Result<Message>> WsConnection::ReadMessage() {
   if (readError_) co_return Error{*readError_};
   for (;;) {
-    std::string_view in(readBuf_.data() + readPos_, readEnd_ - readPos_);
-    FrameEvent ev = parser_.Parse(in);
-    readPos_ = readEnd_ - in.size();
-    switch (ev.kind) {
-      case FrameEvent::Kind::NeedMore: {
-        readPos_ = readEnd_ = 0;
-        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(readBuf_), kUseTuple);
-        if (ec == asio::error::eof) co_return failRead(CloseErrorText(kCloseAbnormal, "unexpected EOF"));
-        if (ec) co_return failRead("read: " + ec.message());
-        readEnd_ = n;
-        break;
+    FrameEvent ev;
+    if (pendingPos_ < pending_.size()) {
+      std::string_view in = std::string_view(pending_).substr(pendingPos_);
+      ev = parser_.Parse(in);
+      pendingPos_ = pending_.size() - in.size();
+      if (in.empty()) {
+        if (pending_.capacity() > kKeptPending) pending_ = std::string();
+        pending_.clear();
+        pendingPos_ = 0;
       }
+    } else {
+      const std::span<char> scratch = readScratch();
+      error_code ec;
+      const std::size_t n = socket_.read_some(asio::buffer(scratch.data(), scratch.size()), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        auto [wec] = co_await socket_.async_wait(tcp::socket::wait_read, kUseTuple);
+        if (wec) co_return failRead("read: " + wec.message());
+        continue;
+      }
+      if (ec == asio::error::eof) co_return failRead(CloseErrorText(kCloseAbnormal, "unexpected EOF"));
+      if (ec) co_return failRead("read: " + ec.message());
+      std::string_view in(scratch.data(), n);
+      ev = parser_.Parse(in);
+      // The scratch buffer is shared with other connections: keep the rest before suspending.
+      if (!in.empty()) pending_.assign(in);
+    }
+    switch (ev.kind) {
+      case FrameEvent::Kind::NeedMore:
+        break;
       case FrameEvent::Kind::Message:
         co_return Message{ev.messageType, std::move(ev.data)};
       case FrameEvent::Kind::Pong:
@@ -293,8 +327,8 @@ asio::awaitable<WsConnection::ControlResult> WsConnection::writeControl(Opcode o
 
 void WsConnection::startWrite() {
   if (writeInFlight_ || queue_.empty()) return;
-  writing_.assign(queue_.begin(), queue_.end());
-  queue_.clear();
+  writing_.clear();
+  writing_.swap(queue_);
 
   // Small frames are copied into one block; large payloads go out from their own storage.
   coalesced_.clear();
@@ -347,9 +381,22 @@ void WsConnection::onWritten(error_code ec) {
   for (auto& f : done) complete(f, ec);
   if (writeError_) {
     failQueued();
+    releaseWriteBuffers();
     return;
   }
   startWrite();
+  if (!writeInFlight_) releaseWriteBuffers();
+}
+
+// An idle connection keeps no copy of its last burst of frames.
+void WsConnection::releaseWriteBuffers() {
+  if (coalesced_.capacity() > kKeptWriteBuffer) coalesced_ = std::string();
+  if (buffers_.capacity() > kKeptPieces) {
+    buffers_ = {};
+    pieces_ = {};
+  }
+  if (writing_.capacity() > kKeptPieces) writing_ = {};
+  if (queue_.capacity() > kKeptPieces) queue_ = {};
 }
 
 void WsConnection::complete(const FramePtr& f, error_code ec) {

@@ -3,8 +3,10 @@
 
 #include <chrono>
 #include <map>
-#include <thread>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/integration/wsproto/echo_server.hpp"
 #include "tests/integration/wsproto/raw_client.hpp"
@@ -50,7 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
         ProtocolErrorCase{"Rsv1", ClientFrame(1, "x", true, true, 0xC1), "RSV1 set"},
         ProtocolErrorCase{"Rsv2And3", ClientFrame(1, "x", true, true, 0xB1), "RSV2 set, RSV3 set"},
         ProtocolErrorCase{"ContinuationFirst", ClientFrame(0, "x"), "continuation after FIN"},
-        ProtocolErrorCase{"DataBeforeFin", ClientFrame(1, "a", false) + ClientFrame(1, "b"), "data before FIN"},
+        ProtocolErrorCase{"DataBeforeFin", ClientFrame(1, "a", false) + ClientFrame(1, "b"),
+                          "data before FIN"},
         ProtocolErrorCase{"BadOpcode", ClientFrame(3, "x"), "bad opcode 3"},
         ProtocolErrorCase{"LongControl", ClientFrame(9, std::string(126, 'p')), "len > 125 for control"},
         ProtocolErrorCase{"FragmentedControl", ClientFrame(9, "p", false), "FIN not set on control"},
@@ -203,6 +206,47 @@ TEST_F(FramesTest, PongStuckBehindAClientThatDoesNotReadIsDropped) {
   ASSERT_TRUE(close);
   EXPECT_EQ(close->opcode, 8);
   EXPECT_EQ(endedWith(), "websocket: close 1000 (normal)");
+}
+
+TEST(SharedReadsTest, BurstsFromManyClientsEchoedIntactAndInOrder) {
+  // Reads of all connections go through one buffer per thread: what a read brings past the
+  // current frame must survive other connections' reads while this one waits on its writes.
+  constexpr int kClients = 8, kFrames = 60;
+  EchoServer server;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  auto text = [](int c, int i) {
+    return std::to_string(c) + ":" + std::to_string(i) + ":" + std::string((i * 53 + c) % 700, 'y');
+  };
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(std::make_unique<RawClient>(server.port()));
+    clients.back()->Upgrade();
+  }
+  for (int c = 0; c < kClients; ++c) {
+    std::string burst;
+    for (int i = 0; i < kFrames; ++i) {
+      burst += ClientFrame(1, text(c, i));
+      if (i % 10 == 0) burst += ClientFrame(9, "p" + std::to_string(i));
+    }
+    // The last frame arrives cut in two.
+    std::string last = ClientFrame(1, text(c, kFrames));
+    burst += last.substr(0, last.size() / 2);
+    clients[c]->Send(burst);
+    clients[c]->Send(last.substr(last.size() / 2));
+  }
+  for (int c = 0; c < kClients; ++c) {
+    for (int i = 0; i <= kFrames; ++i) {
+      auto echo = clients[c]->ReadFrame();
+      ASSERT_TRUE(echo) << "client " << c << " frame " << i;
+      ASSERT_EQ(echo->opcode, 1);
+      ASSERT_EQ(echo->payload, text(c, i));
+      if (i % 10 == 0 && i < kFrames) {
+        auto pong = clients[c]->ReadFrame();
+        ASSERT_TRUE(pong);
+        ASSERT_EQ(pong->opcode, 10);
+        ASSERT_EQ(pong->payload, "p" + std::to_string(i));
+      }
+    }
+  }
 }
 
 }  // namespace

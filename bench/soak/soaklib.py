@@ -68,6 +68,13 @@ def settle(svc, timeout=30, keys=("fds", "redis_clients", "sentinel_clients")):
     return wc.poll(stable, timeout, "a stable footprint", interval=0.2)
 
 
+def instrumented(svc):
+    """Under AddressSanitizer or ThreadSanitizer resident memory says little about our own."""
+    with open("/proc/%d/maps" % svc.pid) as f:
+        maps = f.read()
+    return "libasan" in maps or "libtsan" in maps
+
+
 def rss_settled(svc, seconds=3):
     """Resident memory after a quiet moment (the allocator gives pages back lazily)."""
     time.sleep(seconds)

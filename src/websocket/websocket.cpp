@@ -278,6 +278,9 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, WorkerPool& workers) {
       continue;
     }
     backoff = std::chrono::milliseconds(5);
+    // Frames go out as they are written; batching is done above, not by Nagle's delay.
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(worker, handler(std::move(socket)), [](std::exception_ptr e) {
       if (e) log::Errorf("Connection task failed: {}", exceptionText(e));
     });

@@ -33,7 +33,14 @@ class StateTest(unittest.TestCase):
             key = "%s:%05d" % (prefix, i)
             args += [key, json.dumps(wc.record(key, (i * 7919) % count, Party=pad))]
         svc.rc.master("MSET", *args)
-        events = [json.dumps(wc.record(prefix + ":live", 100000 + i, event="Ringing")) for i in range(50)]
+        # More live events than go out in one write, with bad ones among them: those that piled up
+        # come out over several batches, in order, the bad ones dropped.
+        events = [json.dumps(wc.record(prefix + ":live", 100000 + i, event="Ringing")) for i in range(300)]
+        published = []
+        for i, e in enumerate(events):
+            published.append(e)
+            if i % 37 == 5:
+                published.append('{"Time":"not a number"}')
 
         raw = wc.RawClient(svc.port)
         try:
@@ -42,7 +49,7 @@ class StateTest(unittest.TestCase):
             raw.send_text(wc.credentials(svc.tokens.mint(pattern=prefix + ":*")))
             self.assertEqual(raw.read_frame(), (0x1, b"Subscribing"))
             wc.wait_subscribed(svc, base + 1)
-            for e in events:
+            for e in published:
                 svc.publish(prefix + ":live", e)
             got = [raw.read_frame() for _ in range(count + len(events))]
         finally:

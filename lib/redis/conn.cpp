@@ -9,6 +9,7 @@ extern "C" {  // sds.h, which hiredis.h includes too, declares its functions wit
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -25,15 +26,20 @@ namespace {
 constexpr size_t kReadChunk = 16 * 1024;
 // A reader buffer up to this size is kept across waits; a larger one is freed.
 constexpr size_t kKeptReaderBuffer = 256;
+constexpr size_t kReservedElements = 1024;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // hiredis builds our Reply directly: one heap object for the whole reply instead of a tree of
 // redisReply objects copied afterwards. C callbacks: nothing may throw through them; a null
 // result is hiredis's out-of-memory error, which ends the connection.
+// Elements come in index order and only once the previous one is complete, so growing the
+// parent's list cannot move an element hiredis still builds into.
 Reply* placeReply(const redisReadTask* task) {
   if (task->parent != nullptr) {
-    auto* parent = static_cast<Reply*>(task->parent->obj);
-    return &parent->elements[static_cast<size_t>(task->idx)];
+    auto& elements = static_cast<Reply*>(task->parent->obj)->elements;
+    auto idx = static_cast<size_t>(task->idx);
+    if (idx >= elements.size()) elements.resize(idx + 1);
+    return &elements[idx];
   }
   return new Reply;
 }
@@ -55,7 +61,8 @@ void* createArray(const redisReadTask* task, int elements) {
   try {
     Reply* r = placeReply(task);
     r->type = Reply::Type::Array;
-    r->elements.resize(static_cast<size_t>(elements < 0 ? 0 : elements));
+    // The count is the peer's word: storage grows with the elements that actually arrive.
+    r->elements.reserve(std::min(static_cast<size_t>(elements < 0 ? 0 : elements), kReservedElements));
     return r;
   } catch (...) {
     return nullptr;
@@ -206,7 +213,8 @@ void Conn::startTimer() {
     auto self = weak.lock();
     if (!self || self->timerGen_ != gen) return;
     self->timerArmed_ = false;
-    if (ec || !self->open_ || self->deadline_ == Clock::time_point::max()) return;
+    // The socket, not open_: a connect in progress has its limit too.
+    if (ec || !self->socket_.is_open() || self->deadline_ == Clock::time_point::max()) return;
     if (Clock::now() < self->deadline_) {
       self->startTimer();
       return;

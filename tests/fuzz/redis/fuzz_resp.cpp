@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -69,10 +70,26 @@ bool same(const Reply& a, const Reply& b) {
   return true;
 }
 
+// hiredis's default reader callocs a pointer per announced element up front. An element takes at
+// least 3 bytes, so none past the input's length can arrive: the reference allocates no more,
+// which keeps an absurd count from exhausting memory in the reference rather than in the code
+// under test.
+size_t referenceLimit = 0;
+void* (*defaultCreateArray)(const redisReadTask*, int) = nullptr;
+
+void* boundedCreateArray(const redisReadTask* task, int elements) {
+  return defaultCreateArray(task, static_cast<int>(std::min<size_t>(static_cast<size_t>(elements), referenceLimit)));
+}
+
 // hiredis's default reader over the whole input: the replies, and whether it ended in an error.
 std::vector<Reply> reference(std::string_view in, bool& protocolError) {
   std::vector<Reply> out;
   redisReader* r = redisReaderCreate();
+  redisReplyObjectFunctions functions = *r->fn;
+  defaultCreateArray = functions.createArray;
+  functions.createArray = boundedCreateArray;
+  referenceLimit = in.size();
+  r->fn = &functions;
   redisReaderFeed(r, in.data(), in.size());
   protocolError = false;
   for (;;) {
@@ -87,16 +104,6 @@ std::vector<Reply> reference(std::string_view in, bool& protocolError) {
   }
   redisReaderFree(r);
   return out;
-}
-
-// Aggregates announce their size up front and both readers size their element lists from it;
-// only Redis itself talks to us, so an absurd count is left out rather than allocated.
-bool hugeCount(std::string_view in) {
-  for (size_t i = 0; (i = in.find('*', i)) != std::string_view::npos; ++i) {
-    long long n = std::strtoll(std::string(in.substr(i + 1, 24)).c_str(), nullptr, 10);
-    if (n > (1 << 16)) return true;
-  }
-  return false;
 }
 
 // Runs until `done`: a connection's idle time-limit timer may stay queued after its operation.
@@ -123,7 +130,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  if (size > 64 * 1024 || hugeCount(in)) return 0;
+  if (size > 64 * 1024) return 0;
 
   auto conn = std::make_shared<redis::Conn>(ioc->get_executor(), listenAddr);
   Status connected = Error{"not run"};

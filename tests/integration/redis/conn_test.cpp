@@ -1,0 +1,118 @@
+// One Redis connection against loopback peers that misbehave: a peer announcing a huge reply and
+// one that never completes the TCP handshake.
+#include "lib/redis/conn.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/integration/redis/async_test.hpp"
+
+namespace realtime::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback listener on an ephemeral port; `backlog` 0 and never accepting makes one that lets
+// the first connection complete and drops every later handshake.
+class Listener {
+ public:
+  explicit Listener(int backlog) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::listen(fd_, backlog), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    port_ = ntohs(sa.sin_port);
+  }
+  ~Listener() {
+    for (int fd : held_) ::close(fd);
+    ::close(fd_);
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  int accept() { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
+  // Fills the accept queue with connections nobody accepts.
+  void fill(int n) {
+    for (int i = 0; i < n; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sa.sin_port = htons(port_);
+      (void)::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      held_.push_back(fd);
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> held_;
+};
+
+long residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+TEST(RedisConn, AnnouncedElementCountAllocatesNothingUpFront) {
+  Listener listener(16);
+  RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto conn = std::make_shared<redis::Conn>(ex, listener.addr());
+    CO_ASSERT_TRUE((co_await conn->connect(2s, 0s)).ok());
+    int peer = listener.accept();
+    CO_ASSERT_TRUE(peer >= 0);
+    // 16 bytes announcing 30 million elements, of which one arrives.
+    const std::string partial = "*30000000\r\n:1\r\n";
+    CO_ASSERT_TRUE(::send(peer, partial.data(), partial.size(), MSG_NOSIGNAL) == ssize_t(partial.size()));
+    long before = residentBytes();
+    auto reply = co_await conn->read(300ms, true);
+    long grown = residentBytes() - before;
+    EXPECT_FALSE(reply.ok());
+    EXPECT_TRUE(conn->timedOut());
+    EXPECT_LT(grown, 64L << 20) << "bytes taken by one partial reply";
+    // The elements that do arrive are all kept.
+    const std::string whole = "*3\r\n:1\r\n*2\r\n$1\r\na\r\n$-1\r\n+OK\r\n";
+    conn->close();
+    ::close(peer);
+    auto second = std::make_shared<redis::Conn>(ex, listener.addr());
+    CO_ASSERT_TRUE((co_await second->connect(2s, 0s)).ok());
+    peer = listener.accept();
+    CO_ASSERT_TRUE(peer >= 0);
+    CO_ASSERT_TRUE(::send(peer, whole.data(), whole.size(), MSG_NOSIGNAL) == ssize_t(whole.size()));
+    auto got = co_await second->read(2s);
+    ::close(peer);
+    CO_ASSERT_TRUE(got.ok());
+    CO_ASSERT_TRUE(got->elements.size() == 3);
+    EXPECT_EQ(got->elements[0].integer, 1);
+    CO_ASSERT_TRUE(got->elements[1].elements.size() == 2);
+    EXPECT_EQ(got->elements[1].elements[0].str, "a");
+    EXPECT_EQ(got->elements[1].elements[1].type, redis::Reply::Type::Nil);
+    EXPECT_EQ(got->elements[2].str, "OK");
+  });
+}
+
+TEST(RedisConn, ConnectLimitEndsAHandshakeThatNeverCompletes) {
+  Listener silent(0);
+  silent.fill(4);
+  RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto conn = std::make_shared<redis::Conn>(ex, silent.addr());
+    auto st = co_await conn->connect(300ms, 0s);
+    CO_ASSERT_TRUE(!st.ok());
+    EXPECT_EQ(st.error().message, "dial tcp " + silent.addr() + ": i/o timeout");
+    EXPECT_FALSE(conn->isOpen());
+  }, 20s);
+}
+
+}  // namespace
+}  // namespace realtime::testing

@@ -575,8 +575,13 @@ class SubscriptionImpl final : public Subscription {
   asio::awaitable<Status> subscribe() {
     auto conn = co_await impl_->dialMaster();
     if (!conn) co_return conn.error();
+    // The connection's id first, so that Redis can later be asked whether it still serves it.
+    static const std::array<std::string, 2> kClientId{"CLIENT", "ID"};
+    Command id(kClientId);
     Command cmd(command_);
-    auto st = co_await (*conn)->write(cmd.bytes(), impl_->options().writeTimeout);
+    std::string bytes(id.bytes());
+    bytes.append(cmd.bytes());
+    auto st = co_await (*conn)->write(bytes, impl_->options().writeTimeout);
     if (!st) co_return st;
     conn_ = std::move(*conn);
     co_return Status::Ok();
@@ -603,6 +608,7 @@ class SubscriptionImpl final : public Subscription {
         if (impl_->closed()) co_return closedError();
         co_return reply.error();
       }
+      if (takeClientId(*reply)) continue;
       auto msg = ToMessage(std::move(*reply));
       if (msg) co_return std::move(*msg);
     }
@@ -617,8 +623,19 @@ class SubscriptionImpl final : public Subscription {
         return std::nullopt;
       }
       if (!reply->has_value()) return std::nullopt;
+      if (takeClientId(**reply)) continue;
       if (auto msg = ToMessage(std::move(**reply))) return msg;
     }
+  }
+
+  asio::awaitable<bool> PeerClosed() override {
+    if (closed_ || !conn_) co_return false;
+    if (conn_->peerHungUp()) co_return true;
+    // A dropped subscriber's FIN waits behind the data its full receive window holds back.
+    if (!clientId_) co_return false;
+    std::array<std::string, 4> args{"CLIENT", "LIST", "ID", std::to_string(*clientId_)};
+    auto reply = co_await impl_->exec(args);
+    co_return reply && reply->isString() && reply->str.empty();
   }
 
   void Close() override {
@@ -627,10 +644,18 @@ class SubscriptionImpl final : public Subscription {
   }
 
  private:
+  // The reply to CLIENT ID that precedes the subscription's own replies.
+  bool takeClientId(const Reply& reply) {
+    if (clientId_ || reply.type != Reply::Type::Integer) return false;
+    clientId_ = reply.integer;
+    return true;
+  }
+
   std::shared_ptr<Impl> impl_;
   std::vector<std::string> command_;
   std::shared_ptr<Conn> conn_;
   std::optional<Error> pendingError_;  // a protocol error met by TryReceive
+  std::optional<int64_t> clientId_;
   bool retried_ = false;
   bool closed_ = false;
 };

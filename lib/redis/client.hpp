@@ -82,6 +82,10 @@ class Subscription {
   // The next item when it was already read from the connection, else nullopt; never waits and
   // makes no system call. A failure seen here is kept for the next Receive.
   virtual std::optional<Message> TryReceive() { return std::nullopt; }
+  // Whether Redis no longer serves the subscription (it drops a subscriber that lets too much
+  // pile up), even while unread items sit before the end of its connection. Asks Redis on a
+  // command connection of the client when the socket itself does not tell.
+  virtual asio::awaitable<bool> PeerClosed() { co_return false; }
   // Closes its connection; a waiting Receive ends with an error.
   virtual void Close() = 0;
 };

@@ -6,6 +6,7 @@ extern "C" {  // sds.h, which hiredis.h includes too, declares its functions wit
 #include <hiredis/hiredis.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -273,6 +274,13 @@ asio::awaitable<Status> Conn::connect(std::chrono::milliseconds timeout, std::ch
   socket_.non_blocking(true, ec);
   lastUsed = Clock::now();
   co_return Status::Ok();
+}
+
+bool Conn::peerHungUp() {
+  if (!open_) return false;
+  // POLLRDHUP reports the peer's FIN while replies are still waiting to be read.
+  pollfd p{socket_.native_handle(), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 void Conn::close() {

@@ -75,6 +75,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::awaitable<Result<Reply>> roundTrip(std::string_view bytes, std::chrono::milliseconds writeTimeout,
                                            std::chrono::milliseconds readTimeout);
 
+  // Whether the peer hung up or the socket failed, even behind unread data; never blocks.
+  bool peerHungUp();
+
   // Closes the socket; pending operations end with an error.
   void close();
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,55 @@ namespace {
 constexpr size_t kSnapshotBatchBytes = 256 * 1024;
 constexpr size_t kLiveBatchMessages = 64;
 constexpr size_t kLiveBatchBytes = 256 * 1024;
+constexpr std::chrono::seconds kHangUpCheckPeriod{1};
+
+// Between the forwarding task and its watcher: whether a write to the client is outstanding.
+struct WriteWatch {
+  explicit WriteWatch(asio::any_io_executor ex) : timer(std::move(ex)) {}
+  asio::steady_timer timer;
+  uint64_t writes = 0;  // writes started so far
+  bool writing = false;
+  bool stop = false;
+  bool hungUp = false;
+};
+
+// While a write to a client that stopped reading is outstanding, the forwarding task does not
+// read the subscription, so it would learn that Redis dropped it only once the client reads
+// again. Once a write has been pending for a whole period, this looks at the subscription's
+// socket instead and closes the client's connection as for any other dead live view.
+asio::awaitable<void> watchHangUp(std::shared_ptr<WriteWatch> watch, std::shared_ptr<Session> session,
+                                  std::shared_ptr<redis::Subscription> subscription) {
+  uint64_t seen = 0;
+  while (!watch->stop) {
+    watch->timer.expires_after(kHangUpCheckPeriod);
+    (void)co_await watch->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (watch->stop) break;
+    if (!watch->writing || watch->writes != seen) {
+      seen = watch->writes;
+      continue;
+    }
+    const bool gone = co_await subscription->PeerClosed();
+    if (!gone) continue;
+    watch->hungUp = true;
+    log::Error("Error receiving message from Redis: redis: connection closed by the server");
+    if (!session->cleaningUp && !session->closing) {
+      session->closing = true;
+      co_await closeWithin(session, kCloseInternalError, kCloseAnswerWait);
+    }
+    break;
+  }
+}
+
+void logTaskFailure(std::string_view task, std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    log::Errorf("{} failed: {}", task, ex.what());
+  } catch (...) {
+    log::Errorf("{} failed", task);
+  }
+}
 }  // namespace
 
 std::shared_ptr<redis::Client> RedisPool::find(const std::shared_ptr<wsproto::Connection>& conn) {
@@ -72,16 +122,7 @@ asio::awaitable<void> sendCurrentStateAndUpdate(std::shared_ptr<Session> session
   asio::co_spawn(
       conn.get_executor(),
       forwardStateUpdates(client, std::move(registerChannel), session, std::move(subscription), std::move(first)),
-      [](std::exception_ptr e) {
-        if (!e) return;
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-          log::Errorf("Forwarding task failed: {}", ex.what());
-        } catch (...) {
-          log::Error("Forwarding task failed");
-        }
-      });
+      [](std::exception_ptr e) { logTaskFailure("Forwarding task", e); });
 }
 
 asio::awaitable<void> sendCurrentState(redis::Client& client, std::string mask, wsproto::Connection& conn) {
@@ -145,6 +186,9 @@ asio::awaitable<void> forwardStateUpdates(std::shared_ptr<redis::Client> client,
   (void)client;  // the subscription was made through it; the connection's clean-up closes it
   (void)mask;
   std::optional<Result<redis::Message>> next(std::move(first));
+  auto watch = std::make_shared<WriteWatch>(session->conn->get_executor());
+  asio::co_spawn(session->conn->get_executor(), watchHangUp(watch, session, subscription),
+                 [](std::exception_ptr e) { logTaskFailure("Subscription watch", e); });
   std::vector<std::string> batch;
   size_t batchBytes = 0;
   bool done = false;
@@ -180,12 +224,18 @@ asio::awaitable<void> forwardStateUpdates(std::shared_ptr<redis::Client> client,
     if (!batch.empty()) {
       // Awaited before the next receive: a client that stops reading holds up only this
       // subscription, and Redis bounds what piles up for it.
+      ++watch->writes;
+      watch->writing = true;
       (void)co_await session->conn->WriteTexts(std::move(batch));
+      watch->writing = false;
       batch.clear();
       batchBytes = 0;
+      if (watch->hungUp) break;
     }
     if (done) log::Info("Unsubscribe");
   }
+  watch->stop = true;
+  watch->timer.cancel();
   subscription->Close();
 
   // A live view that died on its own is not left silent: the client is told to come back for a

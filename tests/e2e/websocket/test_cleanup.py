@@ -5,6 +5,7 @@ they send, and a client that stops reading holds up only itself."""
 import asyncio
 import json
 import os
+import re
 import struct
 import unittest
 
@@ -188,6 +189,44 @@ class CleanupTest(unittest.TestCase):
                 stuck.close()
 
         asyncio.run(run())
+
+    def test_stuck_client_closed_once_redis_drops_its_subscription(self):
+        svc = self.svc
+        prefix = wc.unique()
+        token = svc.tokens.mint(pattern=prefix + ":*")
+        payload = json.dumps(wc.record(prefix + ":a", 1, event="Ringing", Party="p" * 4000))
+        master = svc.rc.current_master_port()
+        limit = "client-output-buffer-limit"
+        saved = svc.rc.command(master, "CONFIG", "GET", limit)[1]
+        base = svc.subscription_base()
+        svc.rc.command(master, "CONFIG", "SET", limit, "pubsub 1mb 256kb 1")
+        stuck = wc.RawClient(svc.port)
+        stuck.sock.setsockopt(wc.socket.SOL_SOCKET, wc.socket.SO_RCVBUF, 4096)
+        try:
+            stuck.read_frame()
+            stuck.send_text(wc.credentials(token))
+            wc.wait_subscribed(svc, base + 1)
+            addr = stuck.local_address()
+            pub = wc.harness.RespConnection(master)
+            try:
+                published = 0
+                while svc.pubsub_clients() > base:
+                    self.assertLess(published, 40000, "Redis kept the stuck client's subscription")
+                    for _ in range(100):
+                        pub.send("PUBLISH", prefix + ":a", payload)
+                    for _ in range(100):
+                        pub.read()
+                    published += 100
+            finally:
+                pub.close()
+            # Gone from the server, and cleaned up, while the client still has not read a byte.
+            wc.poll(lambda: all(remote != addr for _, remote in svc.tcp_sockets()), 20,
+                    "the server to close the stuck connection", interval=0.2)
+            svc.wait_log(r"Error receiving message from Redis: ")
+            svc.wait_log(r"Connection closed from " + re.escape(addr))
+        finally:
+            stuck.close()
+            svc.rc.command(master, "CONFIG", "SET", limit, saved)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
+#include <algorithm>
 #include <deque>
 
 #include "tests/integration/redis/async_test.hpp"
@@ -303,6 +304,42 @@ TEST(RedisClient, ClosingEndsAWaitingReceive) {
         CO_ASSERT_TRUE(!get.ok());
         EXPECT_EQ(get.error().message, "redis: client is closed");
       }
+    }
+  });
+}
+
+// Redis ends a subscription: by CLIENT KILL (its FIN reaches the socket) or, for a subscriber
+// that does not read, by dropping it behind megabytes the socket has not taken in yet.
+TEST(RedisClient, PeerClosedSeesTheSubscriptionDropped) {
+  Cluster cluster({.startMaster = true, .replica = false, .sentinels = 1});
+  auto subscribers = [&] {
+    auto list = cluster.command(cluster.masterPort(), {"CLIENT", "LIST", "TYPE", "pubsub"});
+    return std::count(list.str.begin(), list.str.end(), '\n');
+  };
+  RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    for (bool flood : {false, true}) {
+      auto client = redis::NewFailoverClient(ex, optionsFor(cluster));
+      std::vector<std::string> patterns{"users:*"};
+      auto sub = co_await client->PSubscribe(patterns);
+      auto notice = co_await sub->Receive();
+      CO_ASSERT_TRUE(notice.ok());
+      const bool before = co_await sub->PeerClosed();
+      EXPECT_FALSE(before);
+      if (flood) {
+        cluster.command(cluster.masterPort(), {"CONFIG", "SET", "client-output-buffer-limit", "pubsub 1mb 256kb 1"});
+        const std::string payload(4000, 'x');
+        for (int i = 0; i < 40000 && subscribers() > 0; ++i) cluster.publish(cluster.masterPort(), "users:1", payload);
+        CO_ASSERT_TRUE(subscribers() == 0);
+      } else {
+        cluster.command(cluster.masterPort(), {"CLIENT", "KILL", "TYPE", "pubsub"});
+      }
+      const bool seen =
+          co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return co_await sub->PeerClosed(); }, 5s);
+      EXPECT_TRUE(seen) << "flood: " << flood;
+      sub->Close();
+      const bool afterClose = co_await sub->PeerClosed();
+      EXPECT_FALSE(afterClose);
+      (void)client->Close();
     }
   });
 }

@@ -18,6 +18,7 @@ extern "C" {  // sds.h, which hiredis.h includes too, declares its functions wit
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 namespace realtime::redis {
@@ -253,7 +254,14 @@ asio::awaitable<Status> Conn::connect(std::chrono::milliseconds timeout, std::ch
   }
 
   armTimer(timeout);
-  auto [cec, endpoint] = co_await asio::async_connect(socket_, endpoints, kAwait);
+  // One endpoint at a time rather than asio::async_connect over the range: that one reports a
+  // socket it could not open (EMFILE) as operation_aborted, hiding the cause.
+  boost::system::error_code cec = asio::error::host_not_found;
+  for (const auto& endpoint : endpoints) {
+    socket_.close(ec);
+    std::tie(cec) = co_await socket_.async_connect(endpoint, kAwait);
+    if (!cec || timedOut_) break;
+  }
   bool expired = timedOut_;
   disarmTimer();
   timedOut_ = expired;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -112,6 +113,29 @@ TEST(RedisConn, ConnectLimitEndsAHandshakeThatNeverCompletes) {
     EXPECT_EQ(st.error().message, "dial tcp " + silent.addr() + ": i/o timeout");
     EXPECT_FALSE(conn->isOpen());
   }, 20s);
+}
+
+TEST(RedisConn, DialWithoutADescriptorLeftSaysSo) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
+  Listener listener(16);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto conn = std::make_shared<redis::Conn>(ex, listener.addr());
+    // Every descriptor below a lowered limit taken, so the socket itself cannot be opened.
+    std::vector<int> taken;
+    rlimit low = saved;
+    low.rlim_cur = 256;
+    CO_ASSERT_TRUE(::setrlimit(RLIMIT_NOFILE, &low) == 0);
+    for (int fd; (fd = ::dup(0)) >= 0;) taken.push_back(fd);
+    auto st = co_await conn->connect(2s, 0s);
+    for (int fd : taken) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    CO_ASSERT_TRUE(!st.ok());
+    EXPECT_EQ(st.error().message, "dial tcp " + listener.addr() + ": Too many open files");
+  });
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ inline std::string certPem(X509* c) {
   return toPem([&](BIO* b) { return PEM_write_bio_X509(b, c); });
 }
 
-struct CertSpec {
+struct CertParams {
   std::string commonName = "test";
   std::vector<std::string> subjectAltNames;  // e.g. "DNS:localhost", "IP:127.0.0.1"
   long notBefore = -3600;                    // seconds from now
@@ -89,18 +89,18 @@ struct CertSpec {
 };
 
 // Signed by issuerKey/issuerCert, or self-signed when no issuer is given.
-inline Cert makeCert(EVP_PKEY* subjectKey, const CertSpec& spec, EVP_PKEY* issuerKey = nullptr,
+inline Cert makeCert(EVP_PKEY* subjectKey, const CertParams& params, EVP_PKEY* issuerKey = nullptr,
                      X509* issuerCert = nullptr) {
   static long serial = 1;
   Cert c(X509_new());
   X509_set_version(c.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(c.get()), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(c.get()), spec.notBefore);
-  X509_gmtime_adj(X509_getm_notAfter(c.get()), spec.notAfter);
+  X509_gmtime_adj(X509_getm_notBefore(c.get()), params.notBefore);
+  X509_gmtime_adj(X509_getm_notAfter(c.get()), params.notAfter);
   X509_set_pubkey(c.get(), subjectKey);
   X509_NAME* name = X509_get_subject_name(c.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(params.commonName.c_str()), -1, -1, 0);
   X509_set_issuer_name(c.get(), issuerCert ? X509_get_subject_name(issuerCert) : name);
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, issuerCert ? issuerCert : c.get(), c.get(), nullptr, nullptr, 0);
@@ -110,11 +110,11 @@ inline Cert makeCert(EVP_PKEY* subjectKey, const CertSpec& spec, EVP_PKEY* issue
     X509_add_ext(c.get(), ext, -1);
     X509_EXTENSION_free(ext);
   };
-  addExt(NID_basic_constraints, spec.isCa ? "critical,CA:TRUE" : "CA:FALSE");
-  if (spec.isCa) addExt(NID_key_usage, "critical,keyCertSign,cRLSign");
-  if (!spec.subjectAltNames.empty()) {
+  addExt(NID_basic_constraints, params.isCa ? "critical,CA:TRUE" : "CA:FALSE");
+  if (params.isCa) addExt(NID_key_usage, "critical,keyCertSign,cRLSign");
+  if (!params.subjectAltNames.empty()) {
     std::string sans;
-    for (const auto& s : spec.subjectAltNames) sans += (sans.empty() ? "" : ",") + s;
+    for (const auto& s : params.subjectAltNames) sans += (sans.empty() ? "" : ",") + s;
     addExt(NID_subject_alt_name, sans);
   }
   check(X509_sign(c.get(), issuerKey ? issuerKey : subjectKey, EVP_sha256()) > 0, "X509_sign");

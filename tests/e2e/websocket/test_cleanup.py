@@ -12,18 +12,7 @@ import unittest
 import wscommon as wc
 
 
-class CleanupTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.svc = wc.Service()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.svc.close()
-
-    def tearDown(self):
-        self.assertTrue(self.svc.srv.running, "server ended:\n" + self.svc.srv.stderr)
-
+class CleanupTest(wc.ServiceTest):
     def footprint(self):
         svc = self.svc
         return (svc.client_fd_count(), svc.redis_clients_of_server(svc.rc.current_master_port()),

@@ -12,18 +12,7 @@ import unittest
 import wscommon as wc
 
 
-class ProtocolTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.svc = wc.Service()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.svc.close()
-
-    def setUp(self):
-        self.assertTrue(self.svc.srv.running, self.svc.srv.stderr)
-
+class ProtocolTest(wc.ServiceTest):
     def tearDown(self):
         self.assertTrue(self.svc.srv.running, "server ended:\n" + self.svc.srv.stderr)
 

@@ -10,18 +10,7 @@ import unittest
 import wscommon as wc
 
 
-class StateTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.svc = wc.Service()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.svc.close()
-
-    def tearDown(self):
-        self.assertTrue(self.svc.srv.running, "server ended:\n" + self.svc.srv.stderr)
-
+class StateTest(wc.ServiceTest):
     def test_no_event_lost_between_snapshot_and_live(self):
         svc = self.svc
         prefix = wc.unique()

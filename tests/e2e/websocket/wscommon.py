@@ -14,6 +14,7 @@ import struct
 import sys
 import threading
 import time
+import unittest
 import urllib.parse
 import uuid
 
@@ -391,3 +392,22 @@ class RawClient:
 
     def close(self):
         self.sock.close()
+
+
+class ServiceTest(unittest.TestCase):
+    """One server with its Redis Sentinel deployment and API stand-in per test class; every test
+    must leave the server running."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.svc = Service()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.close()
+
+    def setUp(self):
+        self.assertTrue(self.svc.srv.running, "server ended:\n" + self.svc.srv.stderr)
+
+    def tearDown(self):
+        self.assertTrue(self.svc.srv.running, "server ended:\n" + self.svc.srv.stderr)

@@ -20,6 +20,33 @@ struct ParseFailure {
   std::string message;
 };
 
+// Aliases make the node graph unbounded: an anchor can contain an alias to itself, and a few
+// anchors can expand to billions of nodes. The parser itself stops plain nesting far below these.
+constexpr int kMaxDepth = 1000;
+constexpr std::size_t kMaxNodes = 1'000'000;
+
+struct Budget {
+  int depth = 0;
+  std::size_t nodes = 0;
+};
+thread_local Budget tBudget;
+
+std::string atLine(const YAML::Node& n, std::string_view what);
+
+class NodeGuard {
+ public:
+  explicit NodeGuard(const YAML::Node& n) {
+    if (++tBudget.nodes > kMaxNodes)
+      throw ParseFailure{atLine(n, "document expands to more than 1000000 nodes")};
+    if (tBudget.depth + 1 > kMaxDepth)
+      throw ParseFailure{atLine(n, "nesting deeper than 1000 levels (an alias inside its own anchor?)")};
+    ++tBudget.depth;
+  }
+  ~NodeGuard() { --tBudget.depth; }
+  NodeGuard(const NodeGuard&) = delete;
+  NodeGuard& operator=(const NodeGuard&) = delete;
+};
+
 std::string atLine(const YAML::Node& n, std::string_view what) {
   return "yaml: line " + std::to_string(n.Mark().line + 1) + ": " + std::string(what);
 }
@@ -126,6 +153,7 @@ Value convertScalar(const YAML::Node& n) {
 }
 
 Value convert(const YAML::Node& n) {
+  NodeGuard guard(n);
   Value v;
   switch (n.Type()) {
     case YAML::NodeType::Map:
@@ -227,6 +255,7 @@ std::string_view trimZeroDecimal(std::string_view s) {
 }  // namespace
 
 Result<Value::Map> ParseTree(std::string_view content) {
+  tBudget = Budget{};
   try {
     const YAML::Node doc = YAML::Load(std::string(content));
     if (doc.IsNull() || !doc.IsDefined()) return Value::Map{};

@@ -178,6 +178,18 @@ TEST(ParseTree, Failures) {
       {"a: b: c\n", ""},
       {"? [a]\n: 1\n", "invalid map key"},
       {"v: !!int abc\n", "!!int"},
+      // An alias inside its own anchor: the node graph has a cycle.
+      {"a: &x\n  b: *x\n", "nesting deeper than 1000 levels"},
+      {"&x\nc: *x\n", "nesting deeper than 1000 levels"},
+      // Aliases of aliases: a few lines that expand to ten million nodes.
+      {"a: &a [x, x, x, x, x, x, x, x, x, x]\n"
+       "b: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n"
+       "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b]\n"
+       "d: &d [*c, *c, *c, *c, *c, *c, *c, *c, *c, *c]\n"
+       "e: &e [*d, *d, *d, *d, *d, *d, *d, *d, *d, *d]\n"
+       "f: &f [*e, *e, *e, *e, *e, *e, *e, *e, *e, *e]\n"
+       "g: [*f, *f, *f, *f, *f, *f, *f, *f, *f, *f]\n",
+       "more than 1000000 nodes"},
   };
   for (const auto& c : cases) {
     auto tree = ParseTree(c.doc);

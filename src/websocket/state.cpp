@@ -107,7 +107,7 @@ std::shared_ptr<redis::Client> getRedisClientByConnection(const std::shared_ptr<
 
 asio::awaitable<void> sendCurrentStateAndUpdate(std::shared_ptr<Session> session, std::string registerChannel) {
   auto& conn = *session->conn;
-  co_await conn.WriteText("Subscribing");
+  (void)co_await conn.WriteText("Subscribing");  // a failed send is ignored
   auto client = getRedisClientByConnection(session->conn);
 
   // Subscribe before reading the store, so that no event falls between the snapshot and the

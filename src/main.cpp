@@ -70,6 +70,7 @@ int main() {
     abortStartup(e);
   }
   realtime::log::InitLog();
+  for (const std::string& warning : realtime::config::Warnings()) realtime::log::Warning(warning);
 
   // One thread for the control task and the listener; the WebSocket clients get threads of their own.
   boost::asio::io_context ioc(1);

@@ -5,7 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <set>
 
 #include "lib/base/quote.hpp"
 #include "lib/base/sys_error.hpp"
@@ -67,6 +73,72 @@ Result<std::string> readFile(const std::string& path) {
   return content;
 }
 
+// Every key a setting reads; sections named here get their other keys reported.
+constexpr std::string_view kKnownKeys[] = {
+    "ws.listen",           "ws.jwt_public",          "ws.handshake_timeout",    "ws.auth_timeout",
+    "ws.max_pending",      "ws.max_pending_per_ip",  "ws.read_limit",           "ws.max_subscriptions",
+    "ws.send_queue_bytes", "log.level",              "redis.sentinel_host",     "redis.sentinel_port",
+    "redis.sentinel_addrs", "redis.master",          "redis.db",                "redis.username",
+    "redis.password",      "redis.sentinel_password", "redis.shared_subscriptions", "http.api.brand",
+    "http.api.platform",   "http.api.client",        "http.timeout",            "metrics.listen",
+    "updater.lease"};
+constexpr std::string_view kDurationKeys[] = {"ws.handshake_timeout", "ws.auth_timeout", "http.timeout"};
+constexpr std::string_view kBoolKeys[] = {"redis.shared_subscriptions", "updater.lease"};
+
+std::optional<std::chrono::milliseconds> parseDurationText(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  double total = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t start = i;
+    while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '.')) ++i;
+    if (i == start) return std::nullopt;
+    double n = 0;
+    auto [end, ec] = std::from_chars(s.data() + start, s.data() + i, n);
+    if (ec != std::errc() || end != s.data() + i) return std::nullopt;
+    size_t u = i;
+    while (i < s.size() && s[i] >= 'a' && s[i] <= 'z') ++i;
+    std::string_view unit = s.substr(u, i - u);
+    if (unit == "ms") total += n;
+    else if (unit == "s") total += n * 1000;
+    else if (unit == "m") total += n * 60'000;
+    else if (unit == "h") total += n * 3'600'000;
+    else return std::nullopt;
+  }
+  if (!(total >= 0 && total < 1e15)) return std::nullopt;
+  return std::chrono::milliseconds(static_cast<int64_t>(std::llround(total)));
+}
+
+std::optional<std::chrono::milliseconds> toDuration(const Value* v) {
+  if (v == nullptr) return std::nullopt;
+  switch (v->kind) {
+    case Value::Kind::Int:
+      if (v->integer < 0 || v->integer > 1'000'000'000'000) return std::nullopt;
+      return std::chrono::milliseconds(v->integer * 1000);
+    case Value::Kind::Float:
+      if (!(v->number >= 0 && v->number < 1e12)) return std::nullopt;
+      return std::chrono::milliseconds(static_cast<int64_t>(std::llround(v->number * 1000)));
+    case Value::Kind::Text:
+      return parseDurationText(v->text);
+    default:
+      return std::nullopt;
+  }
+}
+
+// Leaf paths of the tree, nested and dotted keys joined alike with ".".
+void collectPaths(const Value::Map& map, const std::string& prefix, std::vector<std::string>& out) {
+  for (const auto& [key, value] : map) {
+    std::string path = prefix.empty() ? key : prefix + "." + key;
+    if (value.kind == Value::Kind::Map) {
+      collectPaths(value.map, path, out);
+    } else {
+      out.push_back(std::move(path));
+    }
+  }
+}
+
+int64_t intOr(std::string_view key, int64_t fallback) { return Has(key) ? GetInt(key) : fallback; }
+
 }  // namespace
 
 Status InitConfig(std::string_view searchDir) {
@@ -101,5 +173,88 @@ int64_t GetRedisDatabase() { return GetInt("redis.db"); }
 std::string GetHttpApiBrand() { return GetString("http.api.brand"); }
 std::string GetHttpApiPlatform() { return GetString("http.api.platform"); }
 std::string GetHttpApiClient() { return GetString("http.api.client"); }
+
+bool Has(std::string_view key) { return Lookup(gTree, key) != nullptr; }
+
+std::optional<std::chrono::milliseconds> GetDuration(std::string_view key) { return toDuration(Lookup(gTree, key)); }
+
+std::optional<bool> GetBool(std::string_view key) {
+  const Value* v = Lookup(gTree, key);
+  if (v == nullptr || v->kind != Value::Kind::Bool) return std::nullopt;
+  return v->boolean;
+}
+
+std::vector<std::string> GetStringList(std::string_view key) {
+  const Value* v = Lookup(gTree, key);
+  std::vector<std::string> out;
+  if (v == nullptr) return out;
+  if (v->kind != Value::Kind::Seq) {
+    if (v->kind != Value::Kind::Map) out.push_back(ToText(v));
+    return out;
+  }
+  for (const Value& item : v->seq) {
+    if (item.kind != Value::Kind::Null && item.kind != Value::Kind::Map && item.kind != Value::Kind::Seq) {
+      out.push_back(ToText(&item));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> GetRedisSentinelAddrs() {
+  auto addrs = GetStringList("redis.sentinel_addrs");
+  if (addrs.empty()) addrs.push_back(GetRedisSentinelAddr());
+  return addrs;
+}
+std::string GetRedisUsername() { return GetString("redis.username"); }
+std::string GetRedisPassword() { return GetString("redis.password"); }
+std::string GetRedisSentinelPassword() { return GetString("redis.sentinel_password"); }
+
+std::chrono::milliseconds GetWsHandshakeTimeout() {
+  return GetDuration("ws.handshake_timeout").value_or(std::chrono::seconds(10));
+}
+std::chrono::milliseconds GetWsAuthTimeout() { return GetDuration("ws.auth_timeout").value_or(std::chrono::seconds(30)); }
+
+int64_t GetWsMaxPending() {
+  if (Has("ws.max_pending")) return GetInt("ws.max_pending");
+  struct rlimit lim;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return std::max<int64_t>(1, static_cast<int64_t>(lim.rlim_cur / 2));
+}
+int64_t GetWsMaxPendingPerIp() { return intOr("ws.max_pending_per_ip", 0); }
+int64_t GetWsReadLimit() { return intOr("ws.read_limit", 65536); }
+std::optional<int64_t> GetWsMaxSubscriptions() {
+  if (!Has("ws.max_subscriptions")) return std::nullopt;
+  return GetInt("ws.max_subscriptions");
+}
+int64_t GetWsSendQueueBytes() { return intOr("ws.send_queue_bytes", 4 << 20); }
+std::optional<std::chrono::milliseconds> GetHttpTimeout() { return GetDuration("http.timeout"); }
+std::string GetMetricsListen() { return GetString("metrics.listen"); }
+bool GetRedisSharedSubscriptions() { return GetBool("redis.shared_subscriptions").value_or(false); }
+bool GetUpdaterLease() { return GetBool("updater.lease").value_or(false); }
+
+std::vector<std::string> Warnings() {
+  std::vector<std::string> out;
+  std::set<std::string_view> sections;
+  for (std::string_view k : kKnownKeys) sections.insert(k.substr(0, k.find('.')));
+  std::vector<std::string> paths;
+  collectPaths(gTree, "", paths);
+  for (const std::string& path : paths) {
+    if (!sections.contains(std::string_view(path).substr(0, path.find('.')))) continue;
+    if (std::find(std::begin(kKnownKeys), std::end(kKnownKeys), path) != std::end(kKnownKeys)) continue;
+    out.push_back(fmt::format("Unknown configuration key {} is ignored", text::Quote(path)));
+  }
+  for (std::string_view key : kDurationKeys) {
+    if (Has(key) && !GetDuration(key)) {
+      out.push_back(fmt::format("Configuration key {} is not a duration (e.g. \"10s\", \"250ms\"); its default applies",
+                                text::Quote(key)));
+    }
+  }
+  for (std::string_view key : kBoolKeys) {
+    if (Has(key) && !GetBool(key)) {
+      out.push_back(fmt::format("Configuration key {} is not true or false; its default applies", text::Quote(key)));
+    }
+  }
+  return out;
+}
 
 }  // namespace realtime::config

@@ -1,7 +1,10 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/base/result.hpp"
 #include "src/log/level.hpp"
@@ -28,5 +31,43 @@ int64_t GetRedisDatabase();
 std::string GetHttpApiBrand();
 std::string GetHttpApiPlatform();
 std::string GetHttpApiClient();
+
+// Settings beyond the original ten keys. Each one's absence keeps the behaviour the service had
+// without it; a value of the wrong form counts as absent and is reported by Warnings().
+
+// Whether the key is present with a non-null value.
+bool Has(std::string_view key);
+// A duration: an integer or a float is seconds; a text is a sequence of number+unit pairs with
+// units "ms", "s", "m", "h" ("10s", "1m30s", "250ms"). nullopt when absent or malformed.
+std::optional<std::chrono::milliseconds> GetDuration(std::string_view key);
+// true/false (YAML booleans); nullopt when absent or not a boolean.
+std::optional<bool> GetBool(std::string_view key);
+// A YAML sequence of texts (scalars converted like GetString); a lone scalar is a list of one.
+std::vector<std::string> GetStringList(std::string_view key);
+
+// Sentinels to try in order: "redis.sentinel_addrs" when present and not empty, else the one
+// address of GetRedisSentinelAddr().
+std::vector<std::string> GetRedisSentinelAddrs();
+std::string GetRedisUsername();          // "redis.username"; empty: AUTH with the password alone
+std::string GetRedisPassword();          // "redis.password"; empty: no AUTH to Redis
+std::string GetRedisSentinelPassword();  // "redis.sentinel_password"; empty: no AUTH to Sentinels
+
+std::chrono::milliseconds GetWsHandshakeTimeout();  // "ws.handshake_timeout", default 10 s
+std::chrono::milliseconds GetWsAuthTimeout();       // "ws.auth_timeout", default 30 s
+// "ws.max_pending": connections in the handshake or before their first accepted credentials
+// message; default half of the process's descriptor limit (read when called).
+int64_t GetWsMaxPending();
+int64_t GetWsMaxPendingPerIp();               // "ws.max_pending_per_ip", default 0 = no bound
+int64_t GetWsReadLimit();                     // "ws.read_limit", default 65536 bytes
+std::optional<int64_t> GetWsMaxSubscriptions();  // "ws.max_subscriptions", absent = no cap
+int64_t GetWsSendQueueBytes();                // "ws.send_queue_bytes", default 4 MiB
+std::optional<std::chrono::milliseconds> GetHttpTimeout();  // "http.timeout", absent = none
+std::string GetMetricsListen();               // "metrics.listen", empty = no metrics listener
+bool GetRedisSharedSubscriptions();           // "redis.shared_subscriptions", default false
+bool GetUpdaterLease();                       // "updater.lease", default false
+
+// What start-up should warn about, one text each: keys under the known sections that no setting
+// reads (likely misspelt), and present values of the wrong form.
+std::vector<std::string> Warnings();
 
 }  // namespace realtime::config

@@ -14,6 +14,7 @@
 
 #include "src/config/config.hpp"
 #include "src/log/log.hpp"
+#include "src/metrics/metrics.hpp"
 #include "src/services/redis_control.hpp"
 #include "src/utils/auth.hpp"
 #include "src/websocket/websocket.hpp"
@@ -76,6 +77,7 @@ int main() {
   boost::asio::io_context ioc(1);
   // The control task runs for the life of the process; nobody waits for it.
   boost::asio::co_spawn(ioc, realtime::services::InitRedisControlClients(), boost::asio::detached);
+  realtime::metrics::Start(ioc);
   const unsigned threads = std::thread::hardware_concurrency();
   realtime::websocket::OnWorkerStart(ioc, threads == 0 ? 1 : threads);
 }

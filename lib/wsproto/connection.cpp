@@ -12,6 +12,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <poll.h>
+
 #include <chrono>
 #include <optional>
 #include <span>
@@ -123,6 +125,7 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
   asio::awaitable<Status> WriteTexts(std::vector<std::string> messages) override;
   asio::awaitable<void> WriteClose(uint16_t code) override;
   std::string RemoteAddress() const override { return remote_; }
+  asio::awaitable<void> WaitPeerGone() override;
   void Close() override;
   asio::any_io_executor get_executor() const override { return ex_; }
 
@@ -280,6 +283,19 @@ asio::awaitable<Status> WsConnection::WriteTexts(std::vector<std::string> messag
 asio::awaitable<void> WsConnection::WriteClose(uint16_t code) {
   if (writeError_ || closeQueued_) co_return;
   co_await writeControl(Opcode::Close, ClosePayload(code, ""));
+}
+
+// A hang-up behind unread data is not seen by a read-readiness wait, so this polls for it.
+asio::awaitable<void> WsConnection::WaitPeerGone() {
+  asio::steady_timer timer(ex_);
+  for (;;) {
+    if (!socket_.is_open()) co_return;
+    pollfd p{socket_.native_handle(), POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) co_return;
+    timer.expires_after(std::chrono::milliseconds(250));
+    auto [ec] = co_await timer.async_wait(kUseTuple);
+    if (ec) co_return;
+  }
 }
 
 void WsConnection::Close() {

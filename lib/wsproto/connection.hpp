@@ -45,6 +45,11 @@ class Connection {
   // stopped reading cannot hold up the clean-up.
   virtual asio::awaitable<void> WriteClose(uint16_t code) = 0;
 
+  // Completes once the peer has hung up (FIN or reset) or the connection was closed, without
+  // consuming what the peer sent; for waits during which nobody reads the connection. Ends
+  // early, with nothing to report, when its operation is cancelled.
+  virtual asio::awaitable<void> WaitPeerGone() = 0;
+
   // Peer address: "host:port", an IPv6 host in brackets.
   virtual std::string RemoteAddress() const = 0;
 

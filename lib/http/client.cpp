@@ -7,24 +7,22 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/string.hpp>
 #include <climits>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "lib/base/quote.hpp"
 
 namespace realtime::http {
 namespace {
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using boost::beast::iequals;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -95,8 +93,8 @@ std::string describeUrl(std::string_view url) { return text::Quote(RedactUrl(url
 
 // Headers that go only to the first host (and its subdomains on the same port).
 bool isSensitiveHeader(std::string_view name) {
-  return equalsIgnoreCase(name, "Authorization") || equalsIgnoreCase(name, "Www-Authenticate") ||
-         equalsIgnoreCase(name, "Cookie") || equalsIgnoreCase(name, "Cookie2");
+  return iequals(name, "Authorization") || iequals(name, "Www-Authenticate") ||
+         iequals(name, "Cookie") || iequals(name, "Cookie2");
 }
 
 bool isRedirectStatus(long s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
@@ -116,6 +114,19 @@ bool isDomainOrSubdomain(std::string_view sub, std::string_view parent) {
   return sub.size() > parent.size() && sub.ends_with(parent) && sub[sub.size() - parent.size() - 1] == '.';
 }
 
+// The URL as it was requested, without user name, password or fragment. Taken from the text
+// itself: curl's parser would normalize it (and drop an empty query's "?").
+std::string withoutUserInfo(std::string_view url) {
+  url = url.substr(0, url.find('#'));
+  const size_t slashes = url.find("://");
+  if (slashes == std::string_view::npos) return std::string(url);
+  const size_t authority = slashes + 3;
+  const size_t authorityEnd = std::min(url.find_first_of("/?", authority), url.size());
+  const size_t at = url.substr(authority, authorityEnd - authority).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, authority)).append(url.substr(authority + at + 1));
+}
+
 std::string refererFor(std::string_view from, std::string_view to) {
   Url f, t;
   if (f.set(from) != CURLUE_OK) return {};
@@ -123,10 +134,7 @@ std::string refererFor(std::string_view from, std::string_view to) {
       lower(t.get(CURLUPART_SCHEME)) == "http") {
     return {};
   }
-  f.clear(CURLUPART_USER);
-  f.clear(CURLUPART_PASSWORD);
-  f.clear(CURLUPART_FRAGMENT);
-  return f.get(CURLUPART_URL);
+  return withoutUserInfo(from);
 }
 
 // The URL checks that Go-style clients make before dialling: a known scheme and a host.
@@ -145,13 +153,18 @@ constexpr long kNoLimitMs = INT_MAX;       // curl has no "never" for connecting
 constexpr long kConnMaxAgeS = 1L << 40;    // idle connections are kept without time limit
 constexpr long kKeepAliveS = 15;
 
+std::string describeLimit(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
 std::once_flag curlInitOnce;
 
 }  // namespace
 
 const std::string* Response::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (equalsIgnoreCase(n, name)) return &v;
+    if (iequals(n, name)) return &v;
   }
   return nullptr;
 }
@@ -177,6 +190,7 @@ std::string RedactUrl(std::string_view url) {
 
 // ---- one transfer on the curl thread ----
 struct Transfer {
+  uint64_t id = 0;
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
   std::string url;
@@ -209,7 +223,7 @@ struct Transfer {
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
       while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      if (equalsIgnoreCase(name, "Location") && !value.empty()) t->hadLocation = true;
+      if (iequals(name, "Location") && !value.empty()) t->hadLocation = true;
       t->response.headers.emplace_back(std::string(name), std::string(value));
     }
     return size * count;
@@ -249,35 +263,45 @@ struct Transfer {
   }
 };
 
-struct Client::Impl {
-  ClientOptions options;
-  std::mutex mu;  // guards incoming, stopping and options
+struct Client::Inbox {
+  std::mutex mu;
   std::deque<std::unique_ptr<Transfer>> incoming;
+  std::vector<uint64_t> cancels;
   bool stopping = false;
+  CURLM* multi = nullptr;  // woken only under mu and before stopping, so never after its cleanup
+};
+
+struct Client::Impl {
+  std::shared_ptr<Inbox> inbox;
+  std::mutex optionsMu;
+  ClientOptions options;
   CURLM* multi = nullptr;
-  std::unordered_set<Transfer*> running;  // curl thread only
+  std::atomic<uint64_t> nextId{1};
+  std::unordered_map<uint64_t, Transfer*> running;  // curl thread only
   std::thread thread;
   std::string userAgent;
 
-  explicit Impl(ClientOptions o) : options(std::move(o)) {
+  Impl(ClientOptions o, std::shared_ptr<Inbox> in) : inbox(std::move(in)), options(std::move(o)) {
     std::call_once(curlInitOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     multi = curl_multi_init();
+    inbox->multi = multi;
     userAgent = std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
     thread = std::thread([this] { run(); });
   }
 
   ~Impl() {
     {
-      std::lock_guard lock(mu);
-      stopping = true;
+      std::lock_guard lock(inbox->mu);
+      inbox->stopping = true;
     }
     curl_multi_wakeup(multi);
     thread.join();
-    for (Transfer* t : running) {
+    for (auto& [id, t] : running) {
       curl_multi_remove_handle(multi, t->easy);
       fail(std::unique_ptr<Transfer>(t), "client closed");
     }
-    for (auto& t : incoming) fail(std::move(t), "client closed");
+    for (auto& t : inbox->incoming) fail(std::move(t), "client closed");
+    inbox->incoming.clear();
     curl_multi_cleanup(multi);
   }
 
@@ -288,13 +312,28 @@ struct Client::Impl {
     done->complete(Error{std::move(text)});
   }
 
+  // Ends a running transfer on behalf of its cancelled caller; one that already ended is gone.
+  void cancel(uint64_t id) {
+    auto it = running.find(id);
+    if (it == running.end()) return;
+    Transfer* raw = it->second;
+    running.erase(it);
+    // A connection left in the middle of an exchange must not go back to the pool: curl closes
+    // it when a transfer is taken off before its end, and this makes sure of it.
+    curl_easy_setopt(raw->easy, CURLOPT_FORBID_REUSE, 1L);
+    curl_multi_remove_handle(multi, raw->easy);
+    fail(std::unique_ptr<Transfer>(raw), "cancelled");
+  }
+
   void run() {
     for (;;) {
       std::deque<std::unique_ptr<Transfer>> batch;
+      std::vector<uint64_t> cancels;
       {
-        std::lock_guard lock(mu);
-        if (stopping) return;
-        batch.swap(incoming);
+        std::lock_guard lock(inbox->mu);
+        if (inbox->stopping) return;
+        batch.swap(inbox->incoming);
+        cancels.swap(inbox->cancels);
       }
       for (auto& t : batch) {
         Transfer* raw = t.release();
@@ -302,8 +341,10 @@ struct Client::Impl {
           fail(std::unique_ptr<Transfer>(raw), "cannot start the transfer");
           continue;
         }
-        running.insert(raw);
+        running.emplace(raw->id, raw);
       }
+      // After the batch: a cancel may name a transfer that came in with it.
+      for (uint64_t id : cancels) cancel(id);
       int stillRunning = 0;
       curl_multi_perform(multi, &stillRunning);
       int queued = 0;
@@ -313,7 +354,7 @@ struct Client::Impl {
         curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
         CURLcode code = msg->data.result;
         curl_multi_remove_handle(multi, raw->easy);
-        running.erase(raw);
+        running.erase(raw->id);
         std::unique_ptr<Transfer> t(raw);
         auto result = t->finish(code);
         auto done = std::move(t->done);
@@ -328,7 +369,7 @@ struct Client::Impl {
     auto t = std::make_unique<Transfer>();
     t->url = req.url;
     {
-      std::lock_guard lock(mu);
+      std::lock_guard lock(optionsMu);
       t->extraCaFile = options.extraCaFile;
     }
     // curl's own "Accept: */*" is removed: only the caller's headers are sent.
@@ -356,13 +397,13 @@ struct Client::Impl {
     set(CURLOPT_PATH_AS_IS, 1L);
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_TLSv1_3));
+    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     set(CURLOPT_PROXY, "");
     set(CURLOPT_NOPROXY, "*");
     set(CURLOPT_CONNECTTIMEOUT_MS, kNoLimitMs);
-    set(CURLOPT_TIMEOUT_MS, 0L);
+    set(CURLOPT_TIMEOUT_MS, req.timeout ? std::max<long>(1, static_cast<long>(req.timeout->count())) : 0L);
     set(CURLOPT_MAXAGE_CONN, kConnMaxAgeS);
     set(CURLOPT_MAXLIFETIME_CONN, 0L);
     set(CURLOPT_TCP_KEEPALIVE, 1L);
@@ -389,52 +430,86 @@ struct Client::Impl {
   }
 };
 
-Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+Client::Client(ClientOptions options)
+    : inbox_(std::make_shared<Inbox>()), impl_(std::make_unique<Impl>(std::move(options), inbox_)) {}
 Client::~Client() = default;
 
 void Client::SetExtraCaFileForTesting(std::string path) {
-  std::lock_guard lock(impl_->mu);
+  std::lock_guard lock(impl_->optionsMu);
   impl_->options.extraCaFile = std::move(path);
 }
 
-void Client::submit(Request request, std::unique_ptr<Completion> done) {
+uint64_t Client::submit(Request request, std::unique_ptr<Completion> done) {
+  const uint64_t id = impl_->nextId.fetch_add(1, std::memory_order_relaxed);
   auto prepared = impl_->prepare(request);
   if (!prepared) {
     done->complete(prepared.error());  // nothing was sent
-    return;
+    return id;
   }
   std::unique_ptr<Transfer> t = std::move(*prepared);
+  t->id = id;
   t->done = std::move(done);
   {
-    std::lock_guard lock(impl_->mu);
-    if (!impl_->stopping) {
-      impl_->incoming.push_back(std::move(t));
+    std::lock_guard lock(inbox_->mu);
+    if (!inbox_->stopping) {
+      inbox_->incoming.push_back(std::move(t));
+      curl_multi_wakeup(inbox_->multi);
     }
   }
-  if (t) {
-    Impl::fail(std::move(t), "client closed");
-    return;
-  }
-  curl_multi_wakeup(impl_->multi);
+  if (t) Impl::fail(std::move(t), "client closed");
+  return id;
+}
+
+void Client::requestCancel(const std::shared_ptr<Inbox>& inbox, uint64_t id) {
+  std::lock_guard lock(inbox->mu);
+  if (inbox->stopping) return;
+  inbox->cancels.push_back(id);
+  curl_multi_wakeup(inbox->multi);
 }
 
 boost::asio::awaitable<Result<Response>> Client::Get(Request request) {
+  using Clock = std::chrono::steady_clock;
   const std::string firstHost = hostPort(request.url);
+  const auto deadline = request.timeout ? Clock::now() + *request.timeout : Clock::time_point::max();
+  auto timedOut = [&] { return request.timeout && Clock::now() >= deadline; };
+  auto timeoutError = [&](std::string_view url) {
+    return Error{fmt::format("Get {}: timeout after {}", describeUrl(url), describeLimit(*request.timeout))};
+  };
   bool keepSensitive = true;
   std::string url = request.url;
   std::string referer;
   for (int sent = 0;;) {
+    // Checked before each exchange: awaiting anything once cancelled would throw instead.
+    auto cancelled = [](const boost::asio::cancellation_state& cs) {
+      return cs.cancelled() != boost::asio::cancellation_type::none;
+    };
+    if (cancelled(co_await boost::asio::this_coro::cancellation_state)) {
+      co_return Error{fmt::format("Get {}: cancelled", describeUrl(url))};
+    }
     if (auto why = checkSendable(url)) co_return Error{fmt::format("Get {}: {}", describeUrl(url), *why)};
-    Request hop{url, {}};
+    Request hop{url, {}, std::nullopt};
+    if (request.timeout) {
+      // Rounded up, so that curl's limit never ends before ours.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left <= std::chrono::milliseconds::zero()) co_return timeoutError(url);
+      hop.timeout = left;
+    }
     for (const auto& h : request.headers) {
       if (keepSensitive || !isSensitiveHeader(h.first)) hop.headers.push_back(h);
     }
     if (!referer.empty()) hop.headers.emplace_back("Referer", referer);
 
     Result<Exchange> ex = co_await asyncSend(std::move(hop), boost::asio::use_awaitable);
-    if (!ex) co_return ex.error();
+    if (!ex) {
+      // curl counts the limit from a later start than ours: its time-out is past our deadline.
+      if (!cancelled(co_await boost::asio::this_coro::cancellation_state) && timedOut()) {
+        co_return timeoutError(url);
+      }
+      co_return ex.error();
+    }
     ++sent;
     Response& resp = ex->response;
+    if (resp.bodyError && timedOut()) resp.bodyError = timeoutError(url);
     if (!isRedirectStatus(resp.status) || !ex->hadLocation) co_return std::move(resp);
     if (ex->location.empty()) {
       co_return Error{fmt::format("Get {}: failed to parse Location header", describeUrl(url))};

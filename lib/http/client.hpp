@@ -3,21 +3,29 @@
 // from coroutines and resume on the awaiting coroutine's own executor.
 //
 // Fixed settings: TLS 1.2/1.3 verified against the system's roots and the host name; HTTP/1.1
-// only; never a proxy; no time limits; persistent connections kept without an idle limit; TCP
+// only; never a proxy; no time limits unless a request sets one; persistent connections kept without an idle limit; TCP
 // keep-alive probes every 15 s; gzip offered and decoded; no cookies. Redirects (301, 302, 303,
 // 307, 308 with a Location) are followed here rather than by curl: at most 10 requests, each new
 // one a GET; "Referer" without user info, left out from https to http; "Authorization" kept only
 // while every location stays on the first host and port or a subdomain of it on the same port.
 // The response head is limited by curl's build (300 KiB in all in 7.88), not by us.
+//
+// Cancellation: Get and asyncSend honour the awaiting operation's cancellation slot (terminal or
+// partial). The transfer is then taken off the curl thread, its connection closed rather than
+// kept for reuse, and the operation completes at once with a "cancelled" error.
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +42,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct Request {
   std::string url;
   Headers headers;
+  // For the whole exchange, redirects included; none when absent.
+  std::optional<std::chrono::milliseconds> timeout;
 };
 
 struct Response {
@@ -71,10 +81,13 @@ class Client {
 
   // Sends a GET and follows redirects. Header values that could not stand in a header are
   // refused before anything is sent. The error texts name the URL (without password) and never
-  // a header value.
+  // a header value. Past the request's time limit it fails with "Get <url>: timeout after <limit>"
+  // (also when only the body was late). Never throws on cancellation: a cancelled Get returns
+  // the error "Get <url>: cancelled".
   boost::asio::awaitable<Result<Response>> Get(Request request);
 
   // One exchange without following redirects; the completion runs on the handler's executor.
+  // request.timeout limits this one exchange.
   struct Exchange {
     Response response;
     std::string location;  // resolved "Location" of a 3xx answer, empty when none
@@ -95,6 +108,8 @@ class Client {
               // caller's io_context run out of work (and perhaps be destroyed).
               auto ex = std::move(work);
               boost::asio::post(ex, [h = std::move(handler), r = std::move(result)]() mutable {
+                auto slot = boost::asio::get_associated_cancellation_slot(h);
+                if (slot.is_connected()) slot.clear();
                 std::move(h)(std::move(r));
               });
             }
@@ -103,7 +118,18 @@ class Client {
                                                       boost::asio::execution::outstanding_work.tracked))>
                 work;
           };
-          submit(std::move(req), std::make_unique<Done>(std::move(handler)));
+          auto slot = boost::asio::get_associated_cancellation_slot(handler);
+          const uint64_t id = submit(std::move(req), std::make_unique<Done>(std::move(handler)));
+          // Emitted on the handler's executor; only the id crosses to the curl thread. A signal
+          // that comes after the transfer ended finds no such transfer there and does nothing.
+          if (slot.is_connected()) {
+            slot.assign([inbox = inbox_, id](boost::asio::cancellation_type type) {
+              using boost::asio::cancellation_type;
+              if ((type & (cancellation_type::terminal | cancellation_type::partial)) != cancellation_type::none) {
+                requestCancel(inbox, id);
+              }
+            });
+          }
         },
         token, std::move(request));
   }
@@ -114,9 +140,13 @@ class Client {
   };
 
  private:
-  void submit(Request request, std::unique_ptr<Completion> done);
+  struct Inbox;  // what other threads hand to the curl thread; outlives the client
+  // Returns the transfer's id for requestCancel.
+  uint64_t submit(Request request, std::unique_ptr<Completion> done);
+  static void requestCancel(const std::shared_ptr<Inbox>& inbox, uint64_t id);
 
   struct Impl;
+  std::shared_ptr<Inbox> inbox_;
   std::unique_ptr<Impl> impl_;
 };
 

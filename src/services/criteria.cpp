@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+
 #include "lib/json/json.hpp"
 #include "src/config/config.hpp"
 #include "src/log/log.hpp"
+#include "src/metrics/metrics.hpp"
 
 namespace realtime::services {
 namespace {
@@ -38,9 +42,8 @@ bool isJsonNull(std::string_view body) {
   return body.substr(b, e - b + 1) == "null";
 }
 
-Error logged(std::string message) {
-  log::Error(message);
-  return Error{std::move(message)};
+bool isCancelled(const boost::asio::cancellation_state& cs) {
+  return cs.cancelled() != boost::asio::cancellation_type::none;
 }
 
 }  // namespace
@@ -69,6 +72,20 @@ std::string getFiltersFromRegister(const std::optional<utils::Register>& filters
 
 boost::asio::awaitable<Result<std::string>> GetActiveCallsFilter(std::string token, std::string role,
                                                                  std::optional<utils::Register> filters) {
+  const auto started = std::chrono::steady_clock::now();
+  // One count per lookup: the answer's status, or "error" when none came.
+  auto fail = [&](std::string_view status, std::string message) {
+    metrics::ApiLookup(status, std::chrono::steady_clock::now() - started);
+    log::Error(message);
+    return Error{std::move(message)};
+  };
+  // The caller gave up (its client left): nobody is waiting for an error line.
+  auto cancelled = [&](std::string_view why) {
+    metrics::ApiLookup("error", std::chrono::steady_clock::now() - started);
+    log::Debugf("Lookup cancelled: {}", why);
+    return Error{"lookup cancelled"};
+  };
+
   std::string base;
   std::string query;
   if (role == "ROLE_BRAND_ADMIN") {
@@ -82,24 +99,32 @@ boost::asio::awaitable<Result<std::string>> GetActiveCallsFilter(std::string tok
   }
 
   auto request = http::NewRequest(fmt::format("{}/my/active_calls/realtime_filter?{}", base, query));
-  if (!request) co_return logged(fmt::format("Error creating request: {}", request.error().message));
+  if (!request) co_return fail("error", fmt::format("Error creating request: {}", request.error().message));
   request->headers.emplace_back("Authorization", fmt::format("Bearer {}", token));
+  request->timeout = config::GetHttpTimeout();
 
+  // Awaiting anything once cancelled would throw: look first.
+  if (isCancelled(co_await boost::asio::this_coro::cancellation_state)) co_return cancelled("before the request");
   Result<http::Response> response = co_await client().Get(std::move(*request));
-  if (!response) co_return logged(fmt::format("Error making request: {}", response.error().message));
+  if (isCancelled(co_await boost::asio::this_coro::cancellation_state)) {
+    co_return cancelled(response ? "the answer came too late" : response.error().message);
+  }
+  if (!response) co_return fail("error", fmt::format("Error making request: {}", response.error().message));
+  const std::string status = std::to_string(response->status);
   if (response->status != 200) {
-    co_return logged(fmt::format("Request failed with status code: {}", response->status));
+    co_return fail(status, fmt::format("Request failed with status code: {}", response->status));
   }
   if (response->bodyError) {
-    co_return logged(fmt::format("Error reading response body: {}", response->bodyError->message));
+    co_return fail(status, fmt::format("Error reading response body: {}", response->bodyError->message));
   }
 
   CriteriaResponse criteria;
   if (Status decoded = json::Decode(response->body, kCriteriaType, criteria); !decoded) {
-    co_return logged(fmt::format("Error unmarshaling JSON: {}", decoded.error().message));
+    co_return fail(status, fmt::format("Error unmarshaling JSON: {}", decoded.error().message));
   }
   // A bare null decodes without error but is no answer at all.
-  if (isJsonNull(response->body)) co_return logged("Error unmarshaling JSON: the answer is null");
+  if (isJsonNull(response->body)) co_return fail(status, "Error unmarshaling JSON: the answer is null");
+  metrics::ApiLookup(status, std::chrono::steady_clock::now() - started);
   co_return std::move(criteria.Criteria);
 }
 

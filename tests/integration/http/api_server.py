@@ -2,7 +2,8 @@
 """A stand-in for the platform API on loopback.
 
 Serves plain HTTP on 127.0.0.1 (servers "a" and "c") and 127.0.0.2 ("b"), and HTTPS on 127.0.0.1
-("s"). Every request is appended as one JSON line to the log file before it is answered. The part
+("s"). Every request is appended as one JSON line to the log file before it is answered; a
+stalled exchange adds a line with "closed" once the client has closed its connection. The part
 of the path before "/my/active_calls/realtime_filter" chooses the answer (see answer()). Prints the
 ports as one JSON line on standard output once all servers listen, and exits when its
 standard input closes.
@@ -58,16 +59,32 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
-    def do_GET(self):
+    def record(self, **extra):
         record = {
             "server": self.server.name,
             "target": self.path,
             "headers": [[k, v] for k, v in self.headers.items()],
             "peer": "%s:%d" % self.client_address[:2],
         }
+        record.update(extra)
         with log_lock, open(self.server.log_path, "a") as f:
             f.write(json.dumps(record) + "\n")
+
+    def do_GET(self):
+        self.record()
         self.answer()
+
+    def stall(self):
+        """Says nothing more until the client closes the connection (bounded), then logs that."""
+        self.wfile.flush()
+        self.connection.settimeout(60)
+        try:
+            while self.connection.recv(4096):
+                pass
+            self.record(closed=True)
+        except OSError:
+            pass
+        self.close_connection = True
 
     def answer(self):
         path, _, query = self.path.partition("?")
@@ -92,6 +109,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b'{"criteria":')
             self.close_connection = True
             return
+        if kind == "stall":  # reads the request and never answers
+            return self.stall()
+        if kind == "stallbody":  # the head and part of the body, then nothing
+            self.send_response(200)
+            self.send_header("Content-Length", "100")
+            self.end_headers()
+            self.wfile.write(b'{"criteria":')
+            return self.stall()
         if kind == "hold":  # silent until a "release" request came (bounded)
             released.wait(60)
             return self.reply(200, b'{"criteria":"held"}')
@@ -114,6 +139,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
+    request_queue_size = 512  # many lookups may connect at once
 
     def __init__(self, name, host, log_path, tls=None):
         super().__init__((host, 0), Handler)

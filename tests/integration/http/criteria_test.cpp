@@ -10,12 +10,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -42,6 +51,7 @@ struct Seen {
   std::string target;
   http::Headers headers;
   std::string peer;
+  bool closed = false;  // not a request: the client closed a stalled exchange's connection
 
   const std::string* header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
@@ -70,6 +80,7 @@ class CriteriaTest : public ::testing::Test {
     std::string certFile = tk::writeFile(dir_, "server.pem", tk::certPem(cert.get()));
     std::string keyFile = tk::writeFile(dir_, "server.key", tk::privateKeyPem(serverKey.get()));
     requestLog_ = tk::writeFile(dir_, "requests.jsonl", "");
+    requestOffset_ = logOffset_ = 0;
     startServer(certFile, keyFile);
 
     logFd_ = ::open((dir_ + "/service.log").c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -132,10 +143,12 @@ class CriteriaTest : public ::testing::Test {
     return fmt::format("{}://{}:{}{}", scheme, host, ports_.at(server), prefix);
   }
 
-  static void setBases(std::string_view brand, std::string_view platform = "", std::string_view client = "") {
+  static void setBases(std::string_view brand, std::string_view platform = "", std::string_view client = "",
+                       std::string_view timeout = "") {
+    std::string timeoutLine = timeout.empty() ? "" : fmt::format("  timeout: {}\n", timeout);
     tk::writeFile(dir_, "config.yaml",
-                  fmt::format("http:\n  api:\n    brand: '{}'\n    platform: '{}'\n    client: '{}'\n", brand,
-                              platform, client));
+                  fmt::format("http:\n{}  api:\n    brand: '{}'\n    platform: '{}'\n    client: '{}'\n",
+                              timeoutLine, brand, platform, client));
     ASSERT_TRUE(config::InitConfig(dir_).ok());
   }
 
@@ -156,6 +169,7 @@ class CriteriaTest : public ::testing::Test {
       auto v = json::Parse(line);
       if (!v.ok()) continue;
       Seen s{*v->find("server")->asString(), *v->find("target")->asString(), {}, *v->find("peer")->asString()};
+      s.closed = v->find("closed") != nullptr;
       for (const auto& h : *v->find("headers")->asArray()) {
         s.headers.emplace_back(*(*h.asArray())[0].asString(), *(*h.asArray())[1].asString());
       }
@@ -336,7 +350,7 @@ TEST_F(CriteriaTest, FollowsRedirectsOnItsOwnTerms) {
       {"300 is not followed", a + "300A", false, {{"a", true, "-"}}},
   };
   std::string nine, ten;
-  for (int i = 0; i < 9; ++i) nine += (i ? "," : "") + std::string("302R");
+  for (int i = 0; i < 9; ++i) nine += i ? ",302R" : "302R";
   ten = nine + ",302R";
   cases.push_back({"nine redirects followed", a + nine, true, std::vector<Hop>(10, {"a", true, ""})});
   cases.push_back({"a tenth fails", a + ten, false, std::vector<Hop>(10, {"a", true, ""})});
@@ -346,7 +360,9 @@ TEST_F(CriteriaTest, FollowsRedirectsOnItsOwnTerms) {
     setBases(c.base);
     Outcome o = lookup("ROLE_BRAND_ADMIN", fullFilters());
     EXPECT_EQ(o.result.ok(), c.ok) << (o.result.ok() ? *o.result : o.result.error().message);
-    if (o.result.ok()) EXPECT_EQ(*o.result, "done");
+    if (o.result.ok()) {
+      EXPECT_EQ(*o.result, "done");
+    }
     ASSERT_EQ(o.requests.size(), c.hops.size());
     for (size_t i = 0; i < c.hops.size(); ++i) {
       SCOPED_TRACE(i);
@@ -459,6 +475,228 @@ TEST_F(CriteriaTest, SilentApiStallsOnlyItsOwnLookup) {
   EXPECT_TRUE(heldWhileOtherDone) << (held ? (held->ok() ? **held : held->error().message) : "pending");
   ASSERT_TRUE(held && held->ok());
   EXPECT_EQ(**held, "held");
+  // What this test made the API and the service write is not for the tests after it.
+  readFrom(requestLog_, requestOffset_);
+  readFrom(dir_ + "/service.log", logOffset_);
+}
+
+}  // namespace
+}  // namespace realtime::services
+
+namespace realtime::services {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+// Whatever the status of the redirect and whether the query is empty, the next request names the
+// redirected one as it was requested (its "?" included), without user name and password.
+TEST_F(CriteriaTest, RefererIsTheRedirectedRequestAsRequested) {
+  struct Case {
+    std::string name;
+    std::string userInfo;  // put into the first URL
+    const char* role;      // ROLE_COMPANY_ADMIN sends an empty query
+  };
+  std::vector<Case> cases;
+  for (const char* code : {"301", "302", "303", "307", "308"}) {
+    cases.push_back({std::string(code) + " empty query", "", "ROLE_COMPANY_ADMIN"});
+    cases.push_back({std::string(code) + " with query", "", "ROLE_BRAND_ADMIN"});
+  }
+  cases.push_back({"302 empty query, user and password", "user:pw@", "ROLE_COMPANY_ADMIN"});
+  cases.push_back({"302 with query, user only", "user@", "ROLE_BRAND_ADMIN"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string code = c.name.substr(0, 3);
+    const std::string base = fmt::format("http://localhost:{}/hops/{}R,302A", ports_["a"], code);
+    const std::string sent = fmt::format("http://{}localhost:{}/hops/{}R,302A", c.userInfo, ports_["a"], code);
+    setBases(sent, "", sent);
+    Outcome o = lookup(c.role, fullFilters());
+    ASSERT_TRUE(o.result.ok()) << o.result.error().message;
+    ASSERT_EQ(o.requests.size(), 3u);
+    const std::string query = std::string(c.role) == "ROLE_BRAND_ADMIN" ? "b=1&c=2&dp=3&cr=4&" : "";
+    ASSERT_NE(o.requests[1].header("Referer"), nullptr);
+    EXPECT_EQ(*o.requests[1].header("Referer"), base + std::string(kFixed) + "?" + query);
+    // Later hops too: the Referer is what the previous request asked for, byte for byte.
+    for (size_t i = 1; i + 1 < o.requests.size(); ++i) {
+      const Seen& prev = o.requests[i];
+      ASSERT_NE(o.requests[i + 1].header("Referer"), nullptr);
+      EXPECT_EQ(*o.requests[i + 1].header("Referer"), "http://" + *prev.header("Host") + prev.target);
+    }
+  }
+}
+
+int openDescriptors() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return -1;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n - 1;  // the directory's own
+}
+
+class CancelTest : public CriteriaTest {
+ protected:
+  // What the request log holds since last read, whole lines only, polled (bounded) until `enough`.
+  static std::vector<Seen> awaitLog(const std::function<bool(const std::vector<Seen>&)>& enough) {
+    std::vector<Seen> seen;
+    for (int i = 0; i < 2000; ++i) {  // 20 s
+      std::ifstream in(requestLog_, std::ios::binary);
+      in.seekg(static_cast<std::streamoff>(requestOffset_));
+      std::stringstream ss;
+      ss << in.rdbuf();
+      std::string text = ss.str();
+      text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+      requestOffset_ += text.size();
+      for (Seen& s : parseRequests(text)) seen.push_back(std::move(s));
+      if (enough(seen)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return seen;
+  }
+
+  static size_t count(const std::vector<Seen>& seen, bool closed) {
+    return static_cast<size_t>(std::count_if(seen.begin(), seen.end(), [&](const Seen& s) { return s.closed == closed; }));
+  }
+
+  static std::string serviceLog() { return readFrom(dir_ + "/service.log", logOffset_); }
+};
+
+// The client is gone while the API says nothing: the lookup ends at once, without an error line,
+// and the API's connection is closed rather than left to the pool half used.
+TEST_F(CancelTest, CancelledLookupEndsAndClosesItsConnection) {
+  enum class How { Terminal, Partial, OrWithPeerGone };
+  struct Case {
+    const char* name;
+    const char* kind;  // "stall": no answer at all; "stallbody": the head and part of the body
+    How how;
+  };
+  const Case cases[] = {
+      {"terminal", "stall", How::Terminal},
+      {"partial", "stall", How::Partial},
+      {"terminal during the body", "stallbody", How::Terminal},
+      {"as the connection task awaits it", "stall", How::OrWithPeerGone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setBases(url("a", fmt::format("/{}/cancel", c.kind)));
+    asio::io_context ioc;
+    asio::cancellation_signal signal;
+    asio::steady_timer peerGone(ioc, asio::steady_timer::time_point::max());
+    std::optional<Result<std::string>> out;
+    std::optional<size_t> winner;
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          if (c.how == How::Partial) {
+            co_await asio::this_coro::reset_cancellation_state(asio::enable_partial_cancellation());
+          }
+          if (c.how == How::OrWithPeerGone) {
+            auto r = co_await (GetActiveCallsFilter("t", "ROLE_BRAND_ADMIN", {}) ||
+                               peerGone.async_wait(asio::as_tuple(asio::use_awaitable)));
+            winner = r.index();
+          } else {
+            out.emplace(co_await GetActiveCallsFilter("t", "ROLE_BRAND_ADMIN", {}));
+          }
+        },
+        asio::bind_cancellation_slot(signal.slot(), asio::detached));
+    std::thread runner([&] { ioc.run_for(std::chrono::seconds(60)); });
+
+    auto seen = awaitLog([](const std::vector<Seen>& s) { return count(s, false) >= 1; });
+    ASSERT_EQ(count(seen, false), 1u);
+    asio::post(ioc, [&] {
+      if (c.how == How::OrWithPeerGone) {
+        peerGone.cancel();
+      } else {
+        signal.emit(c.how == How::Partial ? asio::cancellation_type::partial : asio::cancellation_type::terminal);
+      }
+    });
+    runner.join();
+    if (c.how == How::OrWithPeerGone) {
+      EXPECT_EQ(winner, 1u);
+    } else {
+      ASSERT_TRUE(out.has_value()) << "the lookup did not end";
+      ASSERT_FALSE(out->ok());
+      EXPECT_EQ(out->error().message, "lookup cancelled");
+    }
+    const std::string log = serviceLog();
+    EXPECT_EQ(log.find("level=error"), std::string::npos) << log;
+    EXPECT_NE(log.find("Lookup cancelled"), std::string::npos) << log;
+    seen = awaitLog([](const std::vector<Seen>& s) { return count(s, true) >= 1; });
+    EXPECT_EQ(count(seen, true), 1u) << "the API did not see its connection closed";
+  }
+}
+
+TEST_F(CancelTest, TimeLimitFailsTheLookup) {
+  struct Case {
+    std::string prefix;
+    const char* timeout;
+    std::string want;  // the pattern, or the whole failure text ("{}": the URL)
+  };
+  const Case cases[] = {
+      {"/stall/limit", "300ms", "Error making request: Get \"{}\": timeout after 300ms"},
+      {"/stallbody/limit", "'1s'", "Error reading response body: Get \"{}\": timeout after 1s"},
+      {"/hops/302R,307R", "10", ""},  // within the limit, redirects and all
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    const std::string base = url("a", c.prefix);
+    setBases(base, "", "", c.timeout);
+    Outcome o = lookup("ROLE_BRAND_ADMIN");
+    if (c.want.empty()) {
+      ASSERT_TRUE(o.result.ok()) << o.result.error().message;
+      EXPECT_EQ(*o.result, "done");
+      continue;
+    }
+    expectLogged(o, fmt::format(fmt::runtime(c.want), base + std::string(kFixed) + "?"));
+    EXPECT_EQ(o.result.error().message, fmt::format(fmt::runtime(c.want), base + std::string(kFixed) + "?"));
+    std::vector<Seen> seen = o.requests;
+    if (count(seen, true) == 0) seen = awaitLog([](const std::vector<Seen>& s) { return count(s, true) >= 1; });
+    EXPECT_EQ(count(seen, true), 1u) << "the API did not see its connection closed";
+  }
+  setBases(url("a", "/b"));  // no limit for the tests after this one
+}
+
+// Many clients leave while their lookups wait: nothing of theirs stays open.
+TEST_F(CancelTest, CancelledLookupsLeaveNoDescriptors) {
+  constexpr int kLookups = 200;
+  setBases(url("a", "/stall/many"));
+  const int before = openDescriptors();
+  asio::io_context ioc;
+  std::vector<asio::cancellation_signal> signals(kLookups);
+  std::vector<std::optional<Result<std::string>>> outs(kLookups);
+  for (int i = 0; i < kLookups; ++i) {
+    asio::co_spawn(
+        ioc,
+        [&, i]() -> asio::awaitable<void> { outs[i].emplace(co_await GetActiveCallsFilter("t", "ROLE_BRAND_ADMIN", {})); },
+        asio::bind_cancellation_slot(signals[i].slot(), asio::detached));
+  }
+  ioc.poll();  // every lookup has handed its request over
+  // Half of them at once (queued, connecting or sent), the others once the API holds them.
+  for (int i = 0; i < kLookups; i += 2) signals[i].emit(asio::cancellation_type::terminal);
+  std::thread runner([&] { ioc.run_for(std::chrono::seconds(60)); });
+  auto seen = awaitLog([](const std::vector<Seen>& s) { return count(s, false) >= kLookups / 2; });
+  asio::post(ioc, [&] {
+    for (int i = 1; i < kLookups; i += 2) signals[i].emit(asio::cancellation_type::terminal);
+  });
+  runner.join();
+  for (int i = 0; i < kLookups; ++i) {
+    ASSERT_TRUE(outs[i].has_value()) << i;
+    ASSERT_FALSE(outs[i]->ok()) << i;
+    EXPECT_EQ(outs[i]->error().message, "lookup cancelled") << i;
+  }
+  const int after = openDescriptors();
+  RecordProperty("descriptors_before", before);
+  RecordProperty("descriptors_after", after);
+  std::printf("descriptors before %d, after %d cancelled lookups (%zu of them reached the API): %d\n", before,
+              kLookups, count(seen, false), after);
+  EXPECT_LE(after, before);
+  // The API saw each connection that reached it closed.
+  auto more = awaitLog([&](const std::vector<Seen>& s) { return count(s, true) + count(seen, true) >= count(seen, false) + count(s, false); });
+  seen.insert(seen.end(), more.begin(), more.end());
+  EXPECT_EQ(count(seen, true), count(seen, false));
+  const std::string log = serviceLog();
+  EXPECT_EQ(log.find("level=error"), std::string::npos) << log.substr(0, 2000);
 }
 
 }  // namespace

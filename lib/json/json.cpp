@@ -88,6 +88,7 @@ class Lexer {
   bool failed() const { return !syntax_.empty(); }
   const std::string& syntaxError() const { return syntax_; }
   bool atEnd() const { return p_ == end_; }
+  size_t offset() const { return static_cast<size_t>(p_ - begin_); }
   char peek() const { return *p_; }
   void advance() { ++p_; }
 
@@ -629,6 +630,20 @@ Status RecordDecoder::run(const RecordType& type, void* record) {
 
 // ---- Generic values ----
 
+// A number's text as a double. A value beyond the double range sets `rangeError` (the first one
+// only); underflow reads as zero or a denormal.
+double toDouble(std::string_view text, std::string& rangeError) {
+  double d = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (ec == std::errc::result_out_of_range) {
+    d = std::strtod(std::string(text).c_str(), nullptr);
+    if (std::isinf(d) && rangeError.empty()) {
+      rangeError = "cannot decode " + describeNumber(text) + " into a value of type double";
+    }
+  }
+  return d;
+}
+
 class ValueParser {
  public:
   explicit ValueParser(std::string_view text) : lex_(text) {}
@@ -675,16 +690,7 @@ bool ValueParser::readScalar(Value& out) {
     std::string_view text;
     bool integer;
     if (!lex_.readNumber(text, integer)) return false;
-    double d = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
-    if (ec == std::errc::result_out_of_range) {
-      // Underflow reads as zero (or a denormal); only a value beyond the double range is refused.
-      d = std::strtod(std::string(text).c_str(), nullptr);
-      if (std::isinf(d) && rangeError_.empty()) {
-        rangeError_ = "cannot decode " + describeNumber(text) + " into a value of type double";
-      }
-    }
-    out.data = d;
+    out.data = toDouble(text, rangeError_);
     return true;
   }
   if (c == 't' || c == 'f' || c == 'n') {
@@ -797,7 +803,143 @@ Result<Value> ValueParser::run(Trailing trailing) {
   }
 }
 
+// ---- Members of an object ----
+
+// Checks values as ValueParser reads them, without building them.
+class Skipper {
+ public:
+  explicit Skipper(Lexer& lex) : lex_(lex) {}
+
+  const std::string& rangeError() const { return rangeError_; }
+
+  // The member name and its colon, white space before the name already skipped.
+  bool memberName(std::string& name) {
+    if (lex_.peek() != '"') return lex_.fail("looking for beginning of object key string");
+    buf_.clear();
+    Str s;
+    if (!lex_.readString(buf_, s)) return false;
+    name.assign(lex_.view(s, buf_));
+    if (!lex_.more()) return false;
+    if (lex_.peek() != ':') return lex_.fail("after object key");
+    lex_.advance();
+    return true;
+  }
+
+  // One value at the lexer, white space before it already skipped; `depth` containers enclose it.
+  bool value(size_t depth) {
+    open_.clear();  // per container: whether it is an array
+    std::string ignored;
+    for (;;) {
+      const char c = lex_.peek();
+      if (c == '{' || c == '[') {
+        if (depth + open_.size() >= kMaxDepth) return lex_.failDepth();
+        lex_.advance();
+        open_.push_back(c == '[');
+        if (!lex_.more()) return false;
+        if (lex_.peek() == (c == '[' ? ']' : '}')) {
+          lex_.advance();
+          open_.pop_back();
+        } else {
+          if (c == '{' && (!memberName(ignored) || !lex_.more())) return false;
+          continue;
+        }
+      } else if (!scalar()) {
+        return false;
+      }
+      // After a value: close containers, or move on to the next element or member.
+      for (;;) {
+        if (open_.empty()) return true;
+        lex_.skipWs();
+        if (lex_.atEnd()) return lex_.fail("");
+        const bool isArray = open_.back();
+        const char d = lex_.peek();
+        if (d == ',') {
+          lex_.advance();
+          if (!lex_.more()) return false;
+          if (!isArray && (!memberName(ignored) || !lex_.more())) return false;
+          break;
+        }
+        if (d != (isArray ? ']' : '}')) return lex_.fail(isArray ? "after array element" : "after object key:value pair");
+        lex_.advance();
+        open_.pop_back();
+      }
+    }
+  }
+
+ private:
+  bool scalar() {
+    const char c = lex_.peek();
+    if (c == '"') {
+      buf_.clear();
+      Str s;
+      return lex_.readString(buf_, s);
+    }
+    if (c == '-' || isDigit(c)) {
+      std::string_view text;
+      bool integer;
+      if (!lex_.readNumber(text, integer)) return false;
+      toDouble(text, rangeError_);
+      return true;
+    }
+    if (c == 't' || c == 'f' || c == 'n') {
+      int which;
+      return lex_.readLiteral(which);
+    }
+    return lex_.fail("looking for beginning of value");
+  }
+
+  Lexer& lex_;
+  std::string buf_;
+  std::vector<bool> open_;
+  std::string rangeError_;
+};
+
 }  // namespace
+
+Result<std::vector<MemberSpan>> ObjectMembers(std::string_view text) {
+  Lexer lex(text);
+  Skipper skip(lex);
+  std::vector<MemberSpan> members;
+  auto failed = [&] { return Error{lex.syntaxError()}; };
+  if (!lex.more()) return failed();
+  if (lex.peek() != '{') return Error{"not a JSON object"};
+  lex.advance();
+  if (!lex.more()) return failed();
+  if (lex.peek() == '}') {
+    lex.advance();
+  } else {
+    for (;;) {
+      MemberSpan m;
+      if (!skip.memberName(m.name) || !lex.more()) return failed();
+      m.begin = lex.offset();
+      if (!skip.value(1)) return failed();
+      m.end = lex.offset();
+      members.push_back(std::move(m));
+      lex.skipWs();
+      if (lex.atEnd()) {
+        lex.fail("");
+        return failed();
+      }
+      if (lex.peek() == '}') {
+        lex.advance();
+        break;
+      }
+      if (lex.peek() != ',') {
+        lex.fail("after object key:value pair");
+        return failed();
+      }
+      lex.advance();
+      if (!lex.more()) return failed();
+    }
+  }
+  lex.skipWs();
+  if (!lex.atEnd()) {
+    lex.fail("after top-level value");
+    return failed();
+  }
+  if (!skip.rangeError().empty()) return Error{skip.rangeError()};
+  return members;
+}
 
 const Value* Value::find(std::string_view name) const {
   const Object* o = asObject();

@@ -54,6 +54,18 @@ enum class Trailing {
 
 Result<Value> Parse(std::string_view text, Trailing trailing = Trailing::Reject);
 
+// ---- Members of an object, without their values ----
+struct MemberSpan {
+  std::string name;  // decoded as a string value is
+  size_t begin = 0;  // offset of the value's first byte in the text
+  size_t end = 0;    // one past its last byte
+};
+
+// The members of the object that `text` holds, in order and duplicates included, with where each
+// value lies; the values themselves are checked but not built. Fails wherever Parse fails, and
+// when the value is not an object.
+Result<std::vector<MemberSpan>> ObjectMembers(std::string_view text);
+
 // ---- Records through a table of fields ----
 enum class FieldKind { Text, Int64, Record };
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
+#include "lib/json/json.hpp"
 #include "src/websocket/internal.hpp"
 
 namespace realtime::websocket {
@@ -13,12 +16,20 @@ struct MaskCase {
   std::string want;
 };
 
+// `head`, padding and `tail`, `size` bytes in all.
+std::string padTo(const std::string& head, const std::string& tail, size_t size) {
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
 class MaskTest : public testing::TestWithParam<MaskCase> {};
 
 TEST_P(MaskTest, HidesTheToken) {
   const auto& c = GetParam();
   std::string got = maskCredentials(c.in);
-  EXPECT_EQ(got, c.want);
+  // An empty `want`: the input with the first "SECRET" string replaced.
+  std::string want = c.want;
+  if (want.empty()) want = std::string(c.in).replace(c.in.find("\"SECRET\""), 8, "\"***\"");
+  EXPECT_EQ(got, want);
   EXPECT_EQ(got.find("SECRET"), std::string::npos) << got;
 }
 
@@ -40,13 +51,61 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"array", R"(["SECRET"])", "<not a JSON object: 10 bytes>"},
         MaskCase{"string", R"("SECRET")", "<not a JSON object: 8 bytes>"},
         MaskCase{"trailing", R"({"auth":"SECRET"} x)", "<not a JSON object: 19 bytes>"},
-        MaskCase{"truncated", R"({"auth":"SECRET")", "<not a JSON object: 16 bytes>"}),
+        MaskCase{"truncated", R"({"auth":"SECRET")", "<not a JSON object: 16 bytes>"},
+        MaskCase{"badNestedValue", R"({"auth":"SECRET","x":[1,}]})", "<not a JSON object: 27 bytes>"},
+        MaskCase{"badLaterName", R"({"auth":"SECRET",x:1})", "<not a JSON object: 21 bytes>"},
+        MaskCase{"numberOutOfRange", R"({"auth":"SECRET","n":1e999})", "<not a JSON object: 27 bytes>"},
+        MaskCase{"deepestAllowedAtTheBound", padTo(R"({"auth":"SECRET","x":)" + std::string(2000, '[') +
+                                                       std::string(2000, ']') + R"(,"p":")",
+                                                   R"("})", 16 * 1024),
+                 ""},
+        MaskCase{"overTheBound", padTo(R"({"auth":"SECRET","p":")", R"("})", 16 * 1024 + 1), "<not shown: 16385 bytes>"},
+        MaskCase{"hugeArray", "[" + std::string(1 << 20, '1') + "]", "<not shown: 1048578 bytes>"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Only the top level is the credentials record's own: nested "auth" members are not the token.
 TEST(MaskTest, NestedAuthIsShown) {
   EXPECT_EQ(maskCredentials(R"({"register":{"auth":"x"},"auth":"SECRET"})"),
             R"({"register":{"auth":"x"},"auth":"***"})");
+}
+
+// The mask walks the members with json::ObjectMembers: it must accept exactly the texts that the
+// reader takes as an object, and each span must be that member's value.
+TEST(MaskTest, MembersAgreeWithTheReader) {
+  const std::string deep = std::string(9999, '[') + std::string(9999, ']');
+  const std::string tooDeep = std::string(10000, '[') + std::string(10000, ']');
+  const std::vector<std::string> texts = {
+      "{}", " { } ", R"({"a":1})", R"({"a":{"b":[1,2,{"c":null}]},"a":"x"})", R"({"a\u00e9\ud800":true})",
+      R"({"n":-0.5e-3,"t":true,"f":false})", "{\"x\":" + deep + "}", "{\"x\":" + tooDeep + "}",
+      R"({"n":1e999})", R"({"n":1e-999})", R"({"a":1,})", R"({"a" 1})", R"({"a":01})", R"({"a":"\x"})",
+      "{\"a\":\"\x01\"}", R"({"a":[1 2]})", R"({"a":1}})", R"({"a":1} x)", R"({"a")", "[]", "null", "",
+      R"({"a":tru})", R"({"a":{"b":1,}})", R"({"a":[,]})", R"({1:2})"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 60));
+    auto parsed = json::Parse(text);
+    auto members = json::ObjectMembers(text);
+    const bool isObject = parsed.ok() && parsed->asObject();
+    ASSERT_EQ(members.ok(), isObject) << (members.ok() ? "" : members.error().message);
+    if (!isObject) {
+      if (!parsed.ok()) {
+        EXPECT_EQ(members.error().message, parsed.error().message);
+      }
+      continue;
+    }
+    std::vector<std::string> names;
+    for (const auto& m : *members) {
+      names.push_back(m.name);
+      auto value = json::Parse(std::string_view(text).substr(m.begin, m.end - m.begin));
+      EXPECT_TRUE(value.ok()) << m.name;
+      EXPECT_NE(text[m.begin], ' ');
+      EXPECT_NE(text[m.end - 1], ' ');
+    }
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : *parsed->asObject()) keys.push_back(k);
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    EXPECT_EQ(names, keys);
+  }
 }
 
 }  // namespace

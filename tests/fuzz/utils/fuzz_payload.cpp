@@ -20,6 +20,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string masked = websocket::maskCredentials(text);
   auto parsed = json::Parse(text);
+  // The mask's walk accepts exactly what the reader takes as an object, and each value's span
+  // reads as a value of its own.
+  auto members = json::ObjectMembers(text);
+  check(members.ok() == (parsed.ok() && parsed->asObject() != nullptr), "members agree with the reader");
+  if (members.ok()) {
+    for (const auto& m : *members) {
+      check(m.begin < m.end && m.end <= text.size(), "a value's span lies in the text");
+      check(json::Parse(text.substr(m.begin, m.end - m.begin)).ok(), "a value's span is a value");
+      check(parsed->find(m.name) != nullptr, "a member's name is the reader's");
+    }
+  }
+  if (size > 16 * 1024) {
+    check(masked == "<not shown: " + std::to_string(size) + " bytes>", "a long message is only described");
+    return 0;
+  }
   if (!parsed || !parsed->asObject()) return 0;
   // Every member that GetPayload would take as the token is replaced by the same placeholder.
   auto again = json::Parse(masked);

@@ -18,7 +18,7 @@ struct MaskCase {
 
 // `head`, padding and `tail`, `size` bytes in all.
 std::string padTo(const std::string& head, const std::string& tail, size_t size) {
-  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+  return std::string(head).append(size - head.size() - tail.size(), 'x').append(tail);
 }
 
 class MaskTest : public testing::TestWithParam<MaskCase> {};
@@ -55,12 +55,12 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"badNestedValue", R"({"auth":"SECRET","x":[1,}]})", "<not a JSON object: 27 bytes>"},
         MaskCase{"badLaterName", R"({"auth":"SECRET",x:1})", "<not a JSON object: 21 bytes>"},
         MaskCase{"numberOutOfRange", R"({"auth":"SECRET","n":1e999})", "<not a JSON object: 27 bytes>"},
-        MaskCase{"deepestAllowedAtTheBound", padTo(R"({"auth":"SECRET","x":)" + std::string(2000, '[') +
-                                                       std::string(2000, ']') + R"(,"p":")",
-                                                   R"("})", 16 * 1024),
+        MaskCase{"nestedAtTheBound",
+                 padTo(std::string(R"({"auth":"SECRET","x":)").append(2000, '[').append(2000, ']').append(R"(,"p":")"),
+                       R"("})", 16 * 1024),
                  ""},
         MaskCase{"overTheBound", padTo(R"({"auth":"SECRET","p":")", R"("})", 16 * 1024 + 1), "<not shown: 16385 bytes>"},
-        MaskCase{"hugeArray", "[" + std::string(1 << 20, '1') + "]", "<not shown: 1048578 bytes>"}),
+        MaskCase{"hugeArray", std::string("[").append(1 << 20, '1').append("]"), "<not shown: 1048578 bytes>"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Only the top level is the credentials record's own: nested "auth" members are not the token.
@@ -76,7 +76,8 @@ TEST(MaskTest, MembersAgreeWithTheReader) {
   const std::string tooDeep = std::string(10000, '[') + std::string(10000, ']');
   const std::vector<std::string> texts = {
       "{}", " { } ", R"({"a":1})", R"({"a":{"b":[1,2,{"c":null}]},"a":"x"})", R"({"a\u00e9\ud800":true})",
-      R"({"n":-0.5e-3,"t":true,"f":false})", "{\"x\":" + deep + "}", "{\"x\":" + tooDeep + "}",
+      R"({"n":-0.5e-3,"t":true,"f":false})", std::string("{\"x\":").append(deep).append("}"),
+      std::string("{\"x\":").append(tooDeep).append("}"),
       R"({"n":1e999})", R"({"n":1e-999})", R"({"a":1,})", R"({"a" 1})", R"({"a":01})", R"({"a":"\x"})",
       "{\"a\":\"\x01\"}", R"({"a":[1 2]})", R"({"a":1}})", R"({"a":1} x)", R"({"a")", "[]", "null", "",
       R"({"a":tru})", R"({"a":{"b":1,}})", R"({"a":[,]})", R"({1:2})"};

@@ -86,6 +86,9 @@ boost::asio::awaitable<Result<std::string>> GetActiveCallsFilter(std::string tok
     return Error{"lookup cancelled"};
   };
 
+  // Awaiting anything once cancelled would throw: look first.
+  if (isCancelled(co_await boost::asio::this_coro::cancellation_state)) co_return cancelled("before the request");
+
   std::string base;
   std::string query;
   if (role == "ROLE_BRAND_ADMIN") {
@@ -103,8 +106,6 @@ boost::asio::awaitable<Result<std::string>> GetActiveCallsFilter(std::string tok
   request->headers.emplace_back("Authorization", fmt::format("Bearer {}", token));
   request->timeout = config::GetHttpTimeout();
 
-  // Awaiting anything once cancelled would throw: look first.
-  if (isCancelled(co_await boost::asio::this_coro::cancellation_state)) co_return cancelled("before the request");
   Result<http::Response> response = co_await client().Get(std::move(*request));
   if (isCancelled(co_await boost::asio::this_coro::cancellation_state)) {
     co_return cancelled(response ? "the answer came too late" : response.error().message);

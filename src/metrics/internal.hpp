@@ -3,7 +3,6 @@
 // from Start so that tests can serve on a socket of their own with short limits.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <string>

@@ -31,7 +31,7 @@ using prometheus::Histogram;
 
 constexpr std::array<std::string_view, 4> kCloseCodes = {"1000", "1008", "1009", "1011"};
 constexpr std::array<std::string_view, 11> kCloseCauses = {
-    "client_close",     "read_error",   "refused",        "auth_timeout", "handshake_timeout", "read_limit",
+    "client_close",     "read_error",     "refused",        "auth_timeout", "handshake_timeout", "read_limit",
     "subscription_cap", "live_view_lost", "queue_overflow", "write_failed", "internal"};
 constexpr std::array<std::string_view, 4> kRefusalReasons = {"token", "claims", "no_role", "lookup"};
 constexpr std::string_view kOther = "other";
@@ -53,7 +53,8 @@ constexpr size_t kStatusOther = kStatusCount + 1;
 
 size_t statusIndex(std::string_view status) {
   if (status == "error") return kStatusError;
-  if (status.size() != 3 || !std::all_of(status.begin(), status.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (status.size() != 3 ||
+      !std::all_of(status.begin(), status.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return kStatusOther;
   }
   int n = (status[0] - '0') * 100 + (status[1] - '0') * 10 + (status[2] - '0');
@@ -103,10 +104,12 @@ class RedisStatsCollectable : public prometheus::Collectable {
     add("realtime_redis_master_dial_failures_total", "Master lookups or connects that failed.",
         s.masterDialFailures);
     add("realtime_redis_sentinel_dials_total", "Connections opened to a Sentinel.", s.sentinelDials);
-    add("realtime_redis_master_switches_total", "New master addresses taken after a switch.", s.masterSwitches);
+    add("realtime_redis_master_switches_total", "New master addresses taken after a switch.",
+        s.masterSwitches);
     add("realtime_redis_control_resubscribes_total", "Control subscription restored on a new connection.",
         s.controlResubscribes);
-    add("realtime_redis_subscriptions_lost_total", "Live subscriptions ended by a failure.", s.subscriptionsLost);
+    add("realtime_redis_subscriptions_lost_total", "Live subscriptions ended by a failure.",
+        s.subscriptionsLost);
     add("realtime_control_queue_drops_total", "Control events dropped from a full queue.", s.queueDrops);
     return out;
   }
@@ -194,7 +197,8 @@ struct Registry {
   Registry() {
     // Few and all meaningful at zero: present from the start.
     for (size_t i = 0; i <= kRefusalReasons.size(); ++i) {
-      refusalSeries[i] = &refusals.Add({{"reason", std::string(i < kRefusalReasons.size() ? kRefusalReasons[i] : kOther)}});
+      refusalSeries[i] =
+          &refusals.Add({{"reason", std::string(i < kRefusalReasons.size() ? kRefusalReasons[i] : kOther)}});
     }
   }
 };
@@ -209,11 +213,16 @@ Registry& reg() {
 
 std::string_view CloseCodeLabel(uint16_t code) {
   switch (code) {
-    case 1000: return kCloseCodes[0];
-    case 1008: return kCloseCodes[1];
-    case 1009: return kCloseCodes[2];
-    case 1011: return kCloseCodes[3];
-    default: return kOther;
+    case 1000:
+      return kCloseCodes[0];
+    case 1008:
+      return kCloseCodes[1];
+    case 1009:
+      return kCloseCodes[2];
+    case 1011:
+      return kCloseCodes[3];
+    default:
+      return kOther;
   }
 }
 
@@ -293,12 +302,13 @@ void CloseSent(uint16_t code, std::string_view cause) {
   size_t causeIndex = indexIn(kCloseCauses, cause);
   size_t slot = codeIndex * (kCloseCauses.size() + 1) + causeIndex;
   r.closeSeries
-      .get(slot, r.closes,
-           [&] {
-             return prometheus::Labels{
-                 {"code", std::string(codeIndex < kCloseCodes.size() ? kCloseCodes[codeIndex] : kOther)},
-                 {"cause", std::string(causeIndex < kCloseCauses.size() ? kCloseCauses[causeIndex] : kOther)}};
-           })
+      .get(
+          slot, r.closes,
+          [&] {
+            return prometheus::Labels{
+                {"code", std::string(codeIndex < kCloseCodes.size() ? kCloseCodes[codeIndex] : kOther)},
+                {"cause", std::string(causeIndex < kCloseCauses.size() ? kCloseCauses[causeIndex] : kOther)}};
+          })
       .Increment();
 }
 
@@ -309,7 +319,11 @@ void CredentialsRefused(std::string_view reason) {
 void ApiLookup(std::string_view status, std::chrono::steady_clock::duration took) {
   Registry& r = reg();
   size_t i = statusIndex(status);
-  r.lookupSeries.get(i, r.lookups, [&] { return prometheus::Labels{{"status", std::string(ApiStatusLabel(status))}}; })
+  r.lookupSeries
+      .get(i, r.lookups,
+           [&] {
+             return prometheus::Labels{{"status", std::string(ApiStatusLabel(status))}};
+           })
       .Increment();
   r.lookupDuration.Observe(seconds(took));
 }

@@ -17,7 +17,6 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-
 #include <charconv>
 #include <exception>
 #include <memory>
@@ -44,7 +43,9 @@ struct HostPort {
 };
 
 Result<HostPort> splitHostPort(const std::string& address) {
-  auto fail = [&](std::string_view why) { return Error{fmt::format("listen tcp: address {}: {}", address, why)}; };
+  auto fail = [&](std::string_view why) {
+    return Error{fmt::format("listen tcp: address {}: {}", address, why)};
+  };
   size_t colon = address.rfind(':');
   if (colon == std::string::npos) return fail("missing port in address");
   std::string host = address.substr(0, colon);
@@ -113,8 +114,8 @@ Status open(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, const std::s
 
 bool temporary(const error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-         ec == asio::error::no_buffer_space || ec == asio::error::no_memory || ec == asio::error::interrupted ||
-         ec == asio::error::try_again || ec.value() == ENFILE;
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::interrupted || ec == asio::error::try_again || ec.value() == ENFILE;
 }
 
 http::response<http::string_body> answer(const http::request<http::empty_body>& req) {
@@ -153,8 +154,9 @@ http::response<http::string_body> answer(const http::request<http::empty_body>& 
 // An answer for a request that could not be read whole; the connection closes after it.
 http::response<http::string_body> refusal(const error_code& ec) {
   http::response<http::string_body> res;
-  res.result(ec == http::error::header_limit || ec == http::error::buffer_overflow ? http::status::request_header_fields_too_large
-                                             : http::status::bad_request);
+  res.result(ec == http::error::header_limit || ec == http::error::buffer_overflow
+                 ? http::status::request_header_fields_too_large
+                 : http::status::bad_request);
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set(http::field::connection, "close");
   res.body() = std::string(obsolete_reason(res.result())) + "\n";

@@ -2,9 +2,8 @@
 // that keep the port from being exhausted (head size, silence, connection count).
 #include <gtest/gtest.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <memory>
 #include <string>
 #include <thread>
@@ -84,10 +83,12 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"NotReadyWithoutProbe", get("/ready"), 503, "Content-Type: text/plain", "not ready"},
         RouteCase{"UnknownPath", get("/metricsx"), 404, "", "not found"},
         RouteCase{"Root", get("/"), 404, "", "not found"},
-        RouteCase{"Post", "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405, "Allow: GET", ""},
+        RouteCase{"Post", "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405, "Allow: GET",
+                  ""},
         RouteCase{"Delete", "DELETE /live HTTP/1.1\r\nHost: x\r\n\r\n", 405, "Allow: GET", ""},
         RouteCase{"Garbage", "HELLO\r\n\r\n", 400, "Connection: close", ""},
-        RouteCase{"RequestBody", "GET /live HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 400, "", ""}),
+        RouteCase{"RequestBody", "GET /live HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 400, "",
+                  ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Server, KeepsConnectionsAliveAndClosesWhenAsked) {

@@ -1,5 +1,7 @@
 // The recorders as a scrape shows them: values, label values bounded to their fixed sets, the
 // Redis layer's counters, and exact totals under concurrent recording.
+#include "src/metrics/metrics.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -12,14 +14,14 @@
 
 #include "lib/redis/stats.hpp"
 #include "src/metrics/internal.hpp"
-#include "src/metrics/metrics.hpp"
 
 namespace realtime::metrics {
 namespace {
 
 using std::chrono::milliseconds;
 
-// Series (name with its label set, as written: labels in name order) to value; every sample line must be well formed.
+// Series (name with its label set, as written: labels in name order) to value; every sample line must be well
+// formed.
 std::map<std::string, double> scrape() {
   std::map<std::string, double> out;
   std::istringstream in(Scrape());
@@ -84,7 +86,8 @@ TEST(Recorders, CountersGaugesAndHistogramsMove) {
   EXPECT_EQ(value("realtime_ws_pending"), pending + 2);
   EXPECT_EQ(value("realtime_live_views"), views + 1);
   EXPECT_EQ(value("realtime_control_lag_seconds_count"), lag + 1);
-  EXPECT_EQ(value("realtime_control_lag_seconds_bucket{le=\"0.0001\"}"), value("realtime_control_lag_seconds_count"));
+  EXPECT_EQ(value("realtime_control_lag_seconds_bucket{le=\"0.0001\"}"),
+            value("realtime_control_lag_seconds_count"));
   ClientDisconnected();
   PendingChanged(-2);
   LiveViewEnded();
@@ -108,30 +111,32 @@ const std::string kToken = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJ4In0.c2ln";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Labels,
-    ::testing::Values(
-        LabelCase{"KnownClose", [] { CloseSent(1008, "refused"); },
-                  "realtime_ws_closes_total{cause=\"refused\",code=\"1008\"}"},
-        LabelCase{"CapClose", [] { CloseSent(1008, "subscription_cap"); },
-                  "realtime_ws_closes_total{cause=\"subscription_cap\",code=\"1008\"}"},
-        LabelCase{"OverflowClose", [] { CloseSent(1011, "queue_overflow"); },
-                  "realtime_ws_closes_total{cause=\"queue_overflow\",code=\"1011\"}"},
-        LabelCase{"UnknownCause", [] { CloseSent(1011, "calls:*"); },
-                  "realtime_ws_closes_total{cause=\"other\",code=\"1011\"}"},
-        LabelCase{"UnknownCode", [] { CloseSent(4000, "internal"); },
-                  "realtime_ws_closes_total{cause=\"internal\",code=\"other\"}"},
-        LabelCase{"Reason", [] { CredentialsRefused("no_role"); },
-                  "realtime_credentials_refused_total{reason=\"no_role\"}"},
-        LabelCase{"TokenAsReason", [] { CredentialsRefused(kToken); },
-                  "realtime_credentials_refused_total{reason=\"other\"}"},
-        LabelCase{"Status", [] { ApiLookup("404", milliseconds(1)); }, "realtime_api_lookups_total{status=\"404\"}"},
-        LabelCase{"NoAnswer", [] { ApiLookup("error", milliseconds(1)); },
-                  "realtime_api_lookups_total{status=\"error\"}"},
-        LabelCase{"FourDigits", [] { ApiLookup("2000", milliseconds(1)); },
-                  "realtime_api_lookups_total{status=\"other\"}"},
-        LabelCase{"NotAStatus", [] { ApiLookup("099", milliseconds(1)); },
-                  "realtime_api_lookups_total{status=\"other\"}"},
-        LabelCase{"Word", [] { ApiLookup("OK!", milliseconds(1)); }, "realtime_api_lookups_total{status=\"other\"}"},
-        LabelCase{"Empty", [] { ApiLookup("", milliseconds(1)); }, "realtime_api_lookups_total{status=\"other\"}"}),
+    ::testing::Values(LabelCase{"KnownClose", [] { CloseSent(1008, "refused"); },
+                                "realtime_ws_closes_total{cause=\"refused\",code=\"1008\"}"},
+                      LabelCase{"CapClose", [] { CloseSent(1008, "subscription_cap"); },
+                                "realtime_ws_closes_total{cause=\"subscription_cap\",code=\"1008\"}"},
+                      LabelCase{"OverflowClose", [] { CloseSent(1011, "queue_overflow"); },
+                                "realtime_ws_closes_total{cause=\"queue_overflow\",code=\"1011\"}"},
+                      LabelCase{"UnknownCause", [] { CloseSent(1011, "calls:*"); },
+                                "realtime_ws_closes_total{cause=\"other\",code=\"1011\"}"},
+                      LabelCase{"UnknownCode", [] { CloseSent(4000, "internal"); },
+                                "realtime_ws_closes_total{cause=\"internal\",code=\"other\"}"},
+                      LabelCase{"Reason", [] { CredentialsRefused("no_role"); },
+                                "realtime_credentials_refused_total{reason=\"no_role\"}"},
+                      LabelCase{"TokenAsReason", [] { CredentialsRefused(kToken); },
+                                "realtime_credentials_refused_total{reason=\"other\"}"},
+                      LabelCase{"Status", [] { ApiLookup("404", milliseconds(1)); },
+                                "realtime_api_lookups_total{status=\"404\"}"},
+                      LabelCase{"NoAnswer", [] { ApiLookup("error", milliseconds(1)); },
+                                "realtime_api_lookups_total{status=\"error\"}"},
+                      LabelCase{"FourDigits", [] { ApiLookup("2000", milliseconds(1)); },
+                                "realtime_api_lookups_total{status=\"other\"}"},
+                      LabelCase{"NotAStatus", [] { ApiLookup("099", milliseconds(1)); },
+                                "realtime_api_lookups_total{status=\"other\"}"},
+                      LabelCase{"Word", [] { ApiLookup("OK!", milliseconds(1)); },
+                                "realtime_api_lookups_total{status=\"other\"}"},
+                      LabelCase{"Empty", [] { ApiLookup("", milliseconds(1)); },
+                                "realtime_api_lookups_total{status=\"other\"}"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Recorders, LabelValuesStayInTheirSets) {
@@ -142,9 +147,10 @@ TEST(Recorders, LabelValuesStayInTheirSets) {
   }
   CloseSent(1000, kToken);
   ApiLookup(kToken, milliseconds(1));
-  const std::set<std::string> causes = {"client_close",     "read_error",     "refused",        "auth_timeout",
-                                        "handshake_timeout", "read_limit",     "subscription_cap", "live_view_lost",
-                                        "queue_overflow",   "write_failed",   "internal",       "other"};
+  const std::set<std::string> causes = {"client_close",     "read_error",        "refused",
+                                        "auth_timeout",     "handshake_timeout", "read_limit",
+                                        "subscription_cap", "live_view_lost",    "queue_overflow",
+                                        "write_failed",     "internal",          "other"};
   for (const auto& c : labelValues("realtime_ws_closes_total", "cause")) EXPECT_TRUE(causes.count(c)) << c;
   for (const auto& c : labelValues("realtime_ws_closes_total", "code")) {
     EXPECT_TRUE(std::set<std::string>({"1000", "1008", "1009", "1011", "other"}).count(c)) << c;

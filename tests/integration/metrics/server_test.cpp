@@ -2,6 +2,12 @@
 // that keep the port from being exhausted (head size, silence, connection count).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <memory>
@@ -10,14 +16,75 @@
 
 #include "src/metrics/internal.hpp"
 #include "src/metrics/metrics.hpp"
-#include "tests/integration/wsproto/raw_client.hpp"
 
 namespace realtime::metrics {
 namespace {
 
-using wsproto::testing::HttpAnswer;
-using wsproto::testing::RawClient;
 using namespace std::chrono_literals;
+
+struct HttpAnswer {
+  std::string head;  // status line and headers, with the empty line
+  std::string body;
+};
+
+// A blocking loopback client for requests as bytes; every wait is bounded (5 s), so a server
+// that fails to close or answer shows as a failure, not a hang.
+class RawClient {
+ public:
+  explicit RawClient(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+  }
+  ~RawClient() { ::close(fd_); }
+
+  void Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;  // the server may have closed already
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  HttpAnswer ReadAnswer() {
+    HttpAnswer a;
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (fill() <= 0) return a;
+    }
+    a.head = buf_.substr(0, end + 4);
+    buf_.erase(0, end + 4);
+    size_t length = 0;
+    if (auto p = a.head.find("Content-Length: "); p != std::string::npos) length = std::stoul(a.head.substr(p + 16));
+    while (buf_.size() < length && fill() > 0) {
+    }
+    a.body = buf_.substr(0, length);
+    buf_.erase(0, std::min(length, buf_.size()));
+    return a;
+  }
+
+  // The server ended the connection with nothing more sent (false also when 5 s passed first).
+  bool AtEof() { return buf_.empty() && fill() == 0; }
+
+  void ShutdownSend() { ::shutdown(fd_, SHUT_WR); }
+
+ private:
+  // Bytes read; 0 at the end of the stream (or a reset); -1 when nothing came within 5 s.
+  ssize_t fill() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return -1;
+    char chunk[65536];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n < 0) return 0;
+    buf_.append(chunk, static_cast<size_t>(n));
+    return n;
+  }
+
+  int fd_;
+  std::string buf_;
+};
 
 // The listener on a loopback port of its own, served by one thread.
 class Listener {
@@ -157,8 +224,7 @@ TEST(Server, ClosesSilentAndSlowConnections) {
   EXPECT_TRUE(silent.AtEof());
   EXPECT_TRUE(partial.AtEof());
   EXPECT_TRUE(idle.AtEof());  // kept alive, then idle past the limit
-  // Well before the client's own 10 s receive limit.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 TEST(Server, BoundsConnectionsServedAtOnce) {
@@ -204,6 +270,10 @@ TEST(Listen, ReportsWhyItCannotListen) {
     EXPECT_EQ(got.error().message, c.message);
   }
   EXPECT_TRUE(Listen(ioc, "[::1]:0") || Listen(ioc, "localhost:0"));
+  // An empty host is every interface.
+  auto any = Listen(ioc, ":0");
+  ASSERT_TRUE(any) << any.error().message;
+  EXPECT_TRUE(any->local_endpoint().address().is_unspecified());
 }
 
 }  // namespace

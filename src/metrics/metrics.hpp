@@ -1,7 +1,8 @@
 #pragma once
 // What the service reports to Prometheus, and the readiness it answers. Every recorder is cheap
 // and safe from any thread; when no metrics listener is configured they still only count.
-// Labels come from fixed sets below: never a token, a pattern or an address.
+// Labels come from fixed sets below (a value outside its set counts as "other"): never a token, a
+// pattern or an address.
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>

@@ -22,7 +22,7 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$BUILD" --target server bench_load
 cmake --build "$BUILD" --target bench_redis >/dev/null 2>&1 || echo "bench_redis not built; its figure is left out" >&2
 LOAD=$BUILD/bench/load/bench_load
-SERVER=$BUILD/server
+SERVER=$BUILD/realtime-server
 
 # Every client costs the server ~4 descriptors (WebSocket, pool, Sentinel, subscription).
 ulimit -n "$(ulimit -Hn)"
@@ -39,7 +39,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_for() {  # wait_for SECONDS CMD...: bounded poll
   local until=$((SECONDS + $1)); shift
   until "$@" >/dev/null 2>&1; do
@@ -49,7 +48,9 @@ wait_for() {  # wait_for SECONDS CMD...: bounded poll
 }
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
-MASTER=$(free_port); REPLICA=$(free_port); SENTINEL=$(free_port); API=$(free_port); WS=$(free_port); BLAST=$(free_port)
+# Below the outgoing-connection range, where the load generator's thousands of client sockets
+# cannot take them first (the helper that the tests and the demo use too).
+read -r MASTER REPLICA SENTINEL API WS BLAST < <(/usr/bin/python3 scripts/freeport.py 6 | tr '\n' ' '; echo)
 MAXCLIENTS=$((FDS - 100))
 for port in $MASTER $REPLICA; do
   mkdir -p "$WORK/redis-$port"

@@ -19,6 +19,8 @@ import time
 
 DEMO_DIR = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, DEMO_DIR)
+sys.path.insert(0, os.path.join(os.path.dirname(DEMO_DIR), "scripts"))
+import freeport  # noqa: E402
 from resp import Resp, RespError  # noqa: E402
 
 CONFIG_DIR = "/opt/corvane/palendrix/microservices/realtime/configs"
@@ -47,9 +49,8 @@ def portTaken(port):
 
 
 def freePort():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    # Below the outgoing-connection range and held for this process: the helper every test shares.
+    return freeport.free_port()
 
 
 def choosePorts(env):
@@ -263,7 +264,7 @@ def main():
     env = os.environ
     ports = choosePorts(env)
     demo = Environment(env.get("DEMO_STATE", os.path.join(DEMO_DIR, "run")),
-                       env.get("DEMO_SERVER", os.path.join(root, "build", "server")), ports,
+                       env.get("DEMO_SERVER", os.path.join(root, "build", "realtime-server")), ports,
                        rate=float(env.get("DEMO_RATE", "4")), calls=int(env.get("DEMO_CALLS", "12")))
     # A second demo on the same folder would wipe the first one's state from under it.
     lock = os.open(os.path.dirname(demo.stateDir), os.O_RDONLY)

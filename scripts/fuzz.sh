@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets with clang (ASan + UBSan) and runs each over its seed corpus.
 # --short: a bounded run per target (CI, SHORT_SECONDS, default 20); otherwise
 # SECONDS_PER_TARGET (default 600). A finding stops the script; its input is kept in
-# build-fuzz/artifacts/.
+# build-fuzz/artifacts/. REALTIME_WERROR=ON makes compiler warnings errors (scripts/test.sh does).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if ! command -v clang++ >/dev/null 2>&1; then
@@ -11,7 +11,7 @@ fi
 secs=${SECONDS_PER_TARGET:-600}
 [ "${1:-}" = "--short" ] && secs=${SHORT_SECONDS:-20}
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DREALTIME_FUZZ=ON -DREALTIME_TESTS=OFF -DREALTIME_BENCH=OFF
+  -DREALTIME_FUZZ=ON -DREALTIME_TESTS=OFF -DREALTIME_BENCH=OFF -DREALTIME_WERROR="${REALTIME_WERROR:-OFF}"
 shopt -s nullglob
 targets=()
 for src in tests/fuzz/*/fuzz_*.cpp; do

@@ -18,23 +18,42 @@ PACKAGES=(
   chromium
   # benchmark report
   gnuplot-nox
+  # the Debian package and its checks (cpack runs dpkg-shlibdeps; systemd-analyze verify)
+  dpkg-dev file binutils systemd
 )
 
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 missing=()
 for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
+  # Tests and the demo start their own redis-server and redis-sentinel on free ports: the
+  # instances that Debian's packages start on 6379 and 26379 are not needed. When this install
+  # is what brings those packages, it keeps them from starting, through a policy-rc.d that
+  # lives only as long as this apt-get and refuses only those two services. Nothing is stopped,
+  # disabled or reconfigured: a Redis this host already runs is left exactly as it is, and so is
+  # a host's own policy-rc.d (its policy then applies).
+  policy=/usr/sbin/policy-rc.d
+  ours=""
+  if [ ! -e "$policy" ] && { ! installed redis-server || ! installed redis-sentinel; }; then
+    ours=$policy
+    printf '%s\n' '#!/bin/sh' \
+      '# Written by scripts/setup.sh for the duration of one apt-get install.' \
+      'case "$1" in redis-server|redis-server.service|redis-sentinel|redis-sentinel.service) exit 101 ;; esac' \
+      'exit 0' | $SUDO tee "$ours" >/dev/null
+    $SUDO chmod 0755 "$ours"
+    trap '$SUDO rm -f "$ours"' EXIT
+  fi
   $SUDO apt-get update
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
-fi
-
-# The packaged redis-server starts a system instance; tests run their own on free ports.
-if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
-  systemctl disable --now redis-server redis-sentinel >/dev/null 2>&1 || true
+  if [ -n "$ours" ]; then
+    $SUDO rm -f "$ours"
+    trap - EXIT
+  fi
 fi
 
 [ "${1:-}" = "--no-build" ] && exit 0

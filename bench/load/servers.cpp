@@ -86,6 +86,12 @@ std::string acceptKey(std::string_view key) {
   return base64(md, len, false);
 }
 
+// g++ 12 pairs Asio's frame operator new (aligned_alloc inside) with the class's own operator
+// delete (free inside) as a mismatch once both are inlined into a coroutine's ramp at -O3: a
+// false positive (the pair matches: both go through Asio's recycling allocator), so only this
+// function is exempt.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<void> blastConn(tcp::socket s, const Args& args) {
   if (long sndbuf = args.num("sndbuf", 0); sndbuf > 0) {
     s.set_option(asio::socket_base::send_buffer_size(int(sndbuf)));
@@ -128,6 +134,7 @@ awaitable<void> blastConn(tcp::socket s, const Args& args) {
     if (ec) co_return;
   }
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 

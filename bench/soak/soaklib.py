@@ -18,9 +18,9 @@ import websockets  # noqa: E402
 
 
 def setup(default_build="build"):
-    """SERVER_BIN from the environment, else <repo>/$BUILD/server; as many descriptors as allowed."""
+    """SERVER_BIN from the environment, else <repo>/$BUILD/realtime-server; as many descriptors as allowed."""
     build = os.environ.get("BUILD", default_build)
-    os.environ.setdefault("SERVER_BIN", os.path.join(ROOT, build, "server"))
+    os.environ.setdefault("SERVER_BIN", os.path.join(ROOT, build, "realtime-server"))
     if not os.access(os.environ["SERVER_BIN"], os.X_OK):
         sys.exit("soak: %s not built (cmake --build %s --target server)" % (os.environ["SERVER_BIN"], build))
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)

@@ -7,7 +7,8 @@ Sentinel setup on loopback. Import from a test next to this folder with
 API (kept stable; everything is bounded in time and stopped by pid):
 
 free_port() -> int
-    A TCP port on 127.0.0.1 that was free a moment ago.
+    A TCP port on 127.0.0.1 that was free a moment ago, below the outgoing-connection range, and
+    not handed to any other test while this process lives.
 
 Server(files=None, *, as_nobody=False, cwd=None, preexec_fn=None)
     files: {name: text or bytes} written into the configuration directory before start
@@ -45,44 +46,27 @@ RespConnection(port, timeout=5)
 
 import atexit
 import os
-import random
 import re
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import weakref
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+import freeport  # noqa: E402
+
 CONFIG_SUBDIR = "corvane/palendrix/microservices/realtime/configs"
 
 
-def _ephemeral_low():
-    try:
-        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-            return int(f.read().split()[0])
-    except (OSError, ValueError, IndexError):
-        return 0
-
-
 def free_port():
-    """A free loopback port below the outgoing-connection range: a port from bind(0) can be
-    taken by a client socket of a parallel test before our server binds it."""
-    low = _ephemeral_low()
-    if low > 12000:
-        for _ in range(200):
-            port = random.randrange(10000, low)
-            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-                try:
-                    s.bind(("127.0.0.1", port))
-                except OSError:
-                    continue
-                return port
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A free loopback port below the outgoing-connection range, held for this process (see
+    scripts/freeport.py, the one helper that tests, the demo and the benchmarks share)."""
+    return freeport.free_port()
 
 
 def _wait_until(pred, timeout, what):
@@ -222,6 +206,10 @@ class RedisError(Exception):
     pass
 
 
+class _Exited(Exception):
+    pass
+
+
 class RespConnection:
     def __init__(self, port, timeout=5, host="127.0.0.1"):
         self.sock = socket.create_connection((host, port), timeout=timeout)
@@ -287,18 +275,26 @@ class RedisCluster:
         _live.add(self)
         self.master_name = master_name
         self.dir = tempfile.mkdtemp(prefix="realtime-redis-")
+        self.procs = {}
+        self.argv = {}
+        self._pick_ports()
+
+    def _pick_ports(self):
         self.master_port = free_port()
         self.replica_port = free_port()
         self.sentinel_ports = [free_port() for _ in range(3)]
-        self.procs = {}
-        self.argv = {}
 
     # -- processes
     def _spawn(self, port, argv):
         self.argv[port] = argv
-        self.procs[port] = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                            stderr=subprocess.DEVNULL, cwd=self.dir)
-        _wait_until(lambda: self.command(port, "PING", timeout=1) == "PONG", 10, "redis on port %d" % port)
+        proc = self.procs[port] = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                                   stderr=subprocess.DEVNULL, cwd=self.dir)
+
+        def up():
+            if proc.poll() is not None:
+                raise _Exited("%s on port %d exited with status %d" % (argv[0], port, proc.returncode))
+            return self.command(port, "PING", timeout=1) == "PONG"
+        _wait_until(up, 10, "redis on port %d" % port)
 
     def _server_argv(self, port, replica_of=None):
         argv = ["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
@@ -321,19 +317,31 @@ class RedisCluster:
         return ["redis-sentinel", conf]
 
     def start(self):
-        try:
-            self._spawn(self.master_port, self._server_argv(self.master_port))
-            self._spawn(self.replica_port, self._server_argv(self.replica_port, replica_of=self.master_port))
-            self.wait_replication()
-            for p in self.sentinel_ports:
-                self._spawn(p, self._sentinel_argv(p))
-            self._wait_sentinels_agree(self.master_port, 30)
-        except BaseException:
-            self.stop()
-            raise
-        return self
+        # A server that exits at once lost its port to someone else (EADDRINUSE): new ports, again.
+        for attempt in range(3):
+            try:
+                self._spawn(self.master_port, self._server_argv(self.master_port))
+                self._spawn(self.replica_port, self._server_argv(self.replica_port, replica_of=self.master_port))
+                self.wait_replication()
+                for p in self.sentinel_ports:
+                    self._spawn(p, self._sentinel_argv(p))
+                self._wait_sentinels_agree(self.master_port, 30)
+                return self
+            except _Exited:
+                self._kill_all()
+                if attempt == 2:
+                    self.stop()
+                    raise
+                self._pick_ports()
+            except BaseException:
+                self.stop()
+                raise
 
     def stop(self):
+        self._kill_all()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def _kill_all(self):
         for proc in self.procs.values():
             if proc.poll() is None:
                 proc.send_signal(signal.SIGKILL)
@@ -343,7 +351,6 @@ class RedisCluster:
             except subprocess.TimeoutExpired:
                 pass
         self.procs.clear()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
     def __enter__(self):
         return self.start()

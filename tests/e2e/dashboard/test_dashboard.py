@@ -37,10 +37,8 @@ def skip(why):
 
 
 def freePorts():
-    ports = {}
-    while len(set(ports.values())) < len(environment.DEFAULT_PORTS):
-        ports = {name: environment.freePort() for name in environment.DEFAULT_PORTS}
-    return ports
+    # Distinct, below the outgoing-connection range, and held by this process while it runs.
+    return {name: environment.freePort() for name in environment.DEFAULT_PORTS}
 
 
 def until(what, check, timeout=WAIT):

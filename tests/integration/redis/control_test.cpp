@@ -110,8 +110,9 @@ TEST(ControlUpdater, AppliesEventsToTheStoredCalls) {
       } else {
         EXPECT_NE(logged.find(cases[i].logged), std::string::npos) << cases[i].name << ": " << logged;
       }
-      if (!cases[i].stored && !cases[i].expected)
+      if (!cases[i].stored && !cases[i].expected) {
         EXPECT_EQ(logged.find("trunks:"), std::string::npos) << logged;
+      }
     }
     client->Close().ok();
   });

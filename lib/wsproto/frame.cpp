@@ -89,6 +89,10 @@ FrameEvent FrameParser::Parse(std::string_view& in) {
         if (messageLength_ > uint64_t(std::numeric_limits<int64_t>::max())) {
           return event(FrameEvent::Kind::ReadLimit);
         }
+        if (messageLength_ > readLimit_) return event(FrameEvent::Kind::TooBig);
+        // Under a limit the whole announced frame is allocated at once and the payload lands in
+        // place; without one, storage grows only as bytes arrive.
+        if (readLimit_ != kNoReadLimit) growMessage(std::size_t(messageLength_), fin_ ? messageLength_ : readLimit_);
       } else {
         control_.clear();
       }
@@ -172,9 +176,23 @@ FrameEvent FrameParser::finishFrame() {
   return {};  // unreachable: other opcodes were refused with the header
 }
 
+// Grows the message buffer to hold `need` bytes: by doubling, but never past `bound`. The
+// allocation is exact (std::string::reserve may round a small increase up to twice the old
+// capacity), so a limited reader never holds more than its limit.
+void FrameParser::growMessage(std::size_t need, uint64_t bound) {
+  if (need <= message_.capacity()) return;
+  const std::size_t target =
+      std::size_t(std::max<uint64_t>(need, std::min<uint64_t>(uint64_t(message_.capacity()) * 2, bound)));
+  std::string grown;
+  grown.reserve(target);
+  grown.append(message_);
+  message_.swap(grown);
+}
+
 void FrameParser::appendPayload(std::string& out, std::string_view bytes) {
   if (bytes.empty()) return;
   const std::size_t start = out.size();
+  if (&out == &message_) growMessage(start + bytes.size(), messageLength_);
   out.resize(start + bytes.size());
   char* dst = out.data() + start;
   if (!masked_) {
@@ -234,13 +252,6 @@ std::string ClosePayload(int code, std::string_view reason) {
   return p;
 }
 
-bool IsValidUtf8(std::string_view s) {
-  while (!s.empty()) {
-    const auto r = text::DecodeRune(s);
-    if (!r.valid) return false;
-    s.remove_prefix(r.width);
-  }
-  return true;
-}
+bool IsValidUtf8(std::string_view s) { return text::IsValidUtf8(s); }
 
 }  // namespace realtime::wsproto

@@ -4,6 +4,7 @@
 //   "burst K N"  K coroutines each send N messages "k:i" concurrently
 //   "close C"    sends a close frame with code C
 //   "big N"      sends one text message of N bytes, from a task of its own
+//   "limit N"    sets the read limit to N bytes, answers "limit set"
 //   "events K N B"  K tasks each send N messages "k:i:" padded to 100 bytes, in batches of B
 //                through WriteTexts (as forwarding tasks do); then a close frame 1000
 #include <boost/asio/as_tuple.hpp>
@@ -153,6 +154,11 @@ class EchoServer {
       for (int i = 0; i < k; ++i) {
         asio::co_spawn(conn->get_executor(), sendEvents(conn, i, n, batch, running), asio::detached);
       }
+    } else if (verb == "limit") {
+      uint64_t n = 0;
+      in >> n;
+      conn->SetReadLimit(n);
+      (void)co_await conn->WriteText("limit set");
     } else if (verb == "close") {
       int code = 0;
       in >> code;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 
 #include "lib/base/utf8.hpp"
 
@@ -90,9 +91,7 @@ FrameEvent FrameParser::Parse(std::string_view& in) {
           return event(FrameEvent::Kind::ReadLimit);
         }
         if (messageLength_ > readLimit_) return event(FrameEvent::Kind::TooBig);
-        // Under a limit the whole announced frame is allocated at once and the payload lands in
-        // place; without one, storage grows only as bytes arrive.
-        if (readLimit_ != kNoReadLimit) growMessage(std::size_t(messageLength_), fin_ ? messageLength_ : readLimit_);
+        if (readLimit_ != kNoReadLimit) reserveMessage();
       } else {
         control_.clear();
       }
@@ -187,6 +186,22 @@ void FrameParser::growMessage(std::size_t need, uint64_t bound) {
   grown.reserve(target);
   grown.append(message_);
   message_.swap(grown);
+}
+
+// Under a limit the payload lands in place in storage allocated once: the announced length for
+// a message in one frame, the limit itself for fragments (pages not written to cost no memory).
+// Without a limit storage grows only as bytes arrive.
+void FrameParser::reserveMessage() {
+  if (fin_) {
+    growMessage(std::size_t(messageLength_), messageLength_);
+    return;
+  }
+  try {
+    growMessage(std::size_t(readLimit_), readLimit_);
+  } catch (const std::bad_alloc&) {
+    // A limit too large to reserve: grow by doubling instead.
+    growMessage(std::size_t(messageLength_), readLimit_);
+  }
 }
 
 void FrameParser::appendPayload(std::string& out, std::string_view bytes) {

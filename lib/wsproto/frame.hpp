@@ -53,6 +53,7 @@ class FrameParser {
   FrameEvent checkFirstBytes();
   FrameEvent finishFrame();
   void appendPayload(std::string& out, std::string_view bytes);
+  void reserveMessage();
   void growMessage(std::size_t need, uint64_t bound);
 
   uint64_t readLimit_;

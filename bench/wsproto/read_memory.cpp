@@ -13,7 +13,6 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -119,9 +118,10 @@ int main(int argc, char** argv) {
   serverThread.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const long peak = statusKb("VmHWM");
-  std::printf("%-9s message %llu bytes in %d frame(s): %s (%zu bytes) in %.2f s; RSS before %ld KiB, peak %ld KiB, "
-              "growth %.1f MB = %.2fx the message\n",
-              mode.c_str(), (unsigned long long)kMessage, fragments, outcome.c_str(), size, seconds, before, peak,
-              (peak - before) / 1000.0 * 1.024, double(peak - before) * 1024 / double(kMessage));
+  std::printf(
+      "%-9s message %llu bytes in %d frame(s): %s (%zu bytes) in %.2f s; RSS before %ld KiB, peak %ld KiB, "
+      "growth %.1f MB = %.2fx the message\n",
+      mode.c_str(), (unsigned long long)kMessage, fragments, outcome.c_str(), size, seconds, before, peak,
+      (peak - before) / 1000.0 * 1.024, double(peak - before) * 1024 / double(kMessage));
   return 0;
 }

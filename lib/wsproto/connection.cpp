@@ -137,7 +137,6 @@ struct Frame {
 };
 using FramePtr = std::shared_ptr<Frame>;
 
-
 class WsConnection final : public Connection, public std::enable_shared_from_this<WsConnection> {
  public:
   WsConnection(tcp::socket socket, std::string remote, uint64_t readLimit)

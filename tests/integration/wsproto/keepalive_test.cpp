@@ -56,7 +56,8 @@ TEST(KeepAliveTest, OnByDefaultWithFifteenSeconds) {
     EchoServer server;
     RawClient client(server.port());
     client.Upgrade();
-    const std::string ss = run("ss -tnoH state established '( sport = :" + std::to_string(server.port()) + " )'");
+    const std::string ss =
+        run("ss -tnoH state established '( sport = :" + std::to_string(server.port()) + " )'");
     EXPECT_NE(ss.find("timer:(keepalive,1"), std::string::npos) << ss;  // 15s or 14s left
   });
   if (!skip.empty()) GTEST_SKIP() << skip;
@@ -73,7 +74,8 @@ TEST(KeepAliveTest, PeerGoneWithoutFinEndsReading) {
     EXPECT_EQ(f->payload, "hello");
     // Unacknowledged data would leave the dead peer to the retransmission timer (minutes), which
     // keep-alive does not shorten: wait until the client has acknowledged the echo.
-    const std::string query = "ss -tnH state established '( sport = :" + std::to_string(server.port()) + " )'";
+    const std::string query =
+        "ss -tnH state established '( sport = :" + std::to_string(server.port()) + " )'";
     auto sendQueue = [&] {
       std::istringstream in(run(query));
       long recvQ = -1, sendQ = -1;

@@ -33,6 +33,13 @@ std::string fragments(std::initializer_list<std::size_t> sizes) {
   return out;
 }
 
+// The header of a masked final text frame of `n` bytes, without its payload.
+std::string announced(uint64_t n) {
+  std::string h = "\x81\xFF";
+  for (int shift = 56; shift >= 0; shift -= 8) h += char(n >> shift);
+  return h + "mask";
+}
+
 class ReadLimitTest : public ::testing::TestWithParam<LimitCase> {};
 
 TEST_P(ReadLimitTest, AcceptsUpToTheLimitAndRefusesMoreWith1009) {
@@ -80,8 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
                   false},
         LimitCase{"Binary", 10, ClientFrame(2, text(11)), 11, false},
         // Only the header is sent: the refusal does not wait for a payload.
-        LimitCase{"AnnouncedOnly", std::nullopt, ClientFrame(1, text(200 << 20)).substr(0, 14), 200 << 20,
-                  false}),
+        LimitCase{"AnnouncedOnly", std::nullopt, announced(200 << 20), 200 << 20, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReadLimitTest, SetOnAnOpenConnection) {

@@ -8,8 +8,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/write.hpp>
-
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <random>
@@ -135,7 +135,8 @@ class SlowPingingClient {
   std::string progress() const {
     std::string s = "messages per writer:";
     for (const auto& [k, n] : next_) s += " " + std::to_string(n);
-    return s + ", pongs " + std::to_string(pongs_) + ", " + std::to_string(buf_.size()) + " bytes of a cut frame";
+    return s + ", pongs " + std::to_string(pongs_) + ", " + std::to_string(buf_.size()) +
+           " bytes of a cut frame";
   }
 
   asio::io_context ioc_;
@@ -154,10 +155,24 @@ TEST(SlowReaderTest, PingingClientGetsEveryMessageWholeThenTheClose) {
   EchoServer server({}, 16384);
   SlowPingingClient client(server.port());
   ASSERT_EQ(client.Upgrade().rfind("HTTP/1.1 101 ", 0), 0u);
-  client.Send(ClientFrame(1, "events " + std::to_string(kWriters) + " " + std::to_string(kEach) + " " +
-                                 std::to_string(kBatch)));
+  client.Send(ClientFrame(
+      1, "events " + std::to_string(kWriters) + " " + std::to_string(kEach) + " " + std::to_string(kBatch)));
   EXPECT_EQ(client.Run(kWriters, kEach, 4s, 60s), std::nullopt);
   EXPECT_GT(client.pongs(), 0);
+}
+
+TEST(SlowReaderTest, PingingPythonClientGetsEveryMessageThenTheClose) {
+  // The same with python3-websockets reading about as slowly.
+  EchoServer server({}, 16384);
+  const std::string cmd = "timeout 60 /usr/bin/python3 " WS_SLOW_CLIENT_SCRIPT " " + std::to_string(server.port()) +
+                          " 4 1000 250 2>&1";
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_TRUE(p);
+  char buf[4096];
+  while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  EXPECT_EQ(out, "OK\n");
 }
 
 }  // namespace

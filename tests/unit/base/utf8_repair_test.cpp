@@ -28,7 +28,7 @@ const RepairCase kCases[] = {
      "\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
     {"Latin1", "caf\xE9 cr\xE8me", "caf" R " cr" R "me"},
     {"Latin1Run", "\xE9\xE8\xE0", R R R},
-    {"LoneContinuations", "a\x80\xBF" "b", "a" R R "b"},
+    {"LoneContinuations", "a\x80\xBF-b", "a" R R "-b"},
     {"NeverLeads", "\xC0\xC1\xF5\xFF", R R R R},
     {"Overlong2", "\xC0\xAF", R R},
     {"Overlong3", "\xE0\x80\xAF", R R R},
@@ -44,7 +44,7 @@ const RepairCase kCases[] = {
     {"TruncatedBeforeLead", "\xE2\x82\xE2\x82\xAC", R "\xE2\x82\xAC"},
     // The example of the Unicode standard's section 3.9 (U+FFFD substitution of maximal subparts).
     {"UnicodeExample", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a" R R R "b" R "c" R R "d"},
-    {"ErrorPastTheFirstWords", "0123456789abcdef\xFF" "0123456789", "0123456789abcdef" R "0123456789"},
+    {"ErrorPastTheFirstWords", "0123456789abcdef\xFF-0123456789", "0123456789abcdef" R "-0123456789"},
     {"ReplacementCharKept", R "\xFF", R R},
 };
 

@@ -505,12 +505,13 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Accept(tcp::socket socket, 
     });
   }
   struct EndDeadline {
-    HeadDeadline& d;
-    asio::steady_timer& t;
+    EndDeadline(HeadDeadline& d, asio::steady_timer& t) : d(d), t(t) {}
     ~EndDeadline() {
       d.over = true;
       t.cancel();
     }
+    HeadDeadline& d;
+    asio::steady_timer& t;
   };
   std::optional<EndDeadline> endDeadline(std::in_place, *deadline, timer);
 

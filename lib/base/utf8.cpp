@@ -3,6 +3,9 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace realtime::text {
 namespace {
 
@@ -26,7 +29,90 @@ constexpr Range kNotPrintable[] = {
     {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
 };
 
+// The well-formed sequences (Unicode table 3-7): the length a lead byte announces, and the
+// range its second byte must fall in (the later ones are always 80..BF).
+struct Lead {
+  unsigned char length;  // 0: the byte begins no sequence
+  unsigned char lo, hi;
+};
+
+Lead leadOf(unsigned char b) {
+  if (b < 0x80) return {1, 0, 0};
+  if (b < 0xC2) return {0, 0, 0};
+  if (b < 0xE0) return {2, 0x80, 0xBF};
+  if (b == 0xE0) return {3, 0xA0, 0xBF};
+  if (b == 0xED) return {3, 0x80, 0x9F};  // no surrogates
+  if (b < 0xF0) return {3, 0x80, 0xBF};
+  if (b == 0xF0) return {4, 0x90, 0xBF};  // no overlong 4-byte forms
+  if (b < 0xF4) return {4, 0x80, 0xBF};
+  if (b == 0xF4) return {4, 0x80, 0x8F};  // nothing above U+10FFFF
+  return {0, 0, 0};
+}
+
+// How many bytes at the start of `s` make one well-formed character, or, when they do not, the
+// length of the maximal subpart to replace (at least 1); `valid` tells which.
+std::size_t sequenceAt(std::string_view s, bool& valid) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const Lead lead = leadOf(p[0]);
+  valid = false;
+  if (lead.length == 0) return 1;
+  if (lead.length == 1) {
+    valid = true;
+    return 1;
+  }
+  if (s.size() < 2 || p[1] < lead.lo || p[1] > lead.hi) return 1;
+  for (std::size_t i = 2; i < lead.length; ++i) {
+    if (s.size() <= i || (p[i] & 0xC0) != 0x80) return i;
+  }
+  valid = true;
+  return lead.length;
+}
+
 }  // namespace
+
+std::size_t ValidUtf8Prefix(std::string_view s) {
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // Skip ASCII eight bytes at a time.
+    while (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    bool valid;
+    const std::size_t len = sequenceAt(s.substr(i), valid);
+    if (!valid) return i;
+    i += len;
+  }
+  return n;
+}
+
+bool RepairUtf8(std::string& s) {
+  std::size_t i = ValidUtf8Prefix(s);
+  if (i == s.size()) return false;
+  std::string out;
+  out.reserve(s.size() + 16);
+  out.append(s, 0, i);
+  const std::string_view in(s);
+  while (i < in.size()) {
+    const std::size_t good = ValidUtf8Prefix(in.substr(i));
+    out.append(in.substr(i, good));
+    i += good;
+    if (i >= in.size()) break;
+    bool valid;
+    i += sequenceAt(in.substr(i), valid);
+    out += "\xEF\xBF\xBD";
+  }
+  s.swap(out);
+  return true;
+}
 
 DecodedRune DecodeRune(std::string_view s) {
   const auto b0 = static_cast<unsigned char>(s[0]);

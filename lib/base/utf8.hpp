@@ -29,4 +29,17 @@ std::string ToLower(std::string_view s);
 // Number of characters (invalid bytes count one each).
 std::size_t RuneCount(std::string_view s);
 
+// Length of the longest prefix of `s` that is valid UTF-8 (s.size() when all of it is). Overlong
+// forms, surrogates and values above U+10FFFF are invalid. Runs of ASCII are checked a word at
+// a time.
+std::size_t ValidUtf8Prefix(std::string_view s);
+
+inline bool IsValidUtf8(std::string_view s) { return ValidUtf8Prefix(s) == s.size(); }
+
+// Makes `s` valid UTF-8: every maximal subpart of an ill-formed sequence (a lead byte and the
+// continuation bytes that may follow it, cut short; or a byte that can begin nothing) becomes
+// one U+FFFD, as the Unicode standard recommends and the WHATWG decoder does. Valid input is
+// left untouched, without a copy. Returns whether anything was replaced.
+bool RepairUtf8(std::string& s);
+
 }  // namespace realtime::text

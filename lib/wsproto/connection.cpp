@@ -12,7 +12,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <optional>
@@ -38,6 +41,34 @@ constexpr std::size_t kKeptWriteBuffer = 512;
 constexpr std::size_t kKeptPieces = 4;
 const std::string kCloseSent = "websocket: close sent";
 const std::string kWriteTimeout = "websocket: write timeout";
+constexpr std::string_view kHeadTimeoutStart = "http: request head from ";
+constexpr std::string_view kHeadTimeoutMiddle = " not received within ";
+
+// "10s", "1.5s", "250ms".
+std::string formatDuration(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  if (ms < 1000) return std::to_string(ms) + "ms";
+  std::string frac = std::to_string(1000 + ms % 1000).substr(1);
+  while (frac.back() == '0') frac.pop_back();
+  return std::to_string(ms / 1000) + "." + frac + "s";
+}
+
+// A peer that vanished without a FIN (a laptop closed, a NAT entry dropped) is found by the
+// kernel's probes, so that its connection ends even while nothing is written to it.
+void enableKeepAlive(tcp::socket& socket, const KeepAlive& ka) {
+  const int fd = socket.native_handle();
+  const int on = 1;
+  const int idle = int(std::max<std::chrono::seconds::rep>(1, ka.idle.count()));
+  const int interval = int(std::max<std::chrono::seconds::rep>(1, ka.interval.count()));
+  const int count = std::max(1, ka.count);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+std::string tooBigReason(uint64_t limit) { return "message larger than " + std::to_string(limit) + " bytes"; }
 
 std::string formatEndpoint(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -88,8 +119,8 @@ struct Done {
 template <class Handler>
 struct DoneWith final : Done {
   explicit DoneWith(Handler h) : handler(std::move(h)) {}
-  // Resumes the writer inline when it runs on the connection's strand (the usual case), else
-  // on its own executor.
+  // Resumes the writer inline when it runs on the connection's own I/O context (the usual
+  // case), else on its own executor.
   void operator()(error_code ec) override {
     const auto ex = asio::get_associated_executor(handler);
     asio::dispatch(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
@@ -106,15 +137,10 @@ struct Frame {
 };
 using FramePtr = std::shared_ptr<Frame>;
 
-struct WriteFailure {
-  std::string text;
-  bool transient;  // a timed-out write: a pong may be dropped for it
-};
-
 class WsConnection final : public Connection, public std::enable_shared_from_this<WsConnection> {
  public:
-  WsConnection(tcp::socket socket, std::string remote)
-      : socket_(std::move(socket)), ex_(socket_.get_executor()), remote_(std::move(remote)) {
+  WsConnection(tcp::socket socket, std::string remote, uint64_t readLimit)
+      : socket_(std::move(socket)), ex_(socket_.get_executor()), remote_(std::move(remote)), parser_(readLimit) {
     // Reads wait for readability and then take what is there without blocking.
     error_code ec;
     socket_.non_blocking(true, ec);
@@ -126,6 +152,7 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
   asio::awaitable<void> WriteClose(uint16_t code) override;
   std::string RemoteAddress() const override { return remote_; }
   asio::awaitable<void> WaitPeerGone() override;
+  void SetReadLimit(uint64_t bytes) override { parser_.SetReadLimit(bytes); }
   void Close() override;
   asio::any_io_executor get_executor() const override { return ex_; }
 
@@ -198,10 +225,8 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
   };
   std::vector<Piece> pieces_;
   bool writeInFlight_ = false;
-  bool writeTimedOut_ = false;
   bool closeQueued_ = false;
-  asio::cancellation_signal writeCancel_;
-  std::optional<WriteFailure> writeError_;
+  std::optional<std::string> writeError_;
 };
 
 asio::awaitable<Result<Message>> WsConnection::ReadMessage() {
@@ -255,28 +280,33 @@ asio::awaitable<Result<Message>> WsConnection::ReadMessage() {
       }
       case FrameEvent::Kind::ReadLimit:
         co_return failRead("websocket: read limit exceeded");
+      case FrameEvent::Kind::TooBig: {
+        const std::string reason = tooBigReason(parser_.ReadLimit());
+        co_await writeControl(Opcode::Close, ClosePayload(kCloseMessageTooBig, reason));
+        co_return failRead("websocket: read limit exceeded: " + reason);
+      }
     }
   }
 }
 
 asio::awaitable<Status> WsConnection::WriteText(std::string message) {
-  if (writeError_) co_return Error{writeError_->text};
+  if (writeError_) co_return Error{*writeError_};
   if (closeQueued_) co_return Error{kCloseSent};
   FramePtr frame = makeFrame(Opcode::Text, std::move(message));
   const error_code ec = co_await send(std::span(&frame, 1));
-  if (ec) co_return Error{writeError_ ? writeError_->text : "write: " + ec.message()};
+  if (ec) co_return Error{writeError_ ? *writeError_ : "write: " + ec.message()};
   co_return Status::Ok();
 }
 
 asio::awaitable<Status> WsConnection::WriteTexts(std::vector<std::string> messages) {
-  if (writeError_) co_return Error{writeError_->text};
+  if (writeError_) co_return Error{*writeError_};
   if (closeQueued_) co_return Error{kCloseSent};
   if (messages.empty()) co_return Status::Ok();
   std::vector<FramePtr> frames;
   frames.reserve(messages.size());
   for (auto& m : messages) frames.push_back(makeFrame(Opcode::Text, std::move(m)));
   const error_code ec = co_await send(frames);
-  if (ec) co_return Error{writeError_ ? writeError_->text : "write: " + ec.message()};
+  if (ec) co_return Error{writeError_ ? *writeError_ : "write: " + ec.message()};
   co_return Status::Ok();
 }
 
@@ -299,7 +329,7 @@ asio::awaitable<void> WsConnection::WaitPeerGone() {
 }
 
 void WsConnection::Close() {
-  if (!writeError_) writeError_ = WriteFailure{"websocket: use of closed connection", false};
+  if (!writeError_) writeError_ = "websocket: use of closed connection";
   error_code ec;
   socket_.close(ec);
 }
@@ -318,10 +348,7 @@ asio::awaitable<error_code> WsConnection::send(std::span<FramePtr> frames) {
 }
 
 asio::awaitable<WsConnection::ControlResult> WsConnection::writeControl(Opcode op, std::string payload) {
-  if (writeError_) {
-    co_return ControlResult{writeError_->transient ? ControlOutcome::Dropped : ControlOutcome::Failed,
-                            writeError_->text};
-  }
+  if (writeError_) co_return ControlResult{ControlOutcome::Failed, *writeError_};
   if (closeQueued_) co_return ControlResult{ControlOutcome::Dropped, kCloseSent};
   if (op == Opcode::Close) closeQueued_ = true;
   auto self = shared_from_this();
@@ -335,10 +362,8 @@ asio::awaitable<WsConnection::ControlResult> WsConnection::writeControl(Opcode o
   frame.reset();
   timer.cancel();
   if (!ec) co_return ControlResult{ControlOutcome::Written, {}};
-  if (ec == asio::error::timed_out || (writeError_ && writeError_->transient)) {
-    co_return ControlResult{ControlOutcome::Dropped, kWriteTimeout};
-  }
-  co_return ControlResult{ControlOutcome::Failed, writeError_ ? writeError_->text : "write: " + ec.message()};
+  if (ec == asio::error::timed_out) co_return ControlResult{ControlOutcome::Dropped, kWriteTimeout};
+  co_return ControlResult{ControlOutcome::Failed, writeError_ ? *writeError_ : "write: " + ec.message()};
 }
 
 void WsConnection::startWrite() {
@@ -372,8 +397,7 @@ void WsConnection::startWrite() {
   }
 
   writeInFlight_ = true;
-  writeTimedOut_ = false;
-  asio::async_write(socket_, buffers_, asio::bind_cancellation_slot(writeCancel_.slot(), WriteDone{shared_from_this()}));
+  asio::async_write(socket_, buffers_, WriteDone{shared_from_this()});
 }
 
 void WsConnection::abandonWrites() {
@@ -384,14 +408,12 @@ void WsConnection::abandonWrites() {
   writing_.clear();
   queue_.clear();
   writeInFlight_ = false;
-  if (!writeError_) writeError_ = WriteFailure{"websocket: connection abandoned", false};
+  if (!writeError_) writeError_ = "websocket: connection abandoned";
 }
 
 void WsConnection::onWritten(error_code ec) {
   writeInFlight_ = false;
-  if (ec && !writeError_) {
-    writeError_ = writeTimedOut_ ? WriteFailure{kWriteTimeout, true} : WriteFailure{"write: " + ec.message(), false};
-  }
+  if (ec && !writeError_) writeError_ = "write: " + ec.message();
   auto done = std::move(writing_);
   writing_.clear();
   for (auto& f : done) complete(f, ec);
@@ -427,8 +449,10 @@ void WsConnection::expire(const FramePtr& f) {
     std::erase(queue_, f);
     complete(f, asio::error::timed_out);
   } else if (f->state == Frame::State::Writing) {
-    writeTimedOut_ = true;
-    writeCancel_.emit(asio::cancellation_type::terminal);
+    // Part of a write under way, usually a gathered one with other writers' frames: cancelling
+    // it would cut a frame in two and leave the stream unusable. The frame goes out whole when
+    // the client reads; only its writer stops waiting.
+    if (auto d = std::move(f->done)) (*d)(asio::error::timed_out);
   }
 }
 
@@ -448,10 +472,48 @@ asio::awaitable<Status> Connection::WriteTexts(std::vector<std::string> messages
   co_return Status::Ok();
 }
 
-asio::awaitable<Result<std::shared_ptr<Connection>>> Accept(tcp::socket socket) {
+bool IsHandshakeTimeout(const Error& error) {
+  return error.message.starts_with(kHeadTimeoutStart) && error.message.find(kHeadTimeoutMiddle) != std::string::npos;
+}
+
+namespace {
+
+// The request head's time limit. The timer's handler may run after Accept has returned, so
+// what it touches is shared.
+struct HeadDeadline {
+  asio::cancellation_signal cancel;
+  bool expired = false;
+  bool over = false;
+};
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<Connection>>> Accept(tcp::socket socket, AcceptOptions options) {
   error_code ec;
   const auto peer = socket.remote_endpoint(ec);
   const std::string remote = ec ? std::string("unknown") : formatEndpoint(peer);
+  enableKeepAlive(socket, options.keepAlive);
+
+  auto deadline = std::make_shared<HeadDeadline>();
+  asio::steady_timer timer(socket.get_executor());
+  if (options.handshakeTimeout.count() > 0) {
+    timer.expires_after(options.handshakeTimeout);
+    timer.async_wait([deadline](error_code e) {
+      if (e || deadline->over) return;
+      deadline->expired = true;
+      deadline->cancel.emit(asio::cancellation_type::terminal);
+    });
+  }
+  struct EndDeadline {
+    EndDeadline(HeadDeadline& d, asio::steady_timer& t) : d(d), t(t) {}
+    ~EndDeadline() {
+      d.over = true;
+      t.cancel();
+    }
+    HeadDeadline& d;
+    asio::steady_timer& t;
+  };
+  std::optional<EndDeadline> endDeadline(std::in_place, *deadline, timer);
 
   // The head is read by hand so that a Beast exception never leaves a completion handler.
   std::string buffer;
@@ -460,16 +522,24 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Accept(tcp::socket socket) 
   ConfigureParser(parser);
   error_code readErr;
   for (;;) {
-    used += FeedParser(parser, std::string_view(buffer).substr(used), readErr);
+    used += FeedParser(parser, std::string_view(buffer).substr(used), readErr, used);
     if (readErr != http::error::need_more) break;
     char chunk[16 * 1024];
-    auto [err, n] = co_await socket.async_read_some(asio::buffer(chunk), kUseTuple);
+    auto [err, n] = co_await socket.async_read_some(
+        asio::buffer(chunk), asio::bind_cancellation_slot(deadline->cancel.slot(), kUseTuple));
+    if (deadline->expired) {
+      // Nothing was upgraded and the client may not even speak HTTP: no answer.
+      socket.close(ec);
+      co_return Error{std::string(kHeadTimeoutStart) + remote + std::string(kHeadTimeoutMiddle) +
+                      formatDuration(options.handshakeTimeout)};
+    }
     if (err) {
       readErr = err == asio::error::eof ? error_code(http::error::end_of_stream) : err;
       break;
     }
     buffer.append(chunk, n);
   }
+  endDeadline.reset();
   if (readErr) {
     if (readErr == http::error::end_of_stream || readErr == asio::error::eof ||
         readErr == asio::error::connection_reset) {
@@ -497,7 +567,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Accept(tcp::socket socket) 
     socket.close(ec);
     co_return Error{"write: " + writeErr.message()};
   }
-  co_return std::shared_ptr<Connection>(std::make_shared<WsConnection>(std::move(socket), remote));
+  co_return std::shared_ptr<Connection>(std::make_shared<WsConnection>(std::move(socket), remote, options.readLimit));
 }
 
 }  // namespace realtime::wsproto

@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,14 +27,18 @@ class Connection {
  public:
   virtual ~Connection() = default;
 
-  // Next whole message (fragments joined, no size limit, no UTF-8 check). Pings are answered,
-  // pongs skipped, a close frame echoed. Errors carry the texts clients meet, e.g.
-  // "websocket: close 1000 (normal)" or "websocket: close 1006 (abnormal closure): unexpected EOF".
-  // Only one reader at a time.
+  // Next whole message (fragments joined, no UTF-8 check). Pings are answered, pongs skipped, a
+  // close frame echoed. Errors carry the texts clients meet, e.g. "websocket: close 1000
+  // (normal)" or "websocket: close 1006 (abnormal closure): unexpected EOF". A message over the
+  // read limit (one frame's announced length, or fragments adding up) is refused before its
+  // payload is read: close frame 1009, error "websocket: read limit exceeded: message larger
+  // than N bytes". Only one reader at a time.
   virtual asio::awaitable<Result<Message>> ReadMessage() = 0;
 
   // One unfragmented, unmasked text frame; whole messages are serialized across all writers of
-  // the connection. After a failed write every later write fails at once.
+  // the connection. After a failed write (or Close) every later write fails at once with the
+  // first failure's text; a writer that sees an error should end its work and let the
+  // connection's owner close it.
   virtual asio::awaitable<Status> WriteText(std::string message) = 0;
 
   // Several text frames, queued together and written in order (one gathered write when
@@ -42,13 +47,18 @@ class Connection {
 
   // Sends a close frame of our own (once; no-op if a close was already sent or the network
   // failed). Like the replies to control frames it is given one second, so that a client that
-  // stopped reading cannot hold up the clean-up.
+  // stopped reading cannot hold up the clean-up. A control frame still queued when its second
+  // is over is dropped; one already being written is left to finish (cutting it off would break
+  // the stream for every frame written with it), only its writer stops waiting.
   virtual asio::awaitable<void> WriteClose(uint16_t code) = 0;
 
   // Completes once the peer has hung up (FIN or reset) or the connection was closed, without
   // consuming what the peer sent; for waits during which nobody reads the connection. Ends
   // early, with nothing to report, when its operation is cancelled.
   virtual asio::awaitable<void> WaitPeerGone() = 0;
+
+  // The largest message ReadMessage accepts, from the next frame on.
+  virtual void SetReadLimit(uint64_t bytes) = 0;
 
   // Peer address: "host:port", an IPv6 host in brackets.
   virtual std::string RemoteAddress() const = 0;
@@ -59,13 +69,35 @@ class Connection {
   virtual asio::any_io_executor get_executor() const = 0;
 };
 
-// Runs the opening handshake on an accepted socket: reads the request, applies the upgrade checks
-// in order, and answers 101 or the plain-text refusal. On failure the result's error is the text
-// to log (the request has been answered or the socket closed). Errors whose text begins with
-// "http: " come from below the upgrade: the client closed before sending a whole request head,
-// or sent something that is not HTTP (answered 400, or 431 for a head over 1 MiB or a single
-// field over 64 KiB). The socket's executor should be the connection's strand: every operation
-// of the Connection must be called from it.
-asio::awaitable<Result<std::shared_ptr<Connection>>> Accept(asio::ip::tcp::socket socket);
+// TCP keep-alive probes: a peer that vanished without a FIN is noticed after about
+// idle + count * interval (75 s by default) even while nothing is written to it.
+struct KeepAlive {
+  std::chrono::seconds idle{15};
+  std::chrono::seconds interval{15};
+  int count = 4;
+};
+
+struct AcceptOptions {
+  // The whole request head must arrive within this time; zero means no limit.
+  std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(10)};
+  // The largest message ReadMessage accepts (see Connection::SetReadLimit).
+  uint64_t readLimit = 64 * 1024;
+  KeepAlive keepAlive;
+};
+
+// Runs the opening handshake on an accepted socket: turns keep-alive on, reads the request,
+// applies the upgrade checks in order, and answers 101 or the plain-text refusal. On failure the
+// result's error is the text to log (the request has been answered or the socket closed). Errors
+// whose text begins with "http: " come from below the upgrade: the client closed before sending
+// a whole request head, or sent something that is not HTTP (answered 400, or 431 for a head
+// over 64 KiB in all), or its head did not arrive in time (closed without an answer; see
+// IsHandshakeTimeout). The socket's executor is the connection's single-threaded I/O context
+// (or a strand): every operation of the Connection must be called from it.
+asio::awaitable<Result<std::shared_ptr<Connection>>> Accept(asio::ip::tcp::socket socket,
+                                                            AcceptOptions options = {});
+
+// Whether Accept failed because the request head did not arrive within the handshake timeout:
+// "http: request head from <host:port> not received within <duration>".
+bool IsHandshakeTimeout(const Error& error);
 
 }  // namespace realtime::wsproto

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 
 #include "lib/base/utf8.hpp"
 
@@ -89,6 +90,8 @@ FrameEvent FrameParser::Parse(std::string_view& in) {
         if (messageLength_ > uint64_t(std::numeric_limits<int64_t>::max())) {
           return event(FrameEvent::Kind::ReadLimit);
         }
+        if (messageLength_ > readLimit_) return event(FrameEvent::Kind::TooBig);
+        if (readLimit_ != kNoReadLimit) reserveMessage();
       } else {
         control_.clear();
       }
@@ -172,9 +175,39 @@ FrameEvent FrameParser::finishFrame() {
   return {};  // unreachable: other opcodes were refused with the header
 }
 
+// Grows the message buffer to hold `need` bytes: by doubling, but never past `bound`. The
+// allocation is exact (std::string::reserve may round a small increase up to twice the old
+// capacity), so a limited reader never holds more than its limit.
+void FrameParser::growMessage(std::size_t need, uint64_t bound) {
+  if (need <= message_.capacity()) return;
+  const std::size_t target =
+      std::size_t(std::max<uint64_t>(need, std::min<uint64_t>(uint64_t(message_.capacity()) * 2, bound)));
+  std::string grown;
+  grown.reserve(target);
+  grown.append(message_);
+  message_.swap(grown);
+}
+
+// Under a limit the payload lands in place in storage allocated once: the announced length for
+// a message in one frame, the limit itself for fragments (pages not written to cost no memory).
+// Without a limit storage grows only as bytes arrive.
+void FrameParser::reserveMessage() {
+  if (fin_) {
+    growMessage(std::size_t(messageLength_), messageLength_);
+    return;
+  }
+  try {
+    growMessage(std::size_t(readLimit_), readLimit_);
+  } catch (const std::bad_alloc&) {
+    // A limit too large to reserve: grow by doubling instead.
+    growMessage(std::size_t(messageLength_), readLimit_);
+  }
+}
+
 void FrameParser::appendPayload(std::string& out, std::string_view bytes) {
   if (bytes.empty()) return;
   const std::size_t start = out.size();
+  if (&out == &message_) growMessage(start + bytes.size(), messageLength_);
   out.resize(start + bytes.size());
   char* dst = out.data() + start;
   if (!masked_) {
@@ -234,13 +267,6 @@ std::string ClosePayload(int code, std::string_view reason) {
   return p;
 }
 
-bool IsValidUtf8(std::string_view s) {
-  while (!s.empty()) {
-    const auto r = text::DecodeRune(s);
-    if (!r.valid) return false;
-    s.remove_prefix(r.width);
-  }
-  return true;
-}
+bool IsValidUtf8(std::string_view s) { return text::IsValidUtf8(s); }
 
 }  // namespace realtime::wsproto

@@ -14,7 +14,9 @@ enum class Opcode : uint8_t { Continuation = 0, Text = 1, Binary = 2, Close = 8,
 inline constexpr int kCloseNoStatus = 1005;
 inline constexpr int kCloseAbnormal = 1006;
 inline constexpr int kCloseProtocolError = 1002;
+inline constexpr int kCloseMessageTooBig = 1009;
 inline constexpr std::size_t kMaxControlPayload = 125;
+inline constexpr uint64_t kNoReadLimit = UINT64_MAX;
 
 struct FrameEvent {
   enum class Kind {
@@ -25,6 +27,7 @@ struct FrameEvent {
     Close,          // a valid close frame: `closeCode` (kCloseNoStatus when absent), reason in `data`
     ProtocolError,  // reason in `data`; answer with a 1002 close frame
     ReadLimit,      // a length the reader cannot hold; no close frame
+    TooBig,         // the message would pass the read limit; answer with a 1009 close frame
   };
   Kind kind = Kind::NeedMore;
   MessageType messageType = MessageType::Text;
@@ -32,10 +35,17 @@ struct FrameEvent {
   std::string data;
 };
 
-// Reads client (masked) frames. After a ProtocolError or ReadLimit event it must not be fed
-// again.
+// Reads client (masked) frames. After a ProtocolError, ReadLimit or TooBig event it must not be
+// fed again. A data message is held in one buffer of at most the read limit: its frames are
+// refused by their announced lengths, before their payloads are read.
 class FrameParser {
  public:
+  explicit FrameParser(uint64_t readLimit = kNoReadLimit) : readLimit_(readLimit) {}
+
+  // Applies from the next frame header on.
+  void SetReadLimit(uint64_t readLimit) { readLimit_ = readLimit; }
+  uint64_t ReadLimit() const { return readLimit_; }
+
   // Consumes bytes from the front of `in` up to the end of the next event, or all of them.
   FrameEvent Parse(std::string_view& in);
 
@@ -43,6 +53,10 @@ class FrameParser {
   FrameEvent checkFirstBytes();
   FrameEvent finishFrame();
   void appendPayload(std::string& out, std::string_view bytes);
+  void reserveMessage();
+  void growMessage(std::size_t need, uint64_t bound);
+
+  uint64_t readLimit_;
 
   unsigned char header_[14] = {};
   std::size_t headerLen_ = 0;

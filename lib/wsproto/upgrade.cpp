@@ -59,9 +59,12 @@ std::string statusLine(unsigned status) {
 
 }  // namespace
 
-void ConfigureParser(RequestParser& parser) { parser.header_limit(kMaxRequestHead); }
+// Beast's own count is not exact (it depends on how the bytes arrive), so FeedParser checks the
+// limit itself and Beast's is only a backstop above it.
+void ConfigureParser(RequestParser& parser) { parser.header_limit(2 * kMaxRequestHead); }
 
-std::size_t FeedParser(RequestParser& parser, std::string_view data, boost::beast::error_code& ec) {
+std::size_t FeedParser(RequestParser& parser, std::string_view data, boost::beast::error_code& ec,
+                       std::size_t takenBefore) {
   ec = {};
   std::size_t used = 0;
   try {
@@ -76,6 +79,10 @@ std::size_t FeedParser(RequestParser& parser, std::string_view data, boost::beas
     }
   } catch (const std::exception&) {
     // Beast's field storage throws for a field it cannot hold.
+    ec = http::error::header_limit;
+  }
+  const std::size_t seen = takenBefore + (ec == http::error::need_more ? data.size() : used);
+  if ((!ec || ec == http::error::need_more) && seen > kMaxRequestHead) {
     ec = http::error::header_limit;
   }
   return used;

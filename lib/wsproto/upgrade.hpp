@@ -13,15 +13,19 @@ namespace http = boost::beast::http;
 
 using RequestParser = http::request_parser<http::empty_body>;
 
-// Heads are allowed up to 1 MiB (browsers send large cookies); Beast's default is 8 KiB.
-inline constexpr std::size_t kMaxRequestHead = (1u << 20) + 4096;
+// The whole head, request line to the empty line, up to 64 KiB: room for large cookies, while
+// a client that has not yet been authorized cannot make us hold much. Beast's default is 8 KiB.
+inline constexpr std::size_t kMaxRequestHead = 64 * 1024;
 
 void ConfigureParser(RequestParser& parser);
 
 // Feeds the bytes received so far to the parser until the head is complete. Returns how many
-// bytes it took; `ec` is http::error::need_more when the head is still incomplete. A single
-// field over Beast's 64 KiB storage limit is reported as http::error::header_limit.
-std::size_t FeedParser(RequestParser& parser, std::string_view data, boost::beast::error_code& ec);
+// bytes it took (Beast takes the request line as soon as it is whole, the fields only with the
+// empty line); `takenBefore` is what earlier calls took of the same head. `ec` is
+// http::error::need_more when the head is still incomplete. A head over kMaxRequestHead (or a
+// field Beast cannot store) is reported as http::error::header_limit.
+std::size_t FeedParser(RequestParser& parser, std::string_view data, boost::beast::error_code& ec,
+                       std::size_t takenBefore = 0);
 
 struct Refusal {
   unsigned status;

@@ -203,9 +203,12 @@ asio::awaitable<void> handler(tcp::socket socket) {
   std::shared_ptr<wsproto::Connection> conn;
   std::exception_ptr refused;
   try {
-    auto accepted = co_await wsproto::Accept(std::move(socket));
+    const wsproto::AcceptOptions options{.handshakeTimeout = config::GetWsHandshakeTimeout(),
+                                         .readLimit = uint64_t(config::GetWsReadLimit())};
+    auto accepted = co_await wsproto::Accept(std::move(socket), options);
     if (!accepted) {
-      log::Plain(accepted.error().message);
+      wsproto::IsHandshakeTimeout(accepted.error()) ? log::Info(accepted.error().message)
+                                                    : log::Plain(accepted.error().message);
       co_return;
     }
     conn = std::move(*accepted);

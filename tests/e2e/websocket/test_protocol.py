@@ -9,6 +9,8 @@ import socket
 import struct
 import unittest
 
+import websockets
+
 import wscommon as wc
 
 
@@ -266,15 +268,26 @@ class ProtocolTest(wc.ServiceTest):
             raw.close()
         self.svc.wait_log(r'level=error msg="Error reading message: websocket: read limit exceeded"')
 
-    def test_large_message_read_whole(self):
-        async def run():
+    def test_read_limit(self):
+        # Up to ws.read_limit (65536 bytes by default) a message is read whole; past it the
+        # connection is closed with 1009 before the message has arrived.
+        async def run(size):
             async with self.svc.connect(max_size=None) as ws:
                 await wc.recv(ws)
-                await ws.send(json.dumps({"auth": "x" * (10 * 1024 * 1024)}))
+                empty = json.dumps({"auth": ""})
+                try:
+                    await ws.send(json.dumps({"auth": "x" * (size - len(empty))}))
+                except websockets.ConnectionClosed:
+                    pass
                 return await wc.closed_code(ws, timeout=30)
 
-        self.assertEqual(asyncio.run(run()), (1008, ["Challenge"]))
+        self.assertEqual(asyncio.run(run(65536)), (1008, ["Challenge"]))
         self.svc.wait_log(r'level=error msg="Error reading token: error parsing token"')
+        for size in (65537, 10 * 1024 * 1024):
+            with self.subTest(size):
+                self.assertEqual(asyncio.run(run(size)), (1009, []))
+        self.svc.wait_log(r'level=error msg="Error reading message: websocket: read limit exceeded: '
+                          r'message larger than 65536 bytes"')
 
 
 class ListenTest(unittest.TestCase):

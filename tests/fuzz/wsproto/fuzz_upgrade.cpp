@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   ConfigureParser(parser);
   boost::beast::error_code ec;
   std::size_t used = FeedParser(parser, in.substr(0, size / 2), ec);
-  if (ec == http::error::need_more) used += FeedParser(parser, in.substr(used), ec);
+  if (ec == http::error::need_more) used += FeedParser(parser, in.substr(used), ec, used);
   if (ec) return 0;
   if (used > size) std::abort();
   auto checked = CheckUpgrade(parser.get());

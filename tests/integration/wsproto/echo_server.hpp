@@ -4,6 +4,9 @@
 //   "burst K N"  K coroutines each send N messages "k:i" concurrently
 //   "close C"    sends a close frame with code C
 //   "big N"      sends one text message of N bytes, from a task of its own
+//   "limit N"    sets the read limit to N bytes, answers "limit set"
+//   "events K N B"  K tasks each send N messages "k:i:" padded to 100 bytes, in batches of B
+//                through WriteTexts (as forwarding tasks do); then a close frame 1000
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -39,7 +42,9 @@ struct ConnectionRecord {
 
 class EchoServer {
  public:
-  EchoServer() : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  // `sendBuffer` sets SO_SNDBUF on accepted sockets, so that a slow client backs writes up soon.
+  explicit EchoServer(AcceptOptions options = {}, int sendBuffer = 0)
+      : options_(options), sendBuffer_(sendBuffer), acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     asio::co_spawn(ioc_, acceptLoop(), asio::detached);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
@@ -76,6 +81,7 @@ class EchoServer {
       tcp::socket socket(asio::make_strand(ioc_));
       auto [ec] = co_await acceptor_.async_accept(socket, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
+      if (sendBuffer_ > 0) socket.set_option(asio::socket_base::send_buffer_size(sendBuffer_), ec);
       const auto ex = socket.get_executor();
       asio::co_spawn(ex, serve(std::move(socket)), asio::detached);
     }
@@ -83,7 +89,7 @@ class EchoServer {
 
   asio::awaitable<void> serve(tcp::socket socket) {
     ConnectionRecord rec;
-    auto accepted = co_await Accept(std::move(socket));
+    auto accepted = co_await Accept(std::move(socket), options_);
     if (!accepted) {
       rec.acceptError = accepted.error().message;
       push(std::move(rec));
@@ -118,6 +124,21 @@ class EchoServer {
     }
   }
 
+  // The last of the K tasks to finish sends the close frame.
+  static asio::awaitable<void> sendEvents(std::shared_ptr<Connection> conn, int k, int n, int batch,
+                                          std::shared_ptr<int> running) {
+    for (int i = 0; i < n; i += batch) {
+      std::vector<std::string> messages;
+      for (int j = i; j < std::min(n, i + batch); ++j) {
+        std::string body = std::to_string(k) + ":" + std::to_string(j) + ":";
+        body.resize(100, 'e');
+        messages.push_back(std::move(body));
+      }
+      if (!co_await conn->WriteTexts(std::move(messages))) break;
+    }
+    if (--*running == 0) co_await conn->WriteClose(1000);
+  }
+
   asio::awaitable<void> command(std::shared_ptr<Connection> conn, const std::string& text) {
     std::istringstream in(text);
     std::string verb;
@@ -126,6 +147,18 @@ class EchoServer {
       int k = 0, n = 0;
       in >> k >> n;
       for (int i = 0; i < k; ++i) asio::co_spawn(conn->get_executor(), sendMany(conn, i, n), asio::detached);
+    } else if (verb == "events") {
+      int k = 0, n = 0, batch = 1;
+      in >> k >> n >> batch;
+      auto running = std::make_shared<int>(k);
+      for (int i = 0; i < k; ++i) {
+        asio::co_spawn(conn->get_executor(), sendEvents(conn, i, n, batch, running), asio::detached);
+      }
+    } else if (verb == "limit") {
+      uint64_t n = 0;
+      in >> n;
+      conn->SetReadLimit(n);
+      (void)co_await conn->WriteText("limit set");
     } else if (verb == "close") {
       int code = 0;
       in >> code;
@@ -151,6 +184,8 @@ class EchoServer {
     cv_.notify_all();
   }
 
+  AcceptOptions options_;
+  int sendBuffer_;
   asio::io_context ioc_;
   tcp::acceptor acceptor_;
   std::vector<std::thread> threads_;

@@ -25,7 +25,8 @@ class FramesTest : public ::testing::Test {
     return rec ? rec->readError : "no record";
   }
 
-  EchoServer server_;
+  // Room for the large messages below; the limit itself is tested in read_limit_test.cpp.
+  EchoServer server_{AcceptOptions{.readLimit = 16 << 20}};
   RawClient client_{server_.port()};
 };
 

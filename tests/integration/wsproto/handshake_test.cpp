@@ -1,7 +1,9 @@
 // The opening handshake over a real socket: refusals, the exact 101 answer, early data.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "tests/integration/wsproto/echo_server.hpp"
 #include "tests/integration/wsproto/raw_client.hpp"
@@ -115,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "GET /x HTTP/1.1\r\nUpgrade: websocket\r\nConnection: keep-alive\r\nconnection: upgrade\r\n"
                    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                    "Origin: http://anywhere.example\r\n\r\n"},
-        AcceptCase{"LargeHead", "GET / HTTP/1.1\r\n" + manyFields(10, 30000) + kUpgradeHeaders + kVersionAndKey + "\r\n"}),
+        AcceptCase{"LargeHead", "GET / HTTP/1.1\r\n" + manyFields(2, 30000) + kUpgradeHeaders + kVersionAndKey + "\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HandshakeTest, DataSentBeforeTheAnswerClosesWithoutAnswer) {
@@ -139,6 +141,87 @@ TEST(HandshakeTest, HeadTooLargeGets431) {
     ASSERT_TRUE(rec);
     EXPECT_NE(rec->acceptError, "");
   }
+}
+
+std::string headOfSize(std::size_t size) {
+  std::string head = "GET / HTTP/1.1\r\n" + kUpgradeHeaders + kVersionAndKey + "X-Pad: ";
+  head += std::string(size - head.size() - 4, 'p');
+  return head + "\r\n\r\n";
+}
+
+TEST(HandshakeTest, HeadLimitIs64KiBInAll) {
+  // Counted from the request line to the empty line that ends the head.
+  for (const std::size_t size : {std::size_t(65536), std::size_t(65537)}) {
+    SCOPED_TRACE(size);
+    EchoServer server;
+    RawClient client(server.port());
+    const std::string head = headOfSize(size);
+    ASSERT_EQ(head.size(), size);
+    client.Send(head);
+    const std::string status = client.ReadAnswer().head.substr(0, 12);
+    EXPECT_EQ(status, size <= 65536 ? "HTTP/1.1 101" : "HTTP/1.1 431");
+  }
+}
+
+struct SlowHeadCase {
+  const char* name;
+  std::string sentAtOnce;
+  bool trickle;  // then one byte more every 50 ms, never ending the head
+};
+
+class HeadTimeoutTest : public ::testing::TestWithParam<SlowHeadCase> {};
+
+TEST_P(HeadTimeoutTest, ClosesWithoutAnswerAfterTheLimit) {
+  using namespace std::chrono_literals;
+  EchoServer server(AcceptOptions{.handshakeTimeout = 500ms});
+  RawClient client(server.port());
+  const auto start = std::chrono::steady_clock::now();
+  if (!GetParam().sentAtOnce.empty()) client.Send(GetParam().sentAtOnce);
+  if (GetParam().trickle) {
+    // Sending fails once the server has closed; the bound only keeps a broken server from
+    // hanging the test.
+    try {
+      for (int i = 0; i < 100; ++i) {
+        client.Send("X");
+        std::this_thread::sleep_for(50ms);
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  EXPECT_TRUE(client.AtEof());  // and no byte of an answer before
+  auto rec = server.NextRecord();
+  ASSERT_TRUE(rec);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 450ms);
+  const std::string& error = rec->acceptError;
+  EXPECT_EQ(error.rfind("http: request head from 127.0.0.1:", 0), 0u) << error;
+  EXPECT_TRUE(error.ends_with(" not received within 500ms")) << error;
+  EXPECT_TRUE(IsHandshakeTimeout(Error{error}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Heads, HeadTimeoutTest,
+    ::testing::Values(SlowHeadCase{"NothingSent", "", false},
+                      SlowHeadCase{"HeadCutShort", "GET / HTTP/1.1\r\nHost: localhost\r\n", false},
+                      SlowHeadCase{"FieldTrickled", "GET / HTTP/1.1\r\nX-Slow: ", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HandshakeTest, HeadInPiecesWithinTheLimitThenIdleConnectionStays) {
+  using namespace std::chrono_literals;
+  EchoServer server(AcceptOptions{.handshakeTimeout = 500ms});
+  RawClient client(server.port());
+  const std::string request = kUpgradeRequest;
+  for (std::size_t i = 0; i < request.size(); i += 40) {
+    client.Send(request.substr(i, 40));
+    std::this_thread::sleep_for(40ms);
+  }
+  EXPECT_EQ(client.ReadAnswer().head.substr(0, 12), "HTTP/1.1 101");
+  // The limit covers the head only: an upgraded connection may stay quiet.
+  std::this_thread::sleep_for(700ms);
+  client.Send(ClientFrame(1, "still here"));
+  auto f = client.ReadFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->payload, "still here");
+  EXPECT_FALSE(IsHandshakeTimeout(Error{"http: connection from 127.0.0.1:1 closed before a request: end of stream"}));
 }
 
 TEST(HandshakeTest, GarbageGetsBadRequest) {

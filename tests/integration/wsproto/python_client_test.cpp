@@ -30,7 +30,7 @@ struct ClientCase {
 class PythonClientTest : public ::testing::TestWithParam<ClientCase> {};
 
 TEST_P(PythonClientTest, HandshakeEchoPingAndCloseOnAnyPathAndOrigin) {
-  EchoServer server;
+  EchoServer server(AcceptOptions{.readLimit = 1 << 20});
   EXPECT_EQ(runClient(server.port(), GetParam().path, GetParam().origin), "OK\n");
   auto rec = server.NextRecord();
   ASSERT_TRUE(rec);

@@ -14,8 +14,8 @@ using testing::ClientFrame;
 using testing::CloseBody;
 using Kind = FrameEvent::Kind;
 
-std::vector<FrameEvent> parseInPieces(std::string_view in, std::size_t piece) {
-  FrameParser parser;
+std::vector<FrameEvent> parseInPieces(std::string_view in, std::size_t piece, uint64_t limit = kNoReadLimit) {
+  FrameParser parser(limit);
   std::vector<FrameEvent> events;
   while (!in.empty()) {
     std::string_view chunk = in.substr(0, piece);
@@ -23,7 +23,9 @@ std::vector<FrameEvent> parseInPieces(std::string_view in, std::size_t piece) {
     for (;;) {
       FrameEvent e = parser.Parse(chunk);
       if (e.kind == Kind::NeedMore) break;
+      const bool last = e.kind == Kind::TooBig || e.kind == Kind::ReadLimit || e.kind == Kind::ProtocolError;
       events.push_back(std::move(e));
+      if (last) return events;
     }
   }
   return events;
@@ -49,6 +51,53 @@ TEST(FrameParserTest, SameEventsWhereverTheInputIsCut) {
     EXPECT_EQ(events[5].kind, Kind::Close);
     EXPECT_EQ(events[5].closeCode, 1001);
     EXPECT_EQ(events[5].data, "bye");
+  }
+}
+
+struct LimitCase {
+  const char* name;
+  std::string stream;
+  std::vector<Kind> events;
+};
+
+TEST(FrameParserTest, ReadLimitWhereverTheInputIsCut) {
+  constexpr uint64_t kLimit = 10;
+  const std::string huge = std::string("\x81\xFF", 2) + std::string("\x80\0\0\0\0\0\0\0", 8) + "mask";
+  const LimitCase cases[] = {
+      {"Exactly", ClientFrame(1, std::string(10, 'a')), {Kind::Message}},
+      {"OneOver", ClientFrame(1, std::string(11, 'a')), {Kind::TooBig}},
+      {"FragmentsExactly", ClientFrame(1, "abcde", false) + ClientFrame(9, "p") + ClientFrame(0, "fghij"),
+       {Kind::Ping, Kind::Message}},
+      {"FragmentsOneOver", ClientFrame(1, "abcde", false) + ClientFrame(0, "", false) + ClientFrame(0, "fghijk"),
+       {Kind::TooBig}},
+      {"NextMessageCountsAfresh", ClientFrame(1, std::string(10, 'a')) + ClientFrame(2, std::string(10, 'b')),
+       {Kind::Message, Kind::Message}},
+      {"TopBitStaysReadLimit", huge, {Kind::ReadLimit}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {std::size_t(1), std::size_t(5), c.stream.size()}) {
+      SCOPED_TRACE(std::string(c.name) + " in pieces of " + std::to_string(piece));
+      std::vector<Kind> kinds;
+      for (const auto& e : parseInPieces(c.stream, piece, kLimit)) kinds.push_back(e.kind);
+      EXPECT_EQ(kinds, c.events);
+    }
+  }
+}
+
+TEST(FrameParserTest, LimitedMessageHeldInOneBufferOfAtMostTheLimit) {
+  // No joined copy and no doubling past the limit: what the reader holds for a message is the
+  // message's own buffer, of at most the limit.
+  constexpr uint64_t kLimit = 1000000;  // not a power of two: doubling would pass it
+  const std::string single = ClientFrame(2, std::string(kLimit, 's'));
+  std::string fragmented;
+  for (int i = 0; i < 16; ++i) fragmented += ClientFrame(i == 0 ? 2 : 0, std::string(kLimit / 16, 'f'), i == 15);
+  for (const std::string* stream : {&single, static_cast<const std::string*>(&fragmented)}) {
+    for (std::size_t piece : {std::size_t(4096), stream->size()}) {
+      const auto events = parseInPieces(*stream, piece, kLimit);
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].data.size(), kLimit);
+      EXPECT_LE(events[0].data.capacity(), kLimit);
+    }
   }
 }
 

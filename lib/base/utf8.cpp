@@ -111,4 +111,19 @@ std::size_t RuneCount(std::string_view s) {
   return n;
 }
 
+bool RepairUtf8(std::string& s) {
+  std::size_t i = 0;
+  while (i < s.size() && DecodeRune(std::string_view(s).substr(i)).valid) i += DecodeRune(std::string_view(s).substr(i)).width;
+  if (i == s.size()) return false;
+  std::string out = s.substr(0, i);
+  for (std::string_view rest = std::string_view(s).substr(i); !rest.empty();) {
+    const DecodedRune d = DecodeRune(rest);
+    if (d.valid) out.append(rest.substr(0, d.width));
+    else AppendRune(out, kRuneError);
+    rest.remove_prefix(d.width);
+  }
+  s = std::move(out);
+  return true;
+}
+
 }  // namespace realtime::text

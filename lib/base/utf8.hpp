@@ -29,4 +29,7 @@ std::string ToLower(std::string_view s);
 // Number of characters (invalid bytes count one each).
 std::size_t RuneCount(std::string_view s);
 
+// Replaces each invalid sequence with U+FFFD; true when anything changed.
+bool RepairUtf8(std::string& s);
+
 }  // namespace realtime::text

@@ -261,11 +261,11 @@ asio::awaitable<void> onMessage(std::shared_ptr<Session> session) {
 }
 
 asio::awaitable<void> onClose(std::shared_ptr<Session> session) {
+  session->pending.Release();
   log::Infof("Connection closed from {}", session->address);
   auto& close = *session->close;
   // Every way out of the read loop has decided already; this only guards against one that did not.
   close.Request(kCloseInternalError, CloseCause::Internal);
-  session->pending.Release();
 
   // The forwarding tasks' receives fail from here on; the close was decided, so they end quietly.
   auto client = redisPool.remove(session->conn);
@@ -340,10 +340,11 @@ class RefusalReport {
   void flush(std::chrono::steady_clock::time_point now) {
     last_ = now;
     if (total_ + perAddress_ == 0) return;
+    const uint64_t n = total_ + perAddress_;
     log::Warningf(
-        "Refused {} new connections: {} with {} connections pending (ws.max_pending), {} with {} pending from "
-        "their address (ws.max_pending_per_ip)",
-        total_ + perAddress_, total_, pendingLimiter->max(), perAddress_, pendingLimiter->maxPerAddress());
+        "Refused {} new connection{}: {} at the bound of {} pending (ws.max_pending), {} at the bound of {} "
+        "pending per address (ws.max_pending_per_ip)",
+        n, n == 1 ? "" : "s", total_, pendingLimiter->max(), perAddress_, pendingLimiter->maxPerAddress());
     total_ = perAddress_ = 0;
   }
 

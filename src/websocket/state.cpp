@@ -31,7 +31,10 @@ constexpr std::chrono::seconds kHangUpCheckPeriod{1};
 // One live view: a subscription of the connection, and what its hang-up watch needs to know.
 struct LiveView {
   LiveView(std::shared_ptr<Session> s, std::shared_ptr<redis::Client> c, std::shared_ptr<redis::Subscription> sub)
-      : session(std::move(s)), client(std::move(c)), subscription(std::move(sub)), timer(session->conn->get_executor()) {}
+      : session(std::move(s)),
+        client(std::move(c)),
+        subscription(std::move(sub)),
+        timer(session->conn->get_executor()) {}
   std::shared_ptr<Session> session;
   std::shared_ptr<redis::Client> client;  // the subscription's connection is one of its own
   std::shared_ptr<redis::Subscription> subscription;

@@ -241,7 +241,9 @@ asio::awaitable<void> onMessage(std::shared_ptr<Session> session) {
       co_return;
     }
     // A client that leaves while the API is asked cancels the lookup; nobody reads meanwhile.
-    auto lookup = co_await (services::GetActiveCallsFilter(authData.Auth, claims->Roles.front(), std::move(authData.Register)) || conn.WaitPeerGone());
+    auto lookup = co_await (
+        services::GetActiveCallsFilter(authData.Auth, claims->Roles.front(), std::move(authData.Register)) ||
+        conn.WaitPeerGone());
     if (lookup.index() == 1) {
       log::Infof("Connection from {} gone during the criteria lookup", session->address);
       close.Request(kCloseNormal, CloseCause::ClientClose);
@@ -267,7 +269,8 @@ asio::awaitable<void> onClose(std::shared_ptr<Session> session) {
   // Every way out of the read loop has decided already; this only guards against one that did not.
   close.Request(kCloseInternalError, CloseCause::Internal);
 
-  // The forwarding tasks' receives fail from here on; the close was decided, so they end quietly.
+  // The forwarding tasks' receives fail from here on; the close is decided, so none of them
+  // asks for one of its own.
   auto client = redisPool.remove(session->conn);
   if (!client) {
     log::Error("Could not find Redis client for the WebSocket connection.");

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -534,8 +535,10 @@ void OnWorkerStart(asio::io_context& ioc, unsigned threads) {
   if (!acceptor) log::Fatal(acceptor.error().message);
   limits.authTimeout = std::max(config::GetWsAuthTimeout(), std::chrono::milliseconds(0));
   limits.maxSubscriptions = config::GetWsMaxSubscriptions();
+  const int64_t maxPending = config::GetWsMaxPending();  // 0 or less: no bound
   // Never destroyed, like the workers below.
-  pendingLimiter = new PendingLimiter(config::GetWsMaxPending(), config::GetWsMaxPendingPerIp());
+  pendingLimiter = new PendingLimiter(maxPending > 0 ? maxPending : std::numeric_limits<int64_t>::max(),
+                                      config::GetWsMaxPendingPerIp());
 
   // Never destroyed: its threads run until the process ends.
   auto* workers = new WorkerPool(threads == 0 ? 1 : threads);

@@ -113,7 +113,11 @@ std::size_t RuneCount(std::string_view s) {
 
 bool RepairUtf8(std::string& s) {
   std::size_t i = 0;
-  while (i < s.size() && DecodeRune(std::string_view(s).substr(i)).valid) i += DecodeRune(std::string_view(s).substr(i)).width;
+  while (i < s.size()) {
+    const DecodedRune d = DecodeRune(std::string_view(s).substr(i));
+    if (!d.valid) break;
+    i += d.width;
+  }
   if (i == s.size()) return false;
   std::string out = s.substr(0, i);
   for (std::string_view rest = std::string_view(s).substr(i); !rest.empty();) {

@@ -507,7 +507,6 @@ PendingLimiter::Slot PendingLimiter::TryAcquire(const asio::ip::address& peer, R
     std::lock_guard lock(mu_);
     int64_t& n = perAddress_[peer];
     if (n >= maxPerAddress_) {
-      if (n == 0) perAddress_.erase(peer);
       pending_.fetch_sub(1, std::memory_order_relaxed);
       *why = Refusal::PerAddress;
       return Slot();

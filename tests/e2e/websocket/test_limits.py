@@ -201,6 +201,8 @@ class PendingBoundTest(LimitsTestBase):
 
         asyncio.run(settle())
         before = self.refusals_logged()
+        lines_before = len(svc.log_lines(r"level=warning msg=\"Refused \d+ new connection"))
+        started = time.monotonic()
         held = []
         try:
             # Two from one address fill its share; a third from it is refused.
@@ -218,7 +220,8 @@ class PendingBoundTest(LimitsTestBase):
                 s.close()
             wc.poll(lambda: self.refusals_logged() - before == 21, 10, "21 refusals in the warning lines")
             lines = svc.log_lines(r"level=warning msg=\"Refused \d+ new connection")
-            self.assertLessEqual(len(lines), 3, lines)
+            # At most a line a second (and the one that reports the last of them).
+            self.assertLessEqual(len(lines) - lines_before, 2 + int(time.monotonic() - started), lines)
             self.assertRegex(lines[-1], r"\d+ at the bound of 4 pending \(ws\.max_pending\), \d+ at the bound of 2 "
                                         r"pending per address \(ws\.max_pending_per_ip\)")
 

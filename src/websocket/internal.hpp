@@ -1,14 +1,18 @@
 #pragma once
-// Package-internal pieces of the WebSocket service: one connection's state, the registry of
-// per-connection Redis clients, the snapshot and the live forwarding.
+// Package-internal pieces of the WebSocket service: one connection's state and the one owner of
+// its close, the bound on pending connections, the registry of per-connection Redis clients, the
+// snapshot and the live forwarding.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,21 +27,113 @@ inline constexpr uint16_t kCloseNormal = 1000;
 inline constexpr uint16_t kClosePolicyViolation = 1008;
 inline constexpr uint16_t kCloseInternalError = 1011;
 
-// How long a close frame of ours may take to go out, and how long the client has to answer the
-// close we send when its live view died, before the network connection is cut.
-inline constexpr std::chrono::seconds kCloseWriteLimit{1};
+// How long the client has to answer the close we send when its live view died, before the
+// network connection is cut.
 inline constexpr std::chrono::seconds kCloseAnswerWait{2};
+
+// Why the server ends a connection (the labels of the close metric).
+enum class CloseCause {
+  ClientClose,      // the client sent a close frame
+  ReadError,        // reading failed otherwise (EOF, protocol error, network)
+  ReadLimit,        // a message over the read limit
+  Refused,          // a refused credentials message
+  AuthTimeout,      // no credentials message in time
+  SubscriptionCap,  // a credentials message past ws.max_subscriptions
+  LiveViewLost,     // a live view's subscription ended (Redis dropped it, failover, unsubscribe)
+  WriteFailed,      // writing a live view's messages failed
+  Internal,         // an unexpected failure of the connection's task
+};
+std::string_view causeName(CloseCause cause);
+
+// The one owner of a connection's close. Every path that ends a connection (the read loop, a
+// refusal, the auth deadline, a live view that lost Redis or its client, the clean-up) asks
+// here; the first request fixes the code and the cause, later ones change nothing. All of it on
+// the connection's executor.
+class CloseOwner : public std::enable_shared_from_this<CloseOwner> {
+ public:
+  explicit CloseOwner(std::shared_ptr<wsproto::Connection> conn);
+
+  // Returns true for the request that decided. The close frame goes out in the background (at
+  // most a second: a client that does not read cannot hold it up). With a `grace` the network
+  // connection is cut once it has passed, which ends the read loop and so runs the clean-up;
+  // without one, the caller is the read loop, and the clean-up follows anyway.
+  bool Request(uint16_t code, CloseCause cause,
+               std::optional<std::chrono::steady_clock::duration> grace = std::nullopt);
+  bool Requested() const { return decided_; }
+  uint16_t code() const { return code_; }
+  CloseCause cause() const { return cause_; }
+
+  // The clean-up's last step: waits until the close frame is written or given up, then closes
+  // the network connection.
+  asio::awaitable<void> Finish();
+
+ private:
+  asio::awaitable<void> sendClose();
+
+  std::shared_ptr<wsproto::Connection> conn_;
+  bool decided_ = false;
+  uint16_t code_ = 0;
+  CloseCause cause_ = CloseCause::Internal;
+  bool frameInFlight_ = false;
+  asio::steady_timer frameDone_;  // cancelled when the close frame's write ends
+  asio::steady_timer grace_;
+};
+
+// The bound on connections that are in the handshake or have had no credentials message
+// accepted yet, process-wide (all I/O threads), in all and per source address.
+class PendingLimiter {
+ public:
+  enum class Refusal { None, Total, PerAddress };
+
+  // maxPerAddress <= 0: no bound per address.
+  PendingLimiter(int64_t max, int64_t maxPerAddress) : max_(max), maxPerAddress_(maxPerAddress) {}
+
+  // A place for a new connection from `peer`; the slot gives it back.
+  class Slot {
+   public:
+    Slot() = default;
+    Slot(Slot&& other) noexcept { *this = std::move(other); }
+    Slot& operator=(Slot&& other) noexcept;
+    ~Slot() { Release(); }
+    explicit operator bool() const { return limiter_ != nullptr; }
+    void Release();  // idempotent
+
+   private:
+    friend class PendingLimiter;
+    Slot(PendingLimiter* limiter, asio::ip::address peer) : limiter_(limiter), peer_(peer) {}
+    PendingLimiter* limiter_ = nullptr;
+    asio::ip::address peer_;
+  };
+
+  // An empty slot when the connection must be refused, with the reason in `why`.
+  Slot TryAcquire(const asio::ip::address& peer, Refusal* why);
+  int64_t Pending() const { return pending_.load(std::memory_order_relaxed); }
+  int64_t max() const { return max_; }
+  int64_t maxPerAddress() const { return maxPerAddress_; }
+
+ private:
+  void release(const asio::ip::address& peer);
+
+  const int64_t max_;
+  const int64_t maxPerAddress_;
+  std::atomic<int64_t> pending_{0};
+  std::mutex mu_;  // only with a per-address bound
+  std::map<asio::ip::address, int64_t> perAddress_;
+};
 
 // One accepted connection. Everything here is touched only on the connection's executor.
 struct Session {
-  explicit Session(std::shared_ptr<wsproto::Connection> c)
-      : conn(std::move(c)), address(conn->RemoteAddress()), closeTimer(conn->get_executor()) {}
+  Session(std::shared_ptr<wsproto::Connection> c, PendingLimiter::Slot slot)
+      : conn(std::move(c)),
+        address(conn->RemoteAddress()),
+        pending(std::move(slot)),
+        close(std::make_shared<CloseOwner>(conn)) {}
 
   std::shared_ptr<wsproto::Connection> conn;
   std::string address;
-  bool cleaningUp = false;  // onClose is closing the Redis client: receive errors are expected
-  bool closing = false;     // we sent a close of our own because a live view died
-  asio::steady_timer closeTimer;  // cuts the network connection if a close stalls
+  PendingLimiter::Slot pending;  // held until the first accepted credentials message
+  int64_t subscriptions = 0;     // accepted credentials messages
+  std::shared_ptr<CloseOwner> close;
 };
 
 // Per-connection Redis clients, keyed by the connection object; safe for concurrent use.
@@ -64,16 +160,13 @@ asio::awaitable<void> sendCurrentStateAndUpdate(std::shared_ptr<Session> session
 
 asio::awaitable<void> sendCurrentState(redis::Client& client, std::string mask, wsproto::Connection& conn);
 
-// Forwards the subscription's items to the client until the subscription ends; `first` is the
-// item already received (the subscription's confirmation, normally).
+// Forwards the subscription's items to the client until the subscription or the connection
+// ends; `first` is the item already received (the subscription's confirmation, normally). The
+// subscription lives on `client`'s connections, and the hang-up watch asks Redis through it.
 asio::awaitable<void> forwardStateUpdates(std::shared_ptr<redis::Client> client, std::string mask,
                                           std::shared_ptr<Session> session,
                                           std::shared_ptr<redis::Subscription> subscription,
                                           Result<redis::Message> first);
-
-// Sends a close frame of ours and makes sure the network connection goes within `wait`.
-asio::awaitable<void> closeWithin(std::shared_ptr<Session> session, uint16_t code,
-                                  std::chrono::steady_clock::duration wait);
 
 // The text of a client message as the debug line may show it: the value of every top-level member
 // that the credentials decoding takes as the token is masked; a text that is not a JSON object

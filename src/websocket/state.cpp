@@ -11,7 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "lib/base/utf8.hpp"
 #include "src/log/log.hpp"
+#include "src/metrics/metrics.hpp"
 #include "src/services/event_data.hpp"
 #include "src/services/redis_control.hpp"
 #include "src/websocket/internal.hpp"
@@ -26,39 +28,40 @@ constexpr size_t kLiveBatchMessages = 64;
 constexpr size_t kLiveBatchBytes = 256 * 1024;
 constexpr std::chrono::seconds kHangUpCheckPeriod{1};
 
-// Between the forwarding task and its watcher: whether a write to the client is outstanding.
-struct WriteWatch {
-  explicit WriteWatch(asio::any_io_executor ex) : timer(std::move(ex)) {}
+// One live view: a subscription of the connection, and what its hang-up watch needs to know.
+struct LiveView {
+  LiveView(std::shared_ptr<Session> s, std::shared_ptr<redis::Client> c, std::shared_ptr<redis::Subscription> sub)
+      : session(std::move(s)),
+        client(std::move(c)),
+        subscription(std::move(sub)),
+        timer(session->conn->get_executor()) {}
+  std::shared_ptr<Session> session;
+  std::shared_ptr<redis::Client> client;  // the subscription's connection is one of its own
+  std::shared_ptr<redis::Subscription> subscription;
   asio::steady_timer timer;
   uint64_t writes = 0;  // writes started so far
   bool writing = false;
-  bool stop = false;
-  bool hungUp = false;
+  bool ended = false;
 };
 
 // While a write to a client that stopped reading is outstanding, the forwarding task does not
 // read the subscription, so it would learn that Redis dropped it only once the client reads
 // again. Once a write has been pending for a whole period, this looks at the subscription's
-// socket instead and closes the client's connection as for any other dead live view.
-asio::awaitable<void> watchHangUp(std::shared_ptr<WriteWatch> watch, std::shared_ptr<Session> session,
-                                  std::shared_ptr<redis::Subscription> subscription) {
+// socket instead, and a lost subscription ends the connection as for any other dead live view.
+asio::awaitable<void> watchHangUp(std::shared_ptr<LiveView> view) {
   uint64_t seen = 0;
-  while (!watch->stop) {
-    watch->timer.expires_after(kHangUpCheckPeriod);
-    (void)co_await watch->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (watch->stop) break;
-    if (!watch->writing || watch->writes != seen) {
-      seen = watch->writes;
+  while (!view->ended) {
+    view->timer.expires_after(kHangUpCheckPeriod);
+    (void)co_await view->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (view->ended || view->session->close->Requested()) break;
+    if (!view->writing || view->writes != seen) {
+      seen = view->writes;
       continue;
     }
-    const bool gone = co_await subscription->PeerClosed();
-    if (!gone) continue;
-    watch->hungUp = true;
+    const bool gone = co_await view->subscription->PeerClosed();
+    if (!gone || view->ended) continue;
     log::Error("Error receiving message from Redis: redis: connection closed by the server");
-    if (!session->cleaningUp && !session->closing) {
-      session->closing = true;
-      co_await closeWithin(session, kCloseInternalError, kCloseAnswerWait);
-    }
+    view->session->close->Request(kCloseInternalError, CloseCause::LiveViewLost, kCloseAnswerWait);
     break;
   }
 }
@@ -118,6 +121,10 @@ asio::awaitable<void> sendCurrentStateAndUpdate(std::shared_ptr<Session> session
   Result<redis::Message> first = co_await subscription->Receive();
 
   co_await sendCurrentState(*client, registerChannel, conn);
+  if (session->close->Requested()) {  // the connection ends: no live view to start
+    subscription->Close();
+    co_return;
+  }
 
   asio::co_spawn(
       conn.get_executor(),
@@ -183,19 +190,22 @@ asio::awaitable<void> forwardStateUpdates(std::shared_ptr<redis::Client> client,
                                           std::shared_ptr<Session> session,
                                           std::shared_ptr<redis::Subscription> subscription,
                                           Result<redis::Message> first) {
-  (void)client;  // the subscription was made through it; the connection's clean-up closes it
-  (void)mask;
-  std::optional<Result<redis::Message>> next(std::move(first));
-  auto watch = std::make_shared<WriteWatch>(session->conn->get_executor());
-  asio::co_spawn(session->conn->get_executor(), watchHangUp(watch, session, subscription),
+  auto view = std::make_shared<LiveView>(session, std::move(client), std::move(subscription));
+  auto& close = *session->close;
+  auto& conn = *session->conn;
+  metrics::LiveViewStarted();
+  asio::co_spawn(conn.get_executor(), watchHangUp(view),
                  [](std::exception_ptr e) { logTaskFailure("Subscription watch", e); });
+
+  std::optional<Result<redis::Message>> next(std::move(first));
   std::vector<std::string> batch;
   size_t batchBytes = 0;
-  bool done = false;
-  while (!done) {
+  std::optional<std::string> writeFailure;
+  bool unsubscribed = false;
+  while (!unsubscribed && !close.Requested()) {
     if (!next) {
       // g++ 12 mishandles a co_await inside a conditional expression: keep it a statement.
-      auto received = co_await subscription->Receive();
+      auto received = co_await view->subscription->Receive();
       next.emplace(std::move(received));
     }
     Result<redis::Message> item = std::move(*next);
@@ -207,42 +217,56 @@ asio::awaitable<void> forwardStateUpdates(std::shared_ptr<redis::Client> client,
     // What the last read from Redis already brought goes out together, in one gathered write.
     for (std::optional<redis::Message> msg(std::move(*item)); msg;) {
       if (msg->kind == redis::Message::Kind::Notice && msg->notice == "unsubscribe") {
-        done = true;
+        unsubscribed = true;
         break;
       }
       if (msg->kind == redis::Message::Kind::Message) {
         if (auto check = services::DecodeEventData(msg->payload); !check) {
           log::Errorf("Error: {}", check.error().message);
         } else {
+          // A text frame must be UTF-8, or the client drops the connection: invalid sequences
+          // become U+FFFD; a valid payload goes out byte for byte.
+          if (text::RepairUtf8(msg->payload)) metrics::PayloadRepaired();
           batchBytes += msg->payload.size();
           batch.push_back(std::move(msg->payload));
         }
       }
       if (batch.size() >= kLiveBatchMessages || batchBytes >= kLiveBatchBytes) break;
-      msg = subscription->TryReceive();
+      msg = view->subscription->TryReceive();
     }
     if (!batch.empty()) {
       // Awaited before the next receive: a client that stops reading holds up only this
       // subscription, and Redis bounds what piles up for it.
-      ++watch->writes;
-      watch->writing = true;
-      (void)co_await session->conn->WriteTexts(std::move(batch));
-      watch->writing = false;
+      const size_t count = batch.size();
+      ++view->writes;
+      view->writing = true;
+      Status written = co_await conn.WriteTexts(std::move(batch));
+      view->writing = false;
       batch.clear();
       batchBytes = 0;
-      if (watch->hungUp) break;
+      if (!written) {
+        writeFailure = written.error().message;
+        break;
+      }
+      metrics::MessagesDelivered(count);
     }
-    if (done) log::Info("Unsubscribe");
+    if (unsubscribed) log::Info("Unsubscribe");
   }
-  watch->stop = true;
-  watch->timer.cancel();
-  subscription->Close();
+  view->ended = true;
+  view->timer.cancel();
+  view->subscription->Close();
+  metrics::LiveViewEnded();
 
-  // A live view that died on its own is not left silent: the client is told to come back for a
-  // fresh snapshot.
-  if (!session->cleaningUp && !session->closing) {
-    session->closing = true;
-    co_await closeWithin(session, kCloseInternalError, kCloseAnswerWait);
+  // A live view that ends while the connection goes on ends the connection too: after a failed
+  // write nothing more can reach the client; after a lost subscription the client is told to
+  // come back for a fresh snapshot.
+  if (writeFailure) {
+    if (close.Request(kCloseInternalError, CloseCause::WriteFailed, std::chrono::seconds(0))) {
+      log::Infof("Live view ({}) of {} ended: writing to the client failed: {}", mask, session->address,
+                 *writeFailure);
+    }
+  } else {
+    close.Request(kCloseInternalError, CloseCause::LiveViewLost, kCloseAnswerWait);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -16,12 +17,16 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "src/config/config.hpp"
 #include "src/log/log.hpp"
+#include "src/metrics/metrics.hpp"
 #include "src/services/criteria.hpp"
 #include "src/utils/auth.hpp"
 #include "src/websocket/internal.hpp"
@@ -142,15 +147,69 @@ std::string exceptionText(std::exception_ptr e) {
   }
 }
 
-asio::awaitable<uint16_t> onMessage(std::shared_ptr<Session> session) {
+// Read once at start, before any connection exists; read-only afterwards.
+struct Limits {
+  std::chrono::milliseconds authTimeout{30000};  // zero: no deadline
+  std::optional<int64_t> maxSubscriptions;
+};
+Limits limits;
+PendingLimiter* pendingLimiter = nullptr;
+
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+CloseCause readErrorCause(std::string_view text) {
+  if (text.starts_with("websocket: close ")) return CloseCause::ClientClose;
+  if (text.starts_with("websocket: read limit")) return CloseCause::ReadLimit;
+  return CloseCause::ReadError;
+}
+
+// A refused credentials message: "Challenge", then the connection ends with 1008.
+asio::awaitable<void> refuse(Session& session, CloseCause cause) {
+  (void)co_await session.conn->WriteText("Challenge");  // a failed send is ignored
+  session.close->Request(kClosePolicyViolation, cause);
+}
+
+// Until the first text message the client has `limits.authTimeout`; a deadline that passes
+// ends the wait for the message, whatever part of it has arrived.
+asio::awaitable<std::optional<Result<wsproto::Message>>> readBefore(wsproto::Connection& conn,
+                                                                     asio::steady_timer& deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  auto raced = co_await (conn.ReadMessage() || deadline.async_wait(asio::use_awaitable));
+  if (raced.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(raced));
+}
+
+asio::awaitable<void> onMessage(std::shared_ptr<Session> session) {
+  using namespace asio::experimental::awaitable_operators;
   auto& conn = *session->conn;
+  auto& close = *session->close;
+  asio::steady_timer deadline(conn.get_executor());
+  bool awaitingCredentials = limits.authTimeout.count() > 0;
+  if (awaitingCredentials) deadline.expires_after(limits.authTimeout);
   for (;;) {
-    auto message = co_await conn.ReadMessage();
+    Result<wsproto::Message> message;
+    if (awaitingCredentials) {
+      auto read = co_await readBefore(conn, deadline);
+      if (!read) {
+        log::Infof("Connection from {} closed: no credentials within {}", session->address,
+                   durationText(limits.authTimeout));
+        close.Request(kClosePolicyViolation, CloseCause::AuthTimeout);
+        co_return;
+      }
+      message = std::move(*read);
+    } else {
+      message = co_await conn.ReadMessage();
+    }
     if (!message) {
       log::Errorf("Error reading message: {}", message.error().message);
-      co_return kCloseNormal;
+      close.Request(kCloseNormal, readErrorCause(message.error().message));
+      co_return;
     }
     if (message->type == wsproto::MessageType::Binary) continue;
+    awaitingCredentials = false;  // the message arrived in time; refused, it ends the connection
     if (log::Enabled(log::Level::Debug)) log::Debug("<< Received message: " + maskCredentials(message->data));
 
     utils::AuthData authData = utils::GetPayload(message->data);
@@ -158,35 +217,61 @@ asio::awaitable<uint16_t> onMessage(std::shared_ptr<Session> session) {
     auto token = utils::GetToken(authData.Auth);
     if (!token) {
       log::Errorf("Error reading token: {}", token.error().message);
-      (void)co_await conn.WriteText("Challenge");
-      co_return kClosePolicyViolation;
+      metrics::CredentialsRefused("token");
+      co_await refuse(*session, CloseCause::Refused);
+      co_return;
     }
     auto claims = utils::Decode(*token);
     if (!claims) {
       log::Errorf("Error decoding token: {}", claims.error().message);
-      (void)co_await conn.WriteText("Challenge");
-      co_return kClosePolicyViolation;
+      metrics::CredentialsRefused("claims");
+      co_await refuse(*session, CloseCause::Refused);
+      co_return;
     }
     if (claims->Roles.empty()) {
       log::Error("Error decoding token: token has no role");
-      (void)co_await conn.WriteText("Challenge");
-      co_return kClosePolicyViolation;
+      metrics::CredentialsRefused("no_role");
+      co_await refuse(*session, CloseCause::Refused);
+      co_return;
     }
-    auto registerChannel =
-        co_await services::GetActiveCallsFilter(authData.Auth, claims->Roles.front(), std::move(authData.Register));
+    // Checked before the lookup: a message past the cap would only cost the API a request.
+    if (limits.maxSubscriptions && session->subscriptions >= *limits.maxSubscriptions) {
+      log::Errorf("Refused credentials from {}: the connection has {} subscriptions, the cap of ws.max_subscriptions",
+                  session->address, session->subscriptions);
+      co_await refuse(*session, CloseCause::SubscriptionCap);
+      co_return;
+    }
+    // A client that leaves while the API is asked cancels the lookup; nobody reads meanwhile.
+    auto lookup = co_await (
+        services::GetActiveCallsFilter(authData.Auth, claims->Roles.front(), std::move(authData.Register)) ||
+        conn.WaitPeerGone());
+    if (lookup.index() == 1) {
+      log::Infof("Connection from {} gone during the criteria lookup", session->address);
+      close.Request(kCloseNormal, CloseCause::ClientClose);
+      co_return;
+    }
+    auto& registerChannel = std::get<0>(lookup);
     if (!registerChannel) {
-      (void)co_await conn.WriteText("Challenge");
-      co_return kClosePolicyViolation;
+      metrics::CredentialsRefused("lookup");
+      co_await refuse(*session, CloseCause::Refused);
+      co_return;
     }
+    ++session->subscriptions;
+    session->pending.Release();
     co_await sendCurrentStateAndUpdate(session, std::move(*registerChannel));
+    if (close.Requested()) co_return;  // e.g. writing the snapshot failed
   }
 }
 
-asio::awaitable<void> onClose(std::shared_ptr<Session> session, uint16_t closeCode) {
+asio::awaitable<void> onClose(std::shared_ptr<Session> session) {
+  session->pending.Release();
   log::Infof("Connection closed from {}", session->address);
+  auto& close = *session->close;
+  // Every way out of the read loop has decided already; this only guards against one that did not.
+  close.Request(kCloseInternalError, CloseCause::Internal);
 
-  // Receive errors from here on are ours: the forwarding tasks end quietly.
-  session->cleaningUp = true;
+  // The forwarding tasks' receives fail from here on; the close is decided, so none of them
+  // asks for one of its own.
   auto client = redisPool.remove(session->conn);
   if (!client) {
     log::Error("Could not find Redis client for the WebSocket connection.");
@@ -194,12 +279,11 @@ asio::awaitable<void> onClose(std::shared_ptr<Session> session, uint16_t closeCo
     log::Errorf("Error closing Redis client: {}", status.error().message);
   }
 
-  co_await closeWithin(session, closeCode, kCloseWriteLimit);
-  session->conn->Close();
-  session->closeTimer.cancel();
+  co_await close.Finish();
+  metrics::ClientDisconnected();
 }
 
-asio::awaitable<void> handler(tcp::socket socket) {
+asio::awaitable<void> handler(tcp::socket socket, PendingLimiter::Slot pending) {
   std::shared_ptr<wsproto::Connection> conn;
   std::exception_ptr refused;
   try {
@@ -220,22 +304,69 @@ asio::awaitable<void> handler(tcp::socket socket) {
     log::Plain(exceptionText(refused));
     co_return;
   }
-  auto session = std::make_shared<Session>(std::move(conn));
+  auto session = std::make_shared<Session>(std::move(conn), std::move(pending));
+  metrics::ClientConnected();
 
-  uint16_t closeCode = kCloseNormal;
   std::exception_ptr failure;
   try {
     log::Infof("Connection received from {}", session->address);
     (void)co_await session->conn->WriteText("Challenge");
-    closeCode = co_await onMessage(session);
+    co_await onMessage(session);
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
     log::Errorf("Connection from {} failed: {}", session->address, exceptionText(failure));
-    closeCode = kCloseInternalError;
+    session->close->Request(kCloseInternalError, CloseCause::Internal);
   }
-  co_await onClose(session, closeCode);
+  co_await onClose(session);
+}
+
+// Refusals for the pending bound are written at most once a second, with how many there were.
+class RefusalReport {
+ public:
+  explicit RefusalReport(asio::any_io_executor ex) : timer_(std::move(ex)) {}
+
+  void add(PendingLimiter::Refusal why) {
+    ++(why == PendingLimiter::Refusal::PerAddress ? perAddress_ : total_);
+    if (armed_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ >= kPeriod) return flush(now);
+    armed_ = true;
+    timer_.expires_at(last_ + kPeriod);
+    timer_.async_wait([this](const error_code&) {
+      armed_ = false;
+      flush(std::chrono::steady_clock::now());
+    });
+  }
+
+ private:
+  static constexpr std::chrono::seconds kPeriod{1};
+
+  void flush(std::chrono::steady_clock::time_point now) {
+    last_ = now;
+    if (total_ + perAddress_ == 0) return;
+    const uint64_t n = total_ + perAddress_;
+    log::Warningf(
+        "Refused {} new connection{}: {} at the bound of {} pending (ws.max_pending), {} at the bound of {} "
+        "pending per address (ws.max_pending_per_ip)",
+        n, n == 1 ? "" : "s", total_, pendingLimiter->max(), perAddress_, pendingLimiter->maxPerAddress());
+    total_ = perAddress_ = 0;
+  }
+
+  asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point last_{};
+  uint64_t total_ = 0;
+  uint64_t perAddress_ = 0;
+  bool armed_ = false;
+};
+
+template <class Socket>
+asio::ip::address peerAddress(const Socket& socket) {
+  error_code ec;
+  auto addr = socket.remote_endpoint(ec).address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  return addr;
 }
 
 // Connections are spread round-robin over single-threaded I/O contexts: one connection's socket,
@@ -270,6 +401,7 @@ class WorkerPool {
 asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, WorkerPool& workers) {
   auto executor = acceptor.get_executor();
   auto backoff = std::chrono::milliseconds(5);
+  RefusalReport refusals(executor);
   for (;;) {
     asio::io_context& worker = workers.next();
     auto [ec, socket] = co_await acceptor.async_accept(worker, kTuple);
@@ -281,10 +413,20 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, WorkerPool& workers) {
       continue;
     }
     backoff = std::chrono::milliseconds(5);
+    PendingLimiter::Refusal why = PendingLimiter::Refusal::None;
+    auto slot = pendingLimiter->TryAcquire(peerAddress(socket), &why);
+    if (!slot) {
+      // Too many connections not yet past their credentials: this one is not even read.
+      metrics::PendingRefused();
+      error_code ignored;
+      socket.close(ignored);
+      refusals.add(why);
+      continue;
+    }
     // Frames go out as they are written; batching is done above, not by Nagle's delay.
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(worker, handler(std::move(socket)), [](std::exception_ptr e) {
+    asio::co_spawn(worker, handler(std::move(socket), std::move(slot)), [](std::exception_ptr e) {
       if (e) log::Errorf("Connection task failed: {}", exceptionText(e));
     });
   }
@@ -292,13 +434,99 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, WorkerPool& workers) {
 
 }  // namespace
 
-asio::awaitable<void> closeWithin(std::shared_ptr<Session> session, uint16_t code,
-                                  std::chrono::steady_clock::duration wait) {
-  session->closeTimer.expires_after(wait);
-  session->closeTimer.async_wait([session](const error_code& ec) {
-    if (!ec) session->conn->Close();
-  });
-  co_await session->conn->WriteClose(code);
+std::string_view causeName(CloseCause cause) {
+  switch (cause) {
+    case CloseCause::ClientClose: return "client_close";
+    case CloseCause::ReadError: return "read_error";
+    case CloseCause::ReadLimit: return "read_limit";
+    case CloseCause::Refused: return "refused";
+    case CloseCause::AuthTimeout: return "auth_timeout";
+    case CloseCause::SubscriptionCap: return "subscription_cap";
+    case CloseCause::LiveViewLost: return "live_view_lost";
+    case CloseCause::WriteFailed: return "write_failed";
+    case CloseCause::Internal: return "internal";
+  }
+  return "internal";
+}
+
+CloseOwner::CloseOwner(std::shared_ptr<wsproto::Connection> conn)
+    : conn_(std::move(conn)), frameDone_(conn_->get_executor()), grace_(conn_->get_executor()) {}
+
+bool CloseOwner::Request(uint16_t code, CloseCause cause, std::optional<std::chrono::steady_clock::duration> grace) {
+  if (decided_) return false;
+  decided_ = true;
+  code_ = code;
+  cause_ = cause;
+  metrics::CloseSent(code, causeName(cause));
+  frameInFlight_ = true;
+  frameDone_.expires_at(std::chrono::steady_clock::time_point::max());
+  asio::co_spawn(conn_->get_executor(), sendClose(), asio::detached);
+  if (grace) {
+    grace_.expires_after(*grace);
+    grace_.async_wait([self = shared_from_this()](const error_code& ec) {
+      if (!ec) self->conn_->Close();
+    });
+  }
+  return true;
+}
+
+asio::awaitable<void> CloseOwner::sendClose() {
+  auto self = shared_from_this();
+  // A no-op when the client's close was already answered or the connection failed.
+  co_await conn_->WriteClose(code_);
+  frameInFlight_ = false;
+  frameDone_.cancel();
+}
+
+asio::awaitable<void> CloseOwner::Finish() {
+  auto self = shared_from_this();
+  if (frameInFlight_) (void)co_await frameDone_.async_wait(kTuple);
+  conn_->Close();
+  grace_.cancel();
+}
+
+PendingLimiter::Slot& PendingLimiter::Slot::operator=(Slot&& other) noexcept {
+  if (this != &other) {
+    Release();
+    limiter_ = std::exchange(other.limiter_, nullptr);
+    peer_ = other.peer_;
+  }
+  return *this;
+}
+
+void PendingLimiter::Slot::Release() {
+  if (auto* limiter = std::exchange(limiter_, nullptr)) limiter->release(peer_);
+}
+
+PendingLimiter::Slot PendingLimiter::TryAcquire(const asio::ip::address& peer, Refusal* why) {
+  *why = Refusal::None;
+  if (pending_.fetch_add(1, std::memory_order_relaxed) >= max_) {
+    pending_.fetch_sub(1, std::memory_order_relaxed);
+    *why = Refusal::Total;
+    return Slot();
+  }
+  if (maxPerAddress_ > 0) {
+    std::lock_guard lock(mu_);
+    int64_t& n = perAddress_[peer];
+    if (n >= maxPerAddress_) {
+      pending_.fetch_sub(1, std::memory_order_relaxed);
+      *why = Refusal::PerAddress;
+      return Slot();
+    }
+    ++n;
+  }
+  metrics::PendingChanged(+1);
+  return Slot(this, peer);
+}
+
+void PendingLimiter::release(const asio::ip::address& peer) {
+  if (maxPerAddress_ > 0) {
+    std::lock_guard lock(mu_);
+    auto it = perAddress_.find(peer);
+    if (it != perAddress_.end() && --it->second <= 0) perAddress_.erase(it);
+  }
+  pending_.fetch_sub(1, std::memory_order_relaxed);
+  metrics::PendingChanged(-1);
 }
 
 void OnWorkerStart(asio::io_context& ioc, unsigned threads) {
@@ -306,6 +534,12 @@ void OnWorkerStart(asio::io_context& ioc, unsigned threads) {
   log::Infof("Initializing websocket server on {}...", address);
   auto acceptor = listen(ioc, address);
   if (!acceptor) log::Fatal(acceptor.error().message);
+  limits.authTimeout = std::max(config::GetWsAuthTimeout(), std::chrono::milliseconds(0));
+  limits.maxSubscriptions = config::GetWsMaxSubscriptions();
+  const int64_t maxPending = config::GetWsMaxPending();  // 0 or less: no bound
+  // Never destroyed, like the workers below.
+  pendingLimiter = new PendingLimiter(maxPending > 0 ? maxPending : std::numeric_limits<int64_t>::max(),
+                                      config::GetWsMaxPendingPerIp());
 
   // Never destroyed: its threads run until the process ends.
   auto* workers = new WorkerPool(threads == 0 ? 1 : threads);

@@ -217,6 +217,116 @@ class CleanupTest(wc.ServiceTest):
             stuck.close()
             svc.rc.command(master, "CONFIG", "SET", limit, saved)
 
+    def test_client_close_during_the_snapshot(self):
+        """The client says goodbye while its snapshot is still being written: the server finishes
+        what it can, answers the client's own close (no close of its own), and leaves nothing."""
+        svc = self.svc
+        prefix = wc.unique()
+        count, pad = 600, "p" * 8000
+        args = []
+        for i in range(count):
+            key = "%s:%04d" % (prefix, i)
+            args += [key, json.dumps(wc.record(key, i, Party=pad))]
+        svc.rc.master("MSET", *args)
+        token = svc.tokens.mint(pattern=prefix + ":*")
+
+        async def warm_up():
+            # What lives as long as the process comes up with the first clients: the API client,
+            # and each I/O thread's event loop (connections go round-robin over the threads).
+            async with svc.connect() as ws:
+                await wc.subscribe(ws, svc.tokens.mint(pattern=wc.unique() + ":*"))
+            for _ in range(2 * (os.cpu_count() or 1)):
+                async with svc.connect() as ws:
+                    await wc.recv(ws)
+
+        asyncio.run(warm_up())
+        baseline = self.settle()
+
+        polite = wc.RawClient(svc.port)
+        local = polite.local_address()
+        try:
+            self.assertEqual(polite.read_frame(), (0x1, b"Challenge"))
+            polite.send_text(wc.credentials(token))
+            self.assertEqual(polite.read_frame(), (0x1, b"Subscribing"))
+            polite.read_frame()  # the snapshot has begun; most of it is still to be written
+            polite.send_frame(0x8, struct.pack(">H", 1001))
+            frames = []
+            while True:
+                frame = polite.read_frame()
+                if frame[0] == 0x8:
+                    break
+                frames.append(frame)
+            self.assertEqual(frame, (0x8, struct.pack(">H", 1001)))
+            self.assertEqual(len(frames), count - 1)
+            self.assertTrue(polite.read_until_eof())
+        finally:
+            polite.close()
+        svc.wait_log(r'msg="Error reading message: websocket: close 1001 \(going away\)"')
+        svc.wait_log(r'msg="Connection closed from %s"' % re.escape(local))
+
+        # One that vanishes (reset) in the middle of its snapshot.
+        rude = wc.RawClient(svc.port)
+        rude.sock.setsockopt(wc.socket.SOL_SOCKET, wc.socket.SO_RCVBUF, 4096)
+        local = rude.local_address()
+        try:
+            self.assertEqual(rude.read_frame(), (0x1, b"Challenge"))
+            rude.send_text(wc.credentials(token))
+            self.assertEqual(rude.read_frame(), (0x1, b"Subscribing"))
+            rude.read_frame()
+        finally:
+            rude.sock.setsockopt(wc.socket.SOL_SOCKET, wc.socket.SO_LINGER, struct.pack("ii", 1, 0))
+            rude.close()
+        svc.wait_log(r'msg="Connection closed from %s"' % re.escape(local))
+        self.wait_back_to(baseline)
+        self.assertEqual(svc.pubsub_clients(), 1)
+
+    def test_failed_live_writes_end_the_live_view(self):
+        """A client that is gone while its connection task waits for a slow lookup: whichever
+        notices first (the live view's failed write, or the lookup's watch on the peer, which
+        cancels the lookup), the live view ends and gives its subscription back at once."""
+        svc = self.svc
+        prefix = wc.unique()
+        token = svc.tokens.mint(pattern=prefix + ":*")
+        slow = svc.tokens.mint(pattern=prefix + ":*", jti="slow")
+        release = wc.threading.Event()
+        answers = svc.api.answers
+
+        class Stalling(dict):
+            def get(self, key, default=None):
+                if key == slow:
+                    release.wait(60)
+                return answers.get(key, default)
+
+        svc.api.answers = Stalling()
+        base = svc.subscription_base()
+        raw = wc.RawClient(svc.port)
+        local = raw.local_address()
+        try:
+            self.assertEqual(raw.read_frame(), (0x1, b"Challenge"))
+            raw.send_text(wc.credentials(token))
+            self.assertEqual(raw.read_frame(), (0x1, b"Subscribing"))
+            wc.wait_subscribed(svc, base + 1)
+            raw.send_text(wc.credentials(slow))
+            wc.poll(lambda: any(r["authorization"] == "Bearer " + slow for r in svc.api.requests),
+                    what="the slow lookup to start")
+            raw.sock.setsockopt(wc.socket.SOL_SOCKET, wc.socket.SO_LINGER, struct.pack("ii", 1, 0))
+            raw.close()
+            event = json.dumps(wc.record(prefix + ":a", 1, event="Ringing"))
+            failed = r'msg="Live view \(%s:\*\) of %s ended: writing to the client failed: ' % (
+                re.escape(prefix), re.escape(local))
+            gone = r'msg="Connection from %s gone during the criteria lookup"' % re.escape(local)
+
+            def ended():
+                svc.publish(prefix + ":a", event)
+                return svc.log_lines(failed) or svc.log_lines(gone)
+
+            wc.poll(ended, 15, "the live view to end", interval=0.2)
+            wc.poll(lambda: svc.pubsub_clients() == base, what="its subscription to go")
+        finally:
+            release.set()
+            svc.api.answers = answers
+        svc.wait_log(r'msg="Connection closed from %s"' % re.escape(local))
+
 
 if __name__ == "__main__":
     unittest.main()

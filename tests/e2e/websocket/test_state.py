@@ -5,6 +5,7 @@ do not end the service, bad payloads, and a live view that dies (failover) being
 import asyncio
 import json
 import re
+import struct
 import unittest
 
 import wscommon as wc
@@ -119,6 +120,33 @@ class StateTest(wc.ServiceTest):
         asyncio.run(run())
         self.assertGreaterEqual(len(self.svc.log_lines(r'level=error msg="Error: .+"')), 2)
 
+    def test_invalid_utf8_payload_repaired(self):
+        svc = self.svc
+        prefix = wc.unique()
+        token = svc.tokens.mint(pattern=prefix + ":*")
+        # A caller name published in Latin-1 is not UTF-8; a text frame must be.
+        latin1 = json.dumps(wc.record(prefix + ":a", 4, event="Ringing", Party="Jos\xe9 M\xfcller"),
+                            ensure_ascii=False).encode("latin-1")
+        valid = json.dumps(wc.record(prefix + ":a", 5, event="Ringing", Party="Jos\xe9 \U0001F600"),
+                           ensure_ascii=False)
+        after = json.dumps(wc.record(prefix + ":a", 6, event="Hangup"))
+
+        async def run():
+            base = svc.subscription_base()
+            async with svc.connect() as ws:
+                await wc.subscribe(ws, token)
+                wc.wait_subscribed(svc, base + 1)
+                for payload in (latin1, valid.encode(), after):
+                    svc.publish(prefix + ":a", payload)
+                repaired = await wc.recv(ws)
+                self.assertEqual(repaired, latin1.decode("utf-8", errors="replace"))
+                self.assertIn("Jos\ufffd M\ufffdller", repaired)
+                self.assertEqual(await wc.recv(ws), valid)  # valid UTF-8 byte for byte
+                self.assertEqual(await wc.recv(ws), after)
+                self.assertTrue(ws.open)
+
+        asyncio.run(run())
+
 
 class DeadLiveViewTest(unittest.TestCase):
     """A subscription that ends while the client stays is reported with close 1011."""
@@ -167,6 +195,32 @@ class DeadLiveViewTest(unittest.TestCase):
 
         wc.poll(lambda: svc.rc.master("EXISTS", prefix + ":a") == 1, 30, "the key on the current master")
         asyncio.run(again())
+
+    def test_two_live_views_lost_at_once_one_close(self):
+        """Both live views of a connection lose Redis together: one close frame, and when the client
+        answers it during the grace period the clean-up runs at once, once."""
+        svc = self.svc
+        prefix = wc.unique()
+        token = svc.tokens.mint(pattern=prefix + ":*")
+        base = svc.subscription_base()
+        raw = wc.RawClient(svc.port)
+        local = raw.local_address()
+        try:
+            self.assertEqual(raw.read_frame(), (0x1, b"Challenge"))
+            for _ in range(2):
+                raw.send_text(wc.credentials(token))
+                self.assertEqual(raw.read_frame(), (0x1, b"Subscribing"))
+            wc.wait_subscribed(svc, base + 2)
+            svc.rc.master("CLIENT", "KILL", "TYPE", "pubsub")
+            self.assertEqual(raw.read_frame(), (0x8, struct.pack(">H", 1011)))
+            raw.send_frame(0x8, struct.pack(">H", 1011))
+            self.assertTrue(raw.read_until_eof())
+            self.assertEqual(raw.buf, b"")  # nothing after the one close frame
+        finally:
+            raw.close()
+        svc.wait_log(r'msg="Connection closed from %s"' % re.escape(local))
+        self.assertEqual(len(svc.log_lines(r'msg="Connection closed from %s"' % re.escape(local))), 1)
+        svc.subscription_base()
 
     def test_killed_subscription_connection(self):
         self._stream_then(lambda: self.svc.rc.master("CLIENT", "KILL", "TYPE", "pubsub"))

@@ -1,0 +1,246 @@
+#!/usr/bin/python3
+"""What bounds a client before and after its credentials: the deadline for the first credentials
+message, the bound on pending connections (in all and per source address), and the cap on
+subscriptions per connection."""
+
+import asyncio
+import json
+import re
+import socket
+import struct
+import time
+import unittest
+
+import wscommon as wc
+
+
+class SettingsService(wc.Service):
+    """The usual service, with extra "ws:" settings in its configuration file."""
+
+    def __init__(self, **ws_settings):
+        extra = "".join("  %s: %s\n" % kv for kv in ws_settings.items())
+        base = wc.harness.Server
+
+        class Server(base):
+            def write(self, name, data, mode=None):
+                if name == "config.yaml":
+                    data = data.replace("ws:\n", "ws:\n" + extra, 1)
+                return super().write(name, data, mode)
+
+        wc.harness.Server = Server
+        try:
+            super().__init__()
+        finally:
+            wc.harness.Server = base
+
+
+class LimitsTestBase(unittest.TestCase):
+    settings = {}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.svc = SettingsService(**cls.settings)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.close()
+
+    def setUp(self):
+        self.assertTrue(self.svc.srv.running, "server ended:\n" + self.svc.srv.stderr)
+
+    def tearDown(self):
+        self.assertTrue(self.svc.srv.running, "server ended:\n" + self.svc.srv.stderr)
+
+
+class AuthDeadlineTest(LimitsTestBase):
+    settings = {"auth_timeout": "1s", "max_subscriptions": 2}
+
+    def test_no_credentials_in_time_closes_with_1008(self):
+        """Silence, binary messages only, or a credentials message that never completes: the
+        deadline counts from "Challenge" and is not moved by anything but a text message."""
+
+        def silent(raw):
+            pass
+
+        def binary_only(raw):
+            for _ in range(4):
+                raw.send_frame(0x2, b"keepalive")
+                time.sleep(0.3)
+
+        def trickled(raw):
+            # A frame head announcing 1000 bytes, then a few of them, slowly.
+            raw.sock.sendall(bytes([0x81, 0xFE]) + struct.pack(">H", 1000) + b"mask")
+            for _ in range(4):
+                raw.sock.sendall(b"x")
+                time.sleep(0.3)
+
+        for case in (silent, binary_only, trickled):
+            with self.subTest(case.__name__):
+                raw = wc.RawClient(self.svc.port)
+                local = raw.local_address()
+                try:
+                    self.assertEqual(raw.read_frame(), (0x1, b"Challenge"))
+                    case(raw)
+                    self.assertEqual(raw.read_frame(), (0x8, struct.pack(">H", 1008)))
+                    self.assertTrue(raw.read_until_eof())
+                finally:
+                    raw.close()
+                line = 'level=info msg="Connection from %s closed: no credentials within 1s"' % re.escape(local)
+                self.svc.wait_log(line)
+                closed = self.svc.wait_log(r'msg="Connection closed from %s"' % re.escape(local))
+                self.assertEqual(len(self.svc.log_lines(line)), 1)
+                # Ended by us, not by a failed read.
+                self.assertNotIn("Error reading message", closed)
+
+    def test_accepted_client_stays_past_the_deadline(self):
+        svc = self.svc
+        prefix = wc.unique()
+        token = svc.tokens.mint(pattern=prefix + ":*")
+        event = json.dumps(wc.record(prefix + ":a", 7, event="Ringing"))
+
+        async def run():
+            base = svc.subscription_base()
+            async with svc.connect() as ws:
+                await wc.subscribe(ws, token)
+                wc.wait_subscribed(svc, base + 1)
+                await asyncio.sleep(2.5)  # well past the deadline of 1 s
+                svc.publish(prefix + ":a", event)
+                self.assertEqual(await wc.recv(ws), event)
+
+        asyncio.run(run())
+
+    def test_subscriptions_past_the_cap_are_refused(self):
+        svc = self.svc
+        prefix = wc.unique()
+        token = svc.tokens.mint(pattern=prefix + ":*")
+        event = json.dumps(wc.record(prefix + ":a", 8, event="Ringing"))
+
+        async def run():
+            base = svc.subscription_base()
+            async with svc.connect() as ws:
+                local = "%s:%d" % ws.local_address[:2]
+                await wc.subscribe(ws, token)
+                await ws.send(wc.credentials(token))
+                self.assertEqual(await wc.recv(ws), "Subscribing")
+                wc.wait_subscribed(svc, base + 2)
+                svc.publish(prefix + ":a", event)
+                self.assertEqual([await wc.recv(ws), await wc.recv(ws)], [event, event])
+                await ws.send(wc.credentials(token))
+                code, seen = await wc.closed_code(ws)
+                self.assertEqual((code, seen), (1008, ["Challenge"]))
+            svc.wait_log(r'level=error msg="Refused credentials from %s: the connection has 2 subscriptions, '
+                         r'the cap of ws.max_subscriptions"' % re.escape(local))
+            wc.poll(lambda: svc.pubsub_clients() <= base, what="the subscriptions to end")
+
+        asyncio.run(run())
+        # Two lookups only: the message past the cap never reached the API.
+        self.assertEqual(sum(1 for r in svc.api.requests if r["authorization"] == "Bearer " + token), 2)
+
+
+class PendingBoundTest(LimitsTestBase):
+    settings = {"max_pending": 4, "max_pending_per_ip": 2}
+
+    def tcp_from(self, source):
+        s = socket.socket()
+        s.bind((source, 0))
+        s.settimeout(5)
+        s.connect(("127.0.0.1", self.svc.port))
+        return s
+
+    @staticmethod
+    def refused(s, wait=0.5):
+        """Closed by the server without a byte, or still waiting for the handshake."""
+        s.settimeout(wait)
+        try:
+            return s.recv(1) == b""
+        except socket.timeout:
+            return False
+        except ConnectionResetError:
+            return True
+
+    def refusals_logged(self):
+        total = 0
+        for line in self.svc.log_lines(r"level=warning msg=\"Refused \d+ new connection"):
+            total += int(re.search(r"Refused (\d+) new", line).group(1))
+        return total
+
+    async def challenged_from(self, source):
+        """A WebSocket client from `source` that got its "Challenge", or None when refused."""
+        try:
+            ws = await self.svc.connect(local_addr=(source, 0), open_timeout=5)
+        except Exception:  # refused at accept: the handshake fails however the library sees it
+            return None
+        try:
+            if await wc.recv(ws, 5) == "Challenge":
+                return ws
+        except Exception:
+            pass
+        await ws.close()
+        return None
+
+    async def poll_challenged(self, source, what, timeout=10):
+        deadline = time.monotonic() + timeout
+        while True:
+            ws = await self.challenged_from(source)
+            if ws is not None:
+                return ws
+            if time.monotonic() > deadline:
+                raise AssertionError("timed out waiting for " + what)
+            await asyncio.sleep(0.1)
+
+    def test_pending_connections_are_bounded(self):
+        svc = self.svc
+        token = svc.tokens.mint(pattern=wc.unique() + ":*")
+
+        async def settle():
+            # Nothing of the start-up's probes is pending any more.
+            ws = await self.poll_challenged("127.0.0.9", "a first connection")
+            local = "%s:%d" % ws.local_address[:2]
+            await ws.close()
+            svc.wait_log(r'msg="Connection closed from %s"' % re.escape(local))
+
+        asyncio.run(settle())
+        before = self.refusals_logged()
+        lines_before = len(svc.log_lines(r"level=warning msg=\"Refused \d+ new connection"))
+        started = time.monotonic()
+        held = []
+        try:
+            # Two from one address fill its share; a third from it is refused.
+            held += [self.tcp_from("127.0.0.2"), self.tcp_from("127.0.0.2")]
+            third = self.tcp_from("127.0.0.2")
+            self.assertTrue(self.refused(third, 5))
+            third.close()
+            # Two more from another address fill the bound of 4 in all.
+            held += [self.tcp_from("127.0.0.3"), self.tcp_from("127.0.0.3")]
+            self.assertFalse(any(self.refused(s, 0.2) for s in held))
+            # Now everyone is refused, quickly and without a line per connection.
+            burst = [self.tcp_from("127.0.0.%d" % (4 + i % 3)) for i in range(20)]
+            self.assertTrue(all(self.refused(s, 5) for s in burst))
+            for s in burst:
+                s.close()
+            wc.poll(lambda: self.refusals_logged() - before == 21, 10, "21 refusals in the warning lines")
+            lines = svc.log_lines(r"level=warning msg=\"Refused \d+ new connection")
+            # At most a line a second (and the one that reports the last of them).
+            self.assertLessEqual(len(lines) - lines_before, 2 + int(time.monotonic() - started), lines)
+            self.assertRegex(lines[-1], r"\d+ at the bound of 4 pending \(ws\.max_pending\), \d+ at the bound of 2 "
+                                        r"pending per address \(ws\.max_pending_per_ip\)")
+
+            async def freed():
+                # A connection that goes gives its place back.
+                held.pop(0).close()
+                ws = await self.poll_challenged("127.0.0.2", "the freed place to be taken")
+                # Past its accepted credentials a connection no longer counts: another one fits.
+                await ws.send(wc.credentials(token))
+                self.assertEqual(await wc.recv(ws), "Subscribing")
+                other = await self.poll_challenged("127.0.0.5", "a place after the credentials")
+                await other.close()
+                await ws.close()
+
+            asyncio.run(freed())
+        finally:
+            for s in held:
+                s.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -103,15 +103,25 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> Pool::acquire() {
       --total_;
     }
     if (total_ < size_) {
+      // The slot is taken while the dial runs, and given back however the dial ends (a
+      // cancelled caller's frame may unwind from inside it).
+      struct Slot {
+        Pool* pool;
+        bool kept = false;
+        ~Slot() {
+          if (kept) return;
+          --pool->total_;
+          pool->waiters_.notifyOne();
+        }
+      } slot{this};
       ++total_;
       auto conn = co_await resolver_->dialMaster();
       if (!conn) {
-        --total_;
-        waiters_.notifyOne();
         Error err = conn.error();
         if (err.kind != ErrorKind::Closed) err.kind = ErrorKind::ConnectionLost;
         co_return err;
       }
+      slot.kept = true;
       co_return conn;
     }
     Waiter waiter(resolver_->executor());

@@ -69,10 +69,12 @@ class ScaleTest(wc.ServiceTest):
                 await self.open_views(first, token, views)
                 wc.wait_subscribed(svc, base + first, 30)
                 small = self.settled()
+                small_rss = svc.rss_kib()
                 await self.open_views(total - first, token, views)
                 wc.wait_subscribed(svc, base + total, 30)
                 big = self.settled()
-                note("%d views: %r; %d views: %r; %d CPUs" % (first, small, total, big, CPUS))
+                note("%d views: %r, VmRSS %d KiB; %d views: %r, VmRSS %d KiB; %d CPUs"
+                     % (first, small, small_rss, total, big, svc.rss_kib(), CPUS))
                 added = total - first
                 # One subscription connection per view and no more.
                 self.assertEqual(big["pubsub"], base + total)

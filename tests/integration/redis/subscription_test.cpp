@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <deque>
 
 #include "lib/redis/client.hpp"
@@ -108,6 +110,41 @@ TEST(RedisSubscription, QueueReadinessAndRestartAfterAFault) {
     EXPECT_FALSE(queue->Up());
   });
   EXPECT_NE(err.text().find("injected fault in the subscription reader"), std::string::npos) << err.text();
+}
+
+// A consumer of the control queue that gives up waiting (cancelled) or whose frame is destroyed
+// leaves the queue working for the next one.
+TEST(RedisSubscription, QueueConsumersThatGoAway) {
+  using namespace asio::experimental::awaitable_operators;
+  Cluster cluster({.startMaster = true, .replica = false, .sentinels = 1});
+  auto opt = optionsFor(cluster);
+  RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto client = redis::NewFailoverClient(ex, opt);
+    std::vector<std::string> patterns{"users:*"};
+    auto queue = client->PSubscribeQueue(patterns);
+    CO_ASSERT_TRUE(co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return queue->Up(); }));
+    for (int i = 0; i < 3; ++i) {
+      auto gaveUp = co_await (queue->Next() || Sleep(20ms));
+      EXPECT_EQ(gaveUp.index(), 1u);
+    }
+    cluster.publish(cluster.masterPort(), "users:1", "for the next consumer");
+    auto got = co_await (queue->Next() || Sleep(5000ms));
+    CO_ASSERT_TRUE(got.index() == 0);
+    EXPECT_EQ(std::get<0>(got).payload, "for the next consumer");
+  });
+  // Consumers destroyed with their io_context while the reader (and the queue) live on in it.
+  for (int round = 0; round < 3; ++round) {
+    asio::io_context io;
+    {
+      auto client = redis::NewFailoverClient(io.get_executor(), opt);
+      auto queue = client->PSubscribeQueue({"users:*"});
+      for (int i = 0; i < 3; ++i) {
+        asio::co_spawn(
+            io, [client, queue]() -> asio::awaitable<void> { (void)co_await queue->Next(); }, asio::detached);
+      }
+    }
+    io.run_for(std::chrono::milliseconds(50 + 100 * round));
+  }
 }
 
 // Clients made on one executor share one Sentinel lookup, one switch watch and one small pool:

@@ -142,7 +142,9 @@ class Client {
   // Starts the control subscription for `patterns`; it comes up as soon as Redis can be reached.
   virtual std::shared_ptr<Queue> PSubscribeQueue(std::vector<std::string> patterns) = 0;
 
-  // Closes every connection of the client, subscriptions included; later commands fail.
+  // Closes the client's subscriptions (a waiting Receive fails, the control queue stops) and lets
+  // go of its machinery, which closes with its last client; later commands fail with "redis:
+  // client is closed". A command already running ends on the connection it has.
   virtual Status Close() = 0;
 
   virtual asio::any_io_executor get_executor() const = 0;

@@ -24,14 +24,24 @@ def note(text):
 
 class ScaleTest(wc.ServiceTest):
     def footprint(self):
+        """Descriptors (less the API client's own pool) and the server's connections on the
+        master and the Sentinels; one look at the server's sockets for all of them."""
         svc = self.svc
+        sockets = svc.tcp_sockets()
+        mine = {local for local, _ in sockets}
+        api = "127.0.0.1:%d" % svc.api.port
+
+        def listed(port, *filters):
+            listing = svc.rc.command(port, "CLIENT", "LIST", *filters).decode()
+            return sum(1 for m in re.finditer(r"\baddr=(\S+)", listing) if m.group(1) in mine)
+
         master = svc.rc.current_master_port()
-        pubsub = svc.pubsub_clients()
+        pubsub = listed(master, "TYPE", "pubsub")
         return {
-            "fds": svc.client_fd_count(),
+            "fds": svc.fd_count() - sum(1 for _, remote in sockets if remote == api),
             "pubsub": pubsub,
-            "master_other": svc.redis_clients_of_server(master) - pubsub,
-            "sentinel": sum(svc.redis_clients_of_server(p) for p in svc.rc.sentinel_ports),
+            "master_other": listed(master) - pubsub,
+            "sentinel": sum(listed(p) for p in svc.rc.sentinel_ports),
         }
 
     def settled(self):

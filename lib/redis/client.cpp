@@ -25,8 +25,9 @@ std::shared_ptr<Machinery> makeMachinery(const asio::any_io_executor& ex, const 
 // Settings under which two clients may share their machinery.
 auto settingsKey(const Options& o) {
   return std::tie(o.masterName, o.sentinelAddrs, o.db, o.username, o.password, o.sentinelPassword,
-                  o.writeTimeout, o.readTimeout, o.sentinelConnectTimeout, o.masterConnectTimeout, o.keepAlive,
-                  o.maxRetries, o.minRetryBackoff, o.maxRetryBackoff, o.poolSize, o.poolTimeout, o.idleTimeout);
+                  o.writeTimeout, o.readTimeout, o.sentinelConnectTimeout, o.masterConnectTimeout,
+                  o.keepAlive, o.maxRetries, o.minRetryBackoff, o.maxRetryBackoff, o.poolSize, o.poolTimeout,
+                  o.idleTimeout);
 }
 
 // One entry per executor and settings; the machinery lives as long as a client holds it.
@@ -73,7 +74,9 @@ Status statusOf(Result<Reply> reply) {
 class FailoverClient final : public Client {
  public:
   FailoverClient(asio::any_io_executor ex, Options opt, std::shared_ptr<Machinery> machinery)
-      : state_(std::make_shared<ClientState>(ClientState{std::move(ex), std::move(opt), std::move(machinery)})) {}
+      : state_(
+            std::make_shared<ClientState>(ClientState{std::move(ex), std::move(opt), std::move(machinery)})) {
+  }
   ~FailoverClient() override { closeAll(); }
 
   asio::awaitable<Result<Reply>> Command(std::vector<std::string> args) override {

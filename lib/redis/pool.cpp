@@ -80,9 +80,9 @@ asio::awaitable<Result<Reply>> Pool::exec(std::span<const std::string> args) {
     } lease{this, std::move(*conn)};
     auto reply = co_await lease.conn->roundTrip(cmd.bytes(), opt.writeTimeout, opt.readTimeout);
     release(std::move(lease.conn));
-    const bool retry = reply ? reply->type == Reply::Type::Error && IsRetryableReplyError(reply->str)
-                             : reply.error().kind == ErrorKind::ConnectionLost ||
-                                   reply.error().kind == ErrorKind::Timeout;
+    const bool retry =
+        reply ? reply->type == Reply::Type::Error && IsRetryableReplyError(reply->str)
+              : reply.error().kind == ErrorKind::ConnectionLost || reply.error().kind == ErrorKind::Timeout;
     if (!retry) co_return reply;
     last = std::move(reply);
   }

@@ -2,7 +2,6 @@
 // The command pool: connections to the master handed out one command at a time, with the
 // retries of a command whose connection failed or that the server asked to be sent again.
 #include <boost/asio/awaitable.hpp>
-
 #include <memory>
 #include <random>
 #include <span>

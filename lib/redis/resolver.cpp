@@ -280,7 +280,8 @@ asio::awaitable<void> Resolver::discoverSentinels() {
 }
 
 // "+switch-master" on the Sentinel that answered, for as long as it stays the one in use.
-asio::awaitable<void> Resolver::watchSwitches(std::shared_ptr<Resolver> self, uint64_t gen, std::string addr) {
+asio::awaitable<void> Resolver::watchSwitches(std::shared_ptr<Resolver> self, uint64_t gen,
+                                              std::string addr) {
   const Options& opt = self->opt_;
   while (!self->closed_ && gen == self->sentinelGen_) {
     auto conn = std::make_shared<Conn>(self->ex_, addr);

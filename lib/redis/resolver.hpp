@@ -3,7 +3,6 @@
 // a client that every one of its connections to the master goes through.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -306,8 +306,9 @@ asio::awaitable<void> QueueState::push(Message msg) {
     if (items_.size() >= opt.queueSize) {
       if (!stopped()) {
         GlobalStats().queueDrops.fetch_add(1, std::memory_order_relaxed);
-        WriteStderrLine(fmt::format("redis: subscription queue is full for {} (message on channel {} is dropped)",
-                                    fmtDuration(opt.queueFullWait), text::Quote(msg.channel)));
+        WriteStderrLine(
+            fmt::format("redis: subscription queue is full for {} (message on channel {} is dropped)",
+                        fmtDuration(opt.queueFullWait), text::Quote(msg.channel)));
       }
       co_return;
     }

@@ -1,9 +1,8 @@
 #pragma once
 // Subscriptions: the per-view pattern subscription read by a blocking Receive, and the
 // self-restoring control subscription with its bounded queue.
-#include <boost/asio/awaitable.hpp>
-
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <deque>
 #include <memory>

@@ -43,10 +43,12 @@ TEST(RedisPool, HoldsAtMostItsSizeAndWaitsForAFreeConnection) {
           },
           asio::detached);
     }
-    CO_ASSERT_TRUE(co_await EventuallyAsync([&]() -> asio::awaitable<bool> {
-      *peak = std::max(*peak, cluster.unnamedClients(cluster.masterPort(), "normal"));
-      co_return *done == 6;
-    }, 10s));
+    CO_ASSERT_TRUE(co_await EventuallyAsync(
+        [&]() -> asio::awaitable<bool> {
+          *peak = std::max(*peak, cluster.unnamedClients(cluster.masterPort(), "normal"));
+          co_return *done == 6;
+        },
+        10s));
     EXPECT_LE(*peak, 2);
     EXPECT_LE(pool->total(), 2);
 

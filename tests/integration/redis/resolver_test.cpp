@@ -171,12 +171,11 @@ TEST(RedisResolver, LookupSurvivesCallersThatGoAway) {
     // The first caller hangs on the silent Sentinel, the second waits for its answer.
     asio::co_spawn(
         ex,
-        [resolver]() -> asio::awaitable<void> {
-          (void)co_await (resolver->masterAddr() || Sleep(100ms));
-        },
+        [resolver]() -> asio::awaitable<void> { (void)co_await (resolver->masterAddr() || Sleep(100ms)); },
         asio::detached);
     asio::co_spawn(
-        ex, [resolver, waiting]() -> asio::awaitable<void> { waiting->emplace(co_await resolver->masterAddr()); },
+        ex,
+        [resolver, waiting]() -> asio::awaitable<void> { waiting->emplace(co_await resolver->masterAddr()); },
         asio::detached);
     CO_ASSERT_TRUE(
         co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return waiting->has_value(); }, 5s));
@@ -191,7 +190,8 @@ TEST(RedisResolver, LookupSurvivesCallersThatGoAway) {
       auto resolver = std::make_shared<redis::Resolver>(io.get_executor(), opt, 10);
       for (int i = 0; i < 3; ++i) {
         asio::co_spawn(
-            io, [resolver]() -> asio::awaitable<void> { (void)co_await resolver->masterAddr(); }, asio::detached);
+            io, [resolver]() -> asio::awaitable<void> { (void)co_await resolver->masterAddr(); },
+            asio::detached);
       }
     }
     io.run_for(std::chrono::milliseconds(50 + 100 * round));

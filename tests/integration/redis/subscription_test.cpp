@@ -85,7 +85,8 @@ TEST(RedisSubscription, QueueReadinessAndRestartAfterAFault) {
       co_return co_await EventuallyAsync([&]() -> asio::awaitable<bool> {
         cluster.publish(port, "trunks:1", payload);
         co_await Sleep(30ms);
-        co_return std::any_of(got->begin(), got->end(), [&](const Message& m) { return m.payload == payload; });
+        co_return std::any_of(got->begin(), got->end(),
+                              [&](const Message& m) { return m.payload == payload; });
       });
     };
     CO_ASSERT_TRUE(co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return queue->Up(); }));
@@ -206,9 +207,11 @@ TEST(RedisSubscription, ClientsOfOneExecutorShareTheirMachinery) {
 
     for (auto& c : clients) (void)c->Close();
     subs.clear();
-    CO_ASSERT_TRUE(co_await EventuallyAsync([&]() -> asio::awaitable<bool> {
-      co_return sentinelLines(0) == 0 && cluster.unnamedClients(newMaster, "normal") == 0;
-    }, 5s));
+    CO_ASSERT_TRUE(co_await EventuallyAsync(
+        [&]() -> asio::awaitable<bool> {
+          co_return sentinelLines(0) == 0 && cluster.unnamedClients(newMaster, "normal") == 0;
+        },
+        5s));
   });
 }
 

@@ -7,8 +7,19 @@
 
 namespace realtime {
 
+// What kind of failure an error is, for callers that decide on it (retry or not) without
+// reading the text. Most errors need none: `Error{text}` leaves it Unspecified.
+enum class ErrorKind {
+  Unspecified,
+  ConnectionLost,  // the peer could not be reached, or the connection broke
+  Timeout,         // a time limit passed
+  ServerReply,     // the peer answered with an error
+  Closed,          // the object was closed by its owner
+};
+
 struct Error {
   std::string message;
+  ErrorKind kind = ErrorKind::Unspecified;
 };
 
 template <class T>

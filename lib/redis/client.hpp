@@ -5,6 +5,11 @@
 // A Client is made on one executor (normally a strand) and all its sockets and background work
 // run there; call it from coroutines on that same executor. It opens no connection until a
 // command or a subscription needs one, and making it cannot fail.
+//
+// What a client stands on (the Sentinel lookup, the master-switch watch, the command pool) is
+// either its own (NewFailoverClient) or shared by every client of the same executor and settings
+// (NewSharedFailoverClient): then the client is a light handle that owns only its subscriptions.
+// Either way the client behaves the same to its user.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -26,6 +31,12 @@ struct Options {
   std::string masterName;
   std::vector<std::string> sentinelAddrs;  // "host:port", IPv6 hosts as "[::1]:26379"
   int64_t db = 0;                          // SELECT on each new master connection when > 0
+  // AUTH on each new master connection (before SELECT) when `password` is not empty: with the
+  // user name when there is one. AUTH on each Sentinel connection when `sentinelPassword` is
+  // not empty. Never written to a log line or an error text.
+  std::string username;
+  std::string password;
+  std::string sentinelPassword;
   std::chrono::milliseconds writeTimeout = 3s;
   std::chrono::milliseconds readTimeout = 3s;
   std::chrono::milliseconds sentinelConnectTimeout = 5s;
@@ -68,6 +79,8 @@ struct Message {
   std::string channel;
   std::string payload;
   int64_t count = 0;  // subscription count of a notice
+  // When the bytes that carried it came in from the socket (unset for items not read off one).
+  std::chrono::steady_clock::time_point received{};
 };
 
 // A pattern subscription on a Redis connection of its own, read by a blocking Receive.
@@ -75,9 +88,11 @@ struct Message {
 class Subscription {
  public:
   virtual ~Subscription() = default;
-  // Next notice or message, without a time limit; an error when the connection failed or was
-  // closed (by Close here, by the client's Close, or by a master switch). If the PSUBSCRIBE
-  // could not be sent, the first Receive tries once more to connect and subscribe.
+  // Next notice or message, without a time limit once the subscription is confirmed; until then
+  // (the reply to PSUBSCRIBE) within the read time limit, after which the subscription fails.
+  // An error when the connection failed or was closed (by Close here, by the client's Close, or
+  // by a master switch). If the PSUBSCRIBE could not be sent, the first Receive tries once more
+  // to connect and subscribe.
   virtual asio::awaitable<Result<Message>> Receive() = 0;
   // The next item when it was already read from the connection, else nullopt; never waits and
   // makes no system call. A failure seen here is kept for the next Receive.
@@ -97,6 +112,9 @@ class Queue {
   virtual ~Queue() = default;
   // Waits, as long as it takes, for the next published message.
   virtual asio::awaitable<Message> Next() = 0;
+  // Whether the subscription's connection is up and its PSUBSCRIBE confirmed; may be read from
+  // any thread.
+  virtual bool Up() const { return false; }
 };
 
 class Client {
@@ -124,12 +142,19 @@ class Client {
   // Starts the control subscription for `patterns`; it comes up as soon as Redis can be reached.
   virtual std::shared_ptr<Queue> PSubscribeQueue(std::vector<std::string> patterns) = 0;
 
-  // Closes every connection of the client, subscriptions included; later commands fail.
+  // Closes the client's subscriptions (a waiting Receive fails, the control queue stops) and lets
+  // go of its machinery, which closes with its last client; later commands fail with "redis:
+  // client is closed". A command already running ends on the connection it has.
   virtual Status Close() = 0;
 
   virtual asio::any_io_executor get_executor() const = 0;
 };
 
+// A client with machinery of its own: its own Sentinel connections, switch watch and pool.
 std::shared_ptr<Client> NewFailoverClient(asio::any_io_executor executor, Options options);
+
+// A light client on the machinery shared by all such clients of `executor` with equal options;
+// the machinery is made with the first of them and closed with the last.
+std::shared_ptr<Client> NewSharedFailoverClient(asio::any_io_executor executor, Options options);
 
 }  // namespace realtime::redis

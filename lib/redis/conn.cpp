@@ -191,7 +191,7 @@ Error Conn::ioError(std::string_view what, const boost::system::error_code& ec) 
   } else {
     text += ec.message();
   }
-  return Error{std::move(text)};
+  return Error{std::move(text), timedOut_ ? ErrorKind::Timeout : ErrorKind::ConnectionLost};
 }
 
 // A deadline per operation, watched by one lazily armed timer: most operations end long before
@@ -233,7 +233,7 @@ void Conn::disarmTimer() { deadline_ = Clock::time_point::max(); }
 asio::awaitable<Status> Conn::connect(std::chrono::milliseconds timeout, std::chrono::seconds keepAlive) {
   timedOut_ = false;
   auto hp = SplitAddr(addr_);
-  if (!hp) co_return Error{"dial tcp " + addr_ + ": " + hp.error().message};
+  if (!hp) co_return Error{"dial tcp " + addr_ + ": " + hp.error().message, ErrorKind::ConnectionLost};
   std::string host = hp->host.empty() ? "localhost" : hp->host;
 
   std::vector<asio::ip::tcp::endpoint> endpoints;
@@ -242,14 +242,16 @@ asio::awaitable<Status> Conn::connect(std::chrono::milliseconds timeout, std::ch
   char* end = nullptr;
   unsigned long port = std::strtoul(hp->port.c_str(), &end, 10);
   if (hp->port.empty() || *end != '\0' || port > 65535)
-    co_return Error{"dial tcp " + addr_ + ": unknown port"};
+    co_return Error{"dial tcp " + addr_ + ": unknown port", ErrorKind::ConnectionLost};
   if (!ec) {
     endpoints.emplace_back(literal, static_cast<uint16_t>(port));
   } else {
     asio::ip::tcp::resolver resolver(socket_.get_executor());
     auto [rec, results] =
         co_await resolver.async_resolve(host, hp->port, asio::ip::resolver_base::numeric_service, kAwait);
-    if (rec) co_return Error{"dial tcp " + addr_ + ": lookup " + host + ": " + rec.message()};
+    if (rec) {
+      co_return Error{"dial tcp " + addr_ + ": lookup " + host + ": " + rec.message(), ErrorKind::ConnectionLost};
+    }
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
 
@@ -303,7 +305,7 @@ void Conn::close() {
 
 asio::awaitable<Status> Conn::write(std::string_view bytes, std::chrono::milliseconds timeout) {
   timedOut_ = false;
-  if (!open_) co_return Error{"write tcp " + addr_ + ": use of closed network connection"};
+  if (!open_) co_return Error{"write tcp " + addr_ + ": use of closed network connection", ErrorKind::ConnectionLost};
   // Most commands fit the socket buffer at once: no timer and no suspension for them.
   while (!bytes.empty()) {
     boost::system::error_code ec;
@@ -335,7 +337,7 @@ Result<std::optional<Reply>> Conn::takeBuffered() {
     std::string text = "redis: protocol error: ";
     text += reader_->errstr;
     close();
-    return Error{std::move(text)};
+    return Error{std::move(text), ErrorKind::ConnectionLost};
   }
   if (raw == nullptr) return std::optional<Reply>();
   std::unique_ptr<Reply> reply(static_cast<Reply*>(raw));
@@ -368,7 +370,7 @@ asio::awaitable<Result<Reply>> Conn::read(std::chrono::milliseconds timeout, boo
       lastUsed = Clock::now();
       co_return std::move(**buffered);
     }
-    if (!open_) co_return Error{"read tcp " + addr_ + ": use of closed network connection"};
+    if (!open_) co_return Error{"read tcp " + addr_ + ": use of closed network connection", ErrorKind::ConnectionLost};
     boost::system::error_code ec;
     char* scratch = readScratch();
     size_t n = socket_.read_some(asio::buffer(scratch, kReadChunk), ec);
@@ -379,7 +381,7 @@ asio::awaitable<Result<Reply>> Conn::read(std::chrono::milliseconds timeout, boo
       bool expired = timedOut_;
       disarmTimer();
       timedOut_ = expired;
-      if (!open_) co_return Error{"read tcp " + addr_ + ": use of closed network connection"};
+      if (!open_) co_return Error{"read tcp " + addr_ + ": use of closed network connection", ErrorKind::ConnectionLost};
       if (wec) {
         Error err = ioError("read", wec);
         if (!(expired && keepOnTimeout)) close();
@@ -392,6 +394,7 @@ asio::awaitable<Result<Reply>> Conn::read(std::chrono::milliseconds timeout, boo
       close();
       co_return err;
     }
+    lastFed = Clock::now();
     redisReaderFeed(reader_, scratch, n);
   }
 }

@@ -82,6 +82,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void close();
 
   Clock::time_point lastUsed = Clock::now();
+  // When bytes last came in from the socket.
+  Clock::time_point lastFed{};
   // A connection to the master (as opposed to a Sentinel): closed when the master moves.
   bool toMaster = false;
 

@@ -1,35 +1,80 @@
 #include "src/services/redis_control.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
 #include <vector>
 
 #include "src/config/config.hpp"
 #include "src/log/log.hpp"
+#include "src/metrics/metrics.hpp"
 #include "src/services/event_data.hpp"
 
 namespace realtime::services {
 
 namespace asio = boost::asio;
 
-std::shared_ptr<redis::Client> CreateFailOverClient(asio::any_io_executor executor) {
+namespace {
+
+constexpr auto kControlRestartPause = std::chrono::seconds(1);
+
+redis::Options clientOptions() {
   redis::Options options;
   options.masterName = config::GetRedisMaster();
-  options.sentinelAddrs.push_back(config::GetRedisSentinelAddr());
+  options.sentinelAddrs = config::GetRedisSentinelAddrs();
   options.db = config::GetRedisDatabase();
-  return redis::NewFailoverClient(std::move(executor), std::move(options));
+  options.username = config::GetRedisUsername();
+  options.password = config::GetRedisPassword();
+  options.sentinelPassword = config::GetRedisSentinelPassword();
+  return options;
+}
+
+std::string exceptionText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+// The clients of one executor share their Sentinel connections, switch watch and command pool;
+// each keeps its own subscriptions.
+std::shared_ptr<redis::Client> CreateFailOverClient(asio::any_io_executor executor) {
+  return redis::NewSharedFailoverClient(std::move(executor), clientOptions());
 }
 
 asio::awaitable<void> InitRedisControlClients() {
   auto executor = co_await asio::this_coro::executor;
-  auto redisClient = CreateFailOverClient(executor);
+  // The control task's client shares nothing with the WebSocket side.
+  auto redisClient = redis::NewFailoverClient(executor, clientOptions());
   log::Info("Initializing generic channel subscriber");
   // The client keeps the patterns and subscribes whenever it gets a connection.
   std::vector<std::string> channelPatterns{"trunks:*", "users:*"};
   auto queue = redisClient->PSubscribeQueue(std::move(channelPatterns));
+  metrics::SetReadinessProbe([queue] { return queue->Up(); });
+  // The task must not end: a fault while applying events is logged and the loop starts again.
   for (;;) {
-    redis::Message msg = co_await queue->Next();
-    co_await updateCurrentCallsStatus(msg, *redisClient);
+    std::exception_ptr fault;
+    try {
+      for (;;) {
+        redis::Message msg = co_await queue->Next();
+        co_await updateCurrentCallsStatus(msg, *redisClient);
+        metrics::ControlEventApplied(std::chrono::steady_clock::now() - msg.received);
+      }
+    } catch (...) {
+      fault = std::current_exception();
+    }
+    log::Errorf("Control task failed: {}; starting again in {} s", exceptionText(fault),
+                kControlRestartPause.count());
+    asio::steady_timer pause(executor, kControlRestartPause);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
 

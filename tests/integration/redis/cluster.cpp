@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -116,6 +117,8 @@ Cluster::Cluster(ClusterOptions options) : options_(options) {
         << "sentinel down-after-milliseconds " << kMasterName << " 1000\n"
         << "sentinel failover-timeout " << kMasterName << " 5000\n"
         << "sentinel parallel-syncs " << kMasterName << " 1\n";
+    if (!options_.password.empty()) out << "sentinel auth-pass " << kMasterName << " " << options_.password << "\n";
+    if (!options_.sentinelPassword.empty()) out << "requirepass " << options_.sentinelPassword << "\n";
     out.close();
     sentinelPids_.push_back(spawn({"/usr/bin/redis-sentinel", conf}, "sentinel-" + std::to_string(i)));
   }
@@ -179,6 +182,12 @@ void Cluster::startServer(int port, const std::vector<std::string>& extra, const
                                 name + ".rdb",
                                 "--repl-diskless-sync-delay",
                                 "0"};
+  if (!options_.password.empty()) {
+    args.insert(args.end(), {"--requirepass", options_.password, "--masterauth", options_.password});
+  }
+  if (!options_.aclUser.empty()) {
+    args.insert(args.end(), {"--user", options_.aclUser, "on", ">" + options_.aclPassword, "~*", "&*", "+@all"});
+  }
   args.insert(args.end(), extra.begin(), extra.end());
   pid = spawn(args, name);
   waitPing(port);
@@ -258,6 +267,13 @@ SyncReply Cluster::command(int port, const std::vector<std::string>& args, int d
     throw std::runtime_error("connect " + std::to_string(port) + ": " + err);
   }
   redisSetTimeout(ctx, tv);
+  const bool sentinel =
+      std::find(sentinelPorts_.begin(), sentinelPorts_.end(), port) != sentinelPorts_.end();
+  const std::string& password = sentinel ? options_.sentinelPassword : options_.password;
+  if (!password.empty()) {
+    auto* auth = static_cast<redisReply*>(redisCommand(ctx, "AUTH %s", password.c_str()));
+    if (auth) freeReplyObject(auth);
+  }
   if (db > 0) {
     auto* sel = static_cast<redisReply*>(redisCommand(ctx, "SELECT %d", db));
     if (sel) freeReplyObject(sel);
@@ -279,6 +295,23 @@ SyncReply Cluster::command(int port, const std::vector<std::string>& args, int d
   freeReplyObject(r);
   redisFree(ctx);
   return out;
+}
+
+void Cluster::signalServer(int port, int sig) {
+  pid_t pid = port == masterPort_ ? masterPid_ : port == replicaPort_ ? replicaPid_ : -1;
+  for (size_t i = 0; i < sentinelPorts_.size(); ++i) {
+    if (sentinelPorts_[i] == port) pid = sentinelPids_[i];
+  }
+  if (pid > 0) ::kill(pid, sig);
+}
+
+long Cluster::unnamedClients(int port, const std::string& type) {
+  std::vector<std::string> args{"CLIENT", "LIST"};
+  if (!type.empty()) args.insert(args.end(), {"TYPE", type});
+  auto list = command(port, args).str;
+  long n = 0;
+  for (size_t pos = 0; (pos = list.find(" name= ", pos)) != std::string::npos; ++pos) ++n;
+  return type.empty() || type == "normal" ? n - 1 : n;
 }
 
 void Cluster::publish(int port, const std::string& channel, const std::string& payload) {

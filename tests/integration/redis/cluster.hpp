@@ -14,6 +14,12 @@ struct ClusterOptions {
   bool startMaster = true;
   bool replica = true;
   int sentinels = 3;
+  // requirepass on the servers (the default user's password), and an ACL user with all rights
+  // when aclUser is set; requirepass on the Sentinels. The fixture's own commands authenticate.
+  std::string password;
+  std::string aclUser;
+  std::string aclPassword;
+  std::string sentinelPassword;
 };
 
 // A reply of the tests' own blocking client (hiredis's synchronous context).
@@ -46,6 +52,13 @@ class Cluster {
   int currentMasterPort();
   // SENTINEL FAILOVER, then waits until every Sentinel names the other server and it is master.
   void failover();
+
+  // Connections on a server or Sentinel that carry no client name (those of the code under test:
+  // Sentinels name theirs), optionally of one TYPE, less the fixture's own.
+  long unnamedClients(int port, const std::string& type = "");
+
+  // Sends `sig` to the redis-server or Sentinel on `port` (SIGSTOP / SIGCONT to make it stop answering).
+  void signalServer(int port, int sig);
 
   // One command on a server, blocking; throws when the server cannot be reached.
   SyncReply command(int port, const std::vector<std::string>& args, int db = 0);

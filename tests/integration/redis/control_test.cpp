@@ -9,6 +9,7 @@
 
 #include "src/config/config.hpp"
 #include "src/log/log.hpp"
+#include "lib/redis/subscription.hpp"
 #include "src/services/redis_control.hpp"
 #include "tests/integration/redis/async_test.hpp"
 #include "tests/integration/redis/cluster.hpp"
@@ -183,6 +184,94 @@ TEST(ControlTask, AppliesPublishedEventsAcrossAFailover) {
   });
   EXPECT_NE(err.text().find("level=info msg=\"Initializing generic channel subscriber\""), std::string::npos)
       << err.text();
+}
+
+// A fault in the subscription's reader (which drops its connection) and one in the task's own
+// loop are both logged, and the task goes on applying events.
+TEST(ControlTask, GoesOnAfterFaults) {
+  Cluster cluster({.startMaster = true, .replica = false, .sentinels = 1});
+  loadConfig(cluster);
+  FdCapture err(STDERR_FILENO);
+  RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    asio::co_spawn(ex, services::InitRedisControlClients(), asio::detached);
+    int port = cluster.masterPort();
+    int n = 0;
+    auto applied = [&]() -> asio::awaitable<bool> {
+      const std::string trying = R"({"Event":"Trying","Time":)" + std::to_string(++n) + "}";
+      co_return co_await EventuallyAsync([&]() -> asio::awaitable<bool> {
+        cluster.publish(port, "users:g", trying);
+        co_await Sleep(20ms);
+        co_return cluster.command(port, {"GET", "users:g"}).str == trying;
+      });
+    };
+    CO_ASSERT_TRUE(co_await applied());
+    const long pubsubBefore = cluster.unnamedClients(port, "pubsub");
+
+    redis::InjectQueueFaultForTesting(redis::QueueFault::Reader);
+    cluster.publish(port, "users:g", R"({"Event":"Trying","Time":0})");
+    CO_ASSERT_TRUE(co_await EventuallyAsync(
+        [&]() -> asio::awaitable<bool> { co_return err.count("subscription reader failed") == 1; }, 5s));
+    EXPECT_TRUE(co_await applied());
+    EXPECT_EQ(cluster.unnamedClients(port, "pubsub"), pubsubBefore);  // the old connection is gone
+
+    redis::InjectQueueFaultForTesting(redis::QueueFault::Consumer);
+    cluster.publish(port, "users:g", R"({"Event":"Trying","Time":0})");
+    CO_ASSERT_TRUE(co_await EventuallyAsync(
+        [&]() -> asio::awaitable<bool> { co_return err.count("Control task failed: ") == 1; }, 5s));
+    EXPECT_TRUE(co_await applied());
+  });
+  EXPECT_NE(err.text().find("level=error msg=\"Control task failed: injected fault in the queue's consumer; "
+                            "starting again in 1 s\""),
+            std::string::npos)
+      << err.text();
+}
+
+// The settings for several Sentinels and for authentication: the first Sentinel is down, the
+// second answers; the ACL user and the Sentinel password are sent, and never logged.
+TEST(ControlTask, SeveralSentinelsAndAuthenticationFromTheConfiguration) {
+  const std::string aclSecret = "acl-Secret-7";
+  const std::string sentinelSecret = "snt-Secret-8";
+  Cluster cluster({.startMaster = true,
+                   .replica = false,
+                   .sentinels = 1,
+                   .password = "srv-Secret-9",
+                   .aclUser = "svc",
+                   .aclPassword = aclSecret,
+                   .sentinelPassword = sentinelSecret});
+  std::string dir = cluster.dir() + "/conf";
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream out(dir + "/config.yaml");
+    out << "log:\n  level: debug\n"
+        << "redis:\n  sentinel_addrs:\n    - 127.0.0.1:" << FreePort() << "\n    - " << cluster.sentinelAddr(0)
+        << "\n  master: " << Cluster::kMasterName << "\n  username: svc\n  password: " << aclSecret
+        << "\n  sentinel_password: " << sentinelSecret << "\n";
+  }
+  ASSERT_TRUE(config::InitConfig(dir).ok());
+  log::SetOutputForTesting(STDERR_FILENO);
+  log::SetLevel(log::Level::Debug);
+  FdCapture err(STDERR_FILENO);
+  RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    asio::co_spawn(ex, services::InitRedisControlClients(), asio::detached);
+    int port = cluster.masterPort();
+    const std::string trying = R"({"Event":"Trying","Time":4})";
+    CO_ASSERT_TRUE(co_await EventuallyAsync([&]() -> asio::awaitable<bool> {
+      cluster.publish(port, "users:auth", trying);
+      co_await Sleep(20ms);
+      co_return cluster.command(port, {"GET", "users:auth"}).str == trying;
+    }));
+    // The WebSocket side's clients reach Redis the same way.
+    auto client = services::CreateFailOverClient(ex);
+    auto got = co_await client->Get("users:auth");
+    CO_ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->value_or("<nil>"), trying);
+    auto list = cluster.command(port, {"CLIENT", "LIST"}).str;
+    EXPECT_NE(list.find("user=svc"), std::string::npos) << list;
+    (void)client->Close();
+  });
+  EXPECT_NE(err.text().find("does not answer"), std::string::npos) << err.text();
+  EXPECT_EQ(err.text().find(aclSecret), std::string::npos) << err.text();
+  EXPECT_EQ(err.text().find(sentinelSecret), std::string::npos) << err.text();
 }
 
 TEST(ControlTask, StartsWhileRedisIsDownAndUsesDatabaseTwo) {

@@ -1,0 +1,90 @@
+#pragma once
+// Finding the master through Redis Sentinel, following its switches, and dialing it: the part of
+// a client that every one of its connections to the master goes through.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/base/result.hpp"
+#include "lib/redis/client.hpp"
+#include "lib/redis/waiter.hpp"
+
+namespace realtime::redis {
+
+class Conn;
+
+inline constexpr std::string_view kAllSentinelsDown =
+    "redis: all sentinels specified in configuration are unreachable";
+
+Error ClosedError();
+
+class Resolver : public std::enable_shared_from_this<Resolver> {
+ public:
+  // `dialBudget`: failed dials in a row after which dialing on demand stops and one attempt a
+  // second goes on in the background until one succeeds.
+  Resolver(asio::any_io_executor ex, Options opt, int dialBudget);
+  ~Resolver();
+  Resolver(const Resolver&) = delete;
+  Resolver& operator=(const Resolver&) = delete;
+
+  const asio::any_io_executor& executor() const { return ex_; }
+  const Options& options() const { return opt_; }
+  bool closed() const { return closed_; }
+
+  // A new connection to the current master, authenticated and with the database selected; closed
+  // by the resolver when the master moves. Fails at once with the last error while dials are
+  // backed off.
+  asio::awaitable<Result<std::shared_ptr<Conn>>> dialMaster();
+
+  // The master's address through the Sentinels (one lookup at a time; callers that come
+  // meanwhile take the same answer).
+  asio::awaitable<Result<std::string>> masterAddr();
+
+  // Closes every connection the resolver made, master connections included; later dials fail.
+  void close();
+
+ private:
+  struct LookupGuard;
+
+  asio::awaitable<Result<std::shared_ptr<Conn>>> dialOnce();
+  asio::awaitable<Result<std::string>> lookupMaster();
+  asio::awaitable<Result<std::string>> askMaster(Conn& conn);
+  asio::awaitable<Status> authSentinel(Conn& conn);
+  asio::awaitable<Status> prepareMaster(Conn& conn);
+  asio::awaitable<void> useSentinel(std::shared_ptr<Conn> conn, std::string addr);
+  asio::awaitable<void> discoverSentinels();
+  static asio::awaitable<void> watchSwitches(std::shared_ptr<Resolver> self, uint64_t gen, std::string addr);
+  static asio::awaitable<void> backgroundDial(std::shared_ptr<Resolver> self);
+  void onSwitchNotice(std::string_view payload);
+  void switchMaster(const std::string& addr);
+  void dropSentinel();
+  void noteDialFailure(const Error& err);
+  void track(const std::shared_ptr<Conn>& conn);
+
+  asio::any_io_executor ex_;
+  Options opt_;
+  int dialBudget_;
+  bool closed_ = false;
+
+  std::vector<std::string> sentinels_;
+  std::shared_ptr<Conn> sentinelConn_;
+  std::shared_ptr<Conn> watchConn_;
+  std::string sentinelAddr_;
+  uint64_t sentinelGen_ = 0;
+  std::string masterAddr_;
+  bool lookupBusy_ = false;
+  WaitList lookupWaiters_;
+  std::optional<Result<std::string>> lookupResult_;
+
+  int dialErrors_ = 0;
+  Error lastDialError_;
+  bool backgroundDialing_ = false;
+
+  std::vector<std::weak_ptr<Conn>> tracked_;
+};
+
+}  // namespace realtime::redis

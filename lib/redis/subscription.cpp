@@ -1,0 +1,320 @@
+#include "lib/redis/subscription.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <exception>
+
+#include "lib/base/quote.hpp"
+#include "lib/redis/conn.hpp"
+#include "lib/redis/pool.hpp"
+#include "lib/redis/resolver.hpp"
+#include "lib/redis/stats.hpp"
+
+namespace realtime::redis {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<int> readerFaults{0};
+std::atomic<int> consumerFaults{0};
+
+bool takeFault(std::atomic<int>& counter) {
+  int n = counter.load(std::memory_order_relaxed);
+  while (n > 0) {
+    if (counter.compare_exchange_weak(n, n - 1)) return true;
+  }
+  return false;
+}
+
+std::string fmtDuration(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+asio::awaitable<void> sleepFor(const asio::any_io_executor& ex, std::chrono::milliseconds d) {
+  asio::steady_timer timer(ex, d);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+std::string describe(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+constexpr auto kReaderRestartPause = std::chrono::seconds(1);
+
+}  // namespace
+
+void InjectQueueFaultForTesting(QueueFault where) {
+  (where == QueueFault::Reader ? readerFaults : consumerFaults).fetch_add(1);
+}
+
+Machinery::Machinery(std::shared_ptr<Resolver> r, std::unique_ptr<Pool> p)
+    : resolver(std::move(r)), pool(std::move(p)) {}
+
+Machinery::~Machinery() {
+  pool->close();
+  resolver->close();
+}
+
+// --- SubscriptionImpl
+
+SubscriptionImpl::SubscriptionImpl(std::shared_ptr<ClientState> client, std::vector<std::string> patterns)
+    : client_(std::move(client)), command_(std::move(patterns)) {
+  command_.insert(command_.begin(), "PSUBSCRIBE");
+}
+
+SubscriptionImpl::~SubscriptionImpl() {
+  if (conn_) conn_->close();
+}
+
+Error SubscriptionImpl::closedError() const {
+  if (closed_) return Error{"redis: subscription is closed", ErrorKind::Closed};
+  return ClosedError();
+}
+
+asio::awaitable<Status> SubscriptionImpl::subscribe() {
+  auto machinery = client_->machinery;
+  if (!machinery || closed_) co_return closedError();
+  auto conn = co_await machinery->resolver->dialMaster();
+  if (!conn) co_return conn.error();
+  if (closed_ || client_->closed()) {
+    (*conn)->close();
+    co_return closedError();
+  }
+  // The connection's id first, so that Redis can later be asked whether it still serves it.
+  static const std::array<std::string, 2> kClientId{"CLIENT", "ID"};
+  Command id(kClientId);
+  Command cmd(command_);
+  std::string bytes(id.bytes());
+  bytes.append(cmd.bytes());
+  auto st = co_await (*conn)->write(bytes, client_->options.writeTimeout);
+  if (!st) co_return st;
+  conn_ = std::move(*conn);
+  co_return Status::Ok();
+}
+
+asio::awaitable<Result<Message>> SubscriptionImpl::Receive() {
+  if (closed_ || client_->closed()) co_return closedError();
+  if (pendingError_) {
+    Error err = std::move(*pendingError_);
+    pendingError_.reset();
+    co_return err;
+  }
+  if (!conn_) {
+    if (retried_) co_return Error{"redis: subscription is not connected", ErrorKind::ConnectionLost};
+    retried_ = true;
+    auto st = co_await subscribe();
+    if (!st) co_return st.error();
+  }
+  // The confirmation is the reply to our command: a master that stops answering must not hold
+  // the caller for ever.
+  if (!confirmed_ && !confirmDeadline_) confirmDeadline_ = Clock::now() + client_->options.readTimeout;
+  auto conn = conn_;
+  for (;;) {
+    std::chrono::milliseconds limit(0);
+    if (!confirmed_) {
+      limit = std::chrono::ceil<std::chrono::milliseconds>(*confirmDeadline_ - Clock::now());
+      if (limit.count() <= 0) limit = std::chrono::milliseconds(1);
+    }
+    auto reply = co_await conn->read(limit);
+    if (!reply) {
+      if (closed_ || client_->closed()) co_return closedError();
+      GlobalStats().subscriptionsLost.fetch_add(1, std::memory_order_relaxed);
+      co_return reply.error();
+    }
+    if (takeClientId(*reply)) continue;
+    auto msg = ToMessage(std::move(*reply));
+    if (msg) {
+      confirmed_ = true;
+      msg->received = conn->lastFed;
+      co_return std::move(*msg);
+    }
+  }
+}
+
+std::optional<Message> SubscriptionImpl::TryReceive() {
+  if (closed_ || client_->closed() || !conn_ || pendingError_) return std::nullopt;
+  for (;;) {
+    auto reply = conn_->readBuffered();
+    if (!reply) {
+      pendingError_ = reply.error();
+      return std::nullopt;
+    }
+    if (!reply->has_value()) return std::nullopt;
+    if (takeClientId(**reply)) continue;
+    if (auto msg = ToMessage(std::move(**reply))) {
+      confirmed_ = true;
+      msg->received = conn_->lastFed;
+      return msg;
+    }
+  }
+}
+
+asio::awaitable<bool> SubscriptionImpl::PeerClosed() {
+  if (closed_ || !conn_) co_return false;
+  if (conn_->peerHungUp()) co_return true;
+  // A dropped subscriber's FIN waits behind the data its full receive window holds back.
+  auto machinery = client_->machinery;
+  if (!clientId_ || !machinery) co_return false;
+  std::array<std::string, 4> args{"CLIENT", "LIST", "ID", std::to_string(*clientId_)};
+  auto reply = co_await machinery->pool->exec(args);
+  co_return reply && reply->isString() && reply->str.empty();
+}
+
+void SubscriptionImpl::Close() {
+  closed_ = true;
+  if (conn_) conn_->close();
+}
+
+// The reply to CLIENT ID that precedes the subscription's own replies.
+bool SubscriptionImpl::takeClientId(const Reply& reply) {
+  if (clientId_ || reply.type != Reply::Type::Integer) return false;
+  clientId_ = reply.integer;
+  return true;
+}
+
+// --- QueueState
+
+QueueState::QueueState(std::shared_ptr<ClientState> client, std::vector<std::string> patterns)
+    : client_(std::move(client)), command_(std::move(patterns)), patternCount_(command_.size()) {
+  command_.insert(command_.begin(), "PSUBSCRIBE");
+}
+
+asio::awaitable<Message> QueueState::Next() {
+  if (takeFault(consumerFaults)) throw std::runtime_error("injected fault in the queue's consumer");
+  while (items_.empty()) {
+    Waiter waiter(client_->executor);
+    consumers_.push(waiter);
+    co_await waiter.waitForever();
+  }
+  Message msg = std::move(items_.front());
+  items_.pop_front();
+  producer_.notifyOne();
+  co_return msg;
+}
+
+void QueueState::start() { asio::co_spawn(client_->executor, run(shared_from_this()), asio::detached); }
+
+void QueueState::stop() {
+  stopped_ = true;
+  up_.store(false, std::memory_order_release);
+  if (conn_) conn_->close();
+  producer_.notifyAll();
+}
+
+void QueueState::dropConn() {
+  up_.store(false, std::memory_order_release);
+  if (conn_) conn_->close();
+  conn_.reset();
+  confirmations_ = 0;
+}
+
+// The reader never ends while the queue is wanted: a fault is written out and the reader
+// starts again on a new connection after a pause.
+asio::awaitable<void> QueueState::run(std::shared_ptr<QueueState> self) {
+  while (!self->stopped()) {
+    std::exception_ptr fault;
+    try {
+      co_await self->readLoop();
+    } catch (...) {
+      fault = std::current_exception();
+    }
+    if (!fault) break;
+    self->dropConn();
+    if (self->stopped()) break;
+    WriteStderrLine(fmt::format("redis: subscription reader failed: {} (starting again in {})",
+                                describe(fault), fmtDuration(kReaderRestartPause)));
+    co_await sleepFor(self->client_->executor, kReaderRestartPause);
+  }
+  self->dropConn();
+}
+
+asio::awaitable<void> QueueState::readLoop() {
+  const Options& opt = client_->options;
+  std::vector<std::string> pingArgs{"PING"};
+  Command ping(pingArgs);
+  Command subscribe(command_);
+  bool lastAttemptFailed = false;
+  while (!stopped()) {
+    if (!conn_) {
+      if (lastAttemptFailed) co_await sleepFor(client_->executor, opt.resubscribePause);
+      auto machinery = client_->machinery;
+      if (stopped() || !machinery) break;
+      auto conn = co_await machinery->resolver->dialMaster();
+      lastAttemptFailed = true;
+      if (!conn) continue;
+      if (stopped()) {
+        (*conn)->close();
+        break;
+      }
+      auto st = co_await (*conn)->write(subscribe.bytes(), opt.writeTimeout);
+      if (!st) continue;
+      lastAttemptFailed = false;
+      conn_ = std::move(*conn);
+      confirmations_ = 0;
+      if (everUp_) GlobalStats().controlResubscribes.fetch_add(1, std::memory_order_relaxed);
+      everUp_ = true;
+    }
+    auto conn = conn_;
+    auto reply = co_await conn->read(opt.pingAfterSilence, true);
+    if (!reply) {
+      Status st = reply.error();
+      if (conn->isOpen() && conn->timedOut()) {
+        st = co_await conn->write(ping.bytes(), opt.writeTimeout);
+        if (st) continue;
+      }
+      dropConn();
+      if (stopped()) break;
+      WriteStderrLine(fmt::format("redis: discarding bad subscription connection: {}", st.error().message));
+      continue;
+    }
+    if (takeFault(readerFaults)) throw std::runtime_error("injected fault in the subscription reader");
+    auto msg = ToMessage(std::move(*reply));
+    if (!msg) continue;
+    if (msg->kind == Message::Kind::Notice && msg->notice == "psubscribe") {
+      if (++confirmations_ >= patternCount_) up_.store(true, std::memory_order_release);
+      continue;
+    }
+    if (msg->kind == Message::Kind::Message) {
+      msg->received = conn->lastFed;
+      co_await push(std::move(*msg));
+    }
+  }
+}
+
+asio::awaitable<void> QueueState::push(Message msg) {
+  const Options& opt = client_->options;
+  if (items_.size() >= opt.queueSize) {
+    Waiter waiter(client_->executor);
+    const auto deadline = Clock::now() + opt.queueFullWait;
+    while (items_.size() >= opt.queueSize && !stopped()) {
+      producer_.push(waiter);
+      if (!co_await waiter.waitUntil(deadline)) break;
+      waiter.reset();
+    }
+    producer_.remove(waiter);
+    if (items_.size() >= opt.queueSize) {
+      if (!stopped()) {
+        GlobalStats().queueDrops.fetch_add(1, std::memory_order_relaxed);
+        WriteStderrLine(
+            fmt::format("redis: subscription queue is full for {} (message on channel {} is dropped)",
+                        fmtDuration(opt.queueFullWait), text::Quote(msg.channel)));
+      }
+      co_return;
+    }
+  }
+  items_.push_back(std::move(msg));
+  consumers_.notifyOne();
+}
+
+}  // namespace realtime::redis

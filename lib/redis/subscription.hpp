@@ -1,0 +1,104 @@
+#pragma once
+// Subscriptions: the per-view pattern subscription read by a blocking Receive, and the
+// self-restoring control subscription with its bounded queue.
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/redis/client.hpp"
+#include "lib/redis/waiter.hpp"
+
+namespace realtime::redis {
+
+class Conn;
+class Pool;
+class Resolver;
+
+// The machinery a client stands on: its own, or shared by the clients of one executor. Closed
+// when the last client (or the last command still out) lets go of it.
+struct Machinery {
+  Machinery(std::shared_ptr<Resolver> r, std::unique_ptr<Pool> p);
+  ~Machinery();
+  std::shared_ptr<Resolver> resolver;
+  std::unique_ptr<Pool> pool;
+};
+
+// One client's own state, which its subscriptions share: the machinery until the client is
+// closed.
+struct ClientState {
+  asio::any_io_executor executor;
+  Options options;
+  std::shared_ptr<Machinery> machinery;  // null once closed
+  bool closed() const { return machinery == nullptr; }
+};
+
+class SubscriptionImpl final : public Subscription {
+ public:
+  SubscriptionImpl(std::shared_ptr<ClientState> client, std::vector<std::string> patterns);
+  ~SubscriptionImpl() override;
+
+  // Dials and sends the PSUBSCRIBE; the outcome is kept for Receive.
+  asio::awaitable<Status> subscribe();
+
+  asio::awaitable<Result<Message>> Receive() override;
+  std::optional<Message> TryReceive() override;
+  asio::awaitable<bool> PeerClosed() override;
+  void Close() override;
+
+ private:
+  bool takeClientId(const Reply& reply);
+  Error closedError() const;
+
+  std::shared_ptr<ClientState> client_;
+  std::vector<std::string> command_;
+  std::shared_ptr<Conn> conn_;
+  std::optional<Error> pendingError_;  // a protocol error met by TryReceive
+  std::optional<int64_t> clientId_;
+  std::optional<std::chrono::steady_clock::time_point> confirmDeadline_;
+  bool confirmed_ = false;
+  bool retried_ = false;
+  bool closed_ = false;
+};
+
+// For tests: the next item the control subscription's reader takes off its connection raises
+// (Reader), or the next Next() raises (Consumer), as a fault there would.
+enum class QueueFault { Reader, Consumer };
+void InjectQueueFaultForTesting(QueueFault where);
+
+class QueueState final : public Queue, public std::enable_shared_from_this<QueueState> {
+ public:
+  QueueState(std::shared_ptr<ClientState> client, std::vector<std::string> patterns);
+
+  asio::awaitable<Message> Next() override;
+  bool Up() const override { return up_.load(std::memory_order_acquire); }
+
+  // Starts the reader; it restarts itself after a fault until stop().
+  void start();
+  void stop();
+
+ private:
+  static asio::awaitable<void> run(std::shared_ptr<QueueState> self);
+  asio::awaitable<void> readLoop();
+  asio::awaitable<void> push(Message msg);
+  bool stopped() const { return stopped_ || client_->closed(); }
+  void dropConn();
+
+  std::shared_ptr<ClientState> client_;
+  std::vector<std::string> command_;  // the whole PSUBSCRIBE command
+  size_t patternCount_;
+  std::deque<Message> items_;
+  WaitList consumers_;
+  WaitList producer_;
+  std::shared_ptr<Conn> conn_;
+  size_t confirmations_ = 0;
+  bool everUp_ = false;
+  bool stopped_ = false;
+  std::atomic<bool> up_{false};
+};
+
+}  // namespace realtime::redis

@@ -17,10 +17,12 @@ import harness  # noqa: E402
 import websockets  # noqa: E402
 
 
-def setup(default_build="build"):
-    """SERVER_BIN from the environment, else <repo>/$BUILD/realtime-server; as many descriptors as allowed."""
+def setup(default_build="build", binaries=("realtime-server",)):
+    """SERVER_BIN from the environment, else the first of <repo>/$BUILD/<binaries> that exists (the
+    last one when none does); as many descriptors as allowed."""
     build = os.environ.get("BUILD", default_build)
-    os.environ.setdefault("SERVER_BIN", os.path.join(ROOT, build, "realtime-server"))
+    paths = [os.path.join(ROOT, build, name) for name in binaries]
+    os.environ.setdefault("SERVER_BIN", next((p for p in paths if os.access(p, os.X_OK)), paths[-1]))
     if not os.access(os.environ["SERVER_BIN"], os.X_OK):
         sys.exit("soak: %s not built (cmake --build %s --target server)" % (os.environ["SERVER_BIN"], build))
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -117,3 +119,40 @@ async def subscribe(ws, token, timeout=20):
 
 def record(channel, time_, **extra):
     return wc.record(channel, time_, **extra)
+
+
+def merge_config(text, extra):
+    """The configuration text with extra two-level keys ({"ws.auth_timeout": "10s"}) put into their
+    sections (a repeated section would be a second mapping that the server does not merge)."""
+    for key, value in extra.items():
+        section, _, name = key.partition(".")
+        line = "  %s: %s\n" % (name, value)
+        head = section + ":\n"
+        if text.startswith(head):
+            text = head + line + text[len(head):]
+        elif "\n" + head in text:
+            text = text.replace("\n" + head, "\n" + head + line, 1)
+        else:
+            text += head + line
+    return text
+
+
+def service(log_level=4, config=None, api=None):
+    """wc.Service, with extra configuration keys (see merge_config) and, optionally, another
+    platform API stand-in class in place of wc.PlatformApi."""
+    extra = dict(config or {})
+
+    class Configured(harness.Server):
+        def write(self, name, data, mode=None):
+            if name == "config.yaml" and extra:
+                data = merge_config(data if isinstance(data, str) else data.decode(), extra)
+            return super().write(name, data, mode)
+
+    saved = harness.Server, wc.PlatformApi
+    harness.Server = Configured
+    if api is not None:
+        wc.PlatformApi = api
+    try:
+        return wc.Service(log_level=log_level)
+    finally:
+        harness.Server, wc.PlatformApi = saved

@@ -186,6 +186,11 @@ asio::awaitable<void> sendCurrentState(redis::Client& client, std::string mask, 
   }
 }
 
+// g++ 12 pairs the coroutine frame's sized operator delete with the wrong allocation function
+// when inlining this frame's destruction; both go through Asio's recycling allocator, so the
+// warning is a false positive and only this function is exempt.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> forwardStateUpdates(std::shared_ptr<redis::Client> client, std::string mask,
                                           std::shared_ptr<Session> session,
                                           std::shared_ptr<redis::Subscription> subscription,
@@ -269,5 +274,6 @@ asio::awaitable<void> forwardStateUpdates(std::shared_ptr<redis::Client> client,
     close.Request(kCloseInternalError, CloseCause::LiveViewLost, kCloseAnswerWait);
   }
 }
+#pragma GCC diagnostic pop
 
 }  // namespace realtime::websocket

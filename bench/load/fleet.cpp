@@ -11,6 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -344,6 +346,27 @@ int64_t publish(RespConn& c, std::string_view payload) {
   return c.command(cmd).item.num;
 }
 
+// Open descriptors of a process (needs the right to read its /proc entry), or -1.
+long fdCount(long pid) {
+  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (d == nullptr) return -1;
+  long n = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+// "connected_clients" of INFO clients: Redis and Sentinel both answer it.
+long connectedClients(RespConn& c) {
+  const std::vector<std::string_view> cmd{"INFO", "clients"};
+  const RespReply& r = c.command(cmd);
+  std::string_view s = r.item.str;
+  size_t pos = s.find("connected_clients:");
+  return pos == std::string_view::npos ? -1 : std::stol(std::string(s.substr(pos + 18, 20)));
+}
+
 }  // namespace
 
 // Deletes every "trunks:*" key, then stores `count` records under "<prefix><i>" with their
@@ -412,7 +435,12 @@ int runFleet(const Args& args, bool ws) {
     seedStore(*pub, seeds, "trunks:seed-", size);
     baseSubscribers = publish(*pub, makeEvent("warm", 0, size));
   }
+  std::unique_ptr<RespConn> sentinel;
+  if (long sp = args.num("sentinel-port", 0); sp > 0) sentinel = std::make_unique<RespConn>(sio, host, int(sp));
   long rss0 = serverPid ? vmRssKb(serverPid) : -1;
+  long fds0 = serverPid ? fdCount(serverPid) : -1;
+  long redisConns0 = pub ? connectedClients(*pub) : -1;
+  long sentinelConns0 = sentinel ? connectedClients(*sentinel) : -1;
   long redisRss0 = redisPid ? vmRssKb(redisPid) : -1;
   long redisMem0 = pub ? redisUsedMemory(*pub) : -1;
 
@@ -442,12 +470,15 @@ int runFleet(const Args& args, bool ws) {
   {
     std::vector<int64_t> perConn;
     int64_t last = t0;
+    int64_t lastSubscribing = t0;
     for (auto& t : fleet.times()) {
+      lastSubscribing = std::max(lastSubscribing, t.subscribing);
       if (t.ready == 0) continue;
       perConn.push_back(t.ready - t.start);
       last = std::max(last, t.ready);
     }
     out("storm_total_ms", double(last - t0) / 1e6);
+    out("storm_subscribing_ms", double(lastSubscribing - t0) / 1e6);
     out("storm_rate_per_s", double(ready) / (double(last - t0) / 1e9));
     printSummary("storm_conn_ms", perConn, 1e6);
   }
@@ -486,6 +517,22 @@ int runFleet(const Args& args, bool ws) {
     out("server_rss_before_kb", double(rss0));
     out("server_rss_after_kb", double(rss1));
     out("server_bytes_per_client", double(rss1 - rss0) * 1024.0 / double(ready));
+    long fds1 = fdCount(serverPid);
+    out("server_fds_before", double(fds0));
+    out("server_fds_after", double(fds1));
+    out("server_fds_per_client", double(fds1 - fds0) / double(ready));
+  }
+  if (pub) {
+    long c1 = connectedClients(*pub);
+    out("redis_conns_before", double(redisConns0));
+    out("redis_conns_after", double(c1));
+    out("redis_conns_per_client", double(c1 - redisConns0) / double(ready));
+  }
+  if (sentinel) {
+    long c1 = connectedClients(*sentinel);
+    out("sentinel_conns_before", double(sentinelConns0));
+    out("sentinel_conns_after", double(c1));
+    out("sentinel_conns_per_client", double(c1 - sentinelConns0) / double(ready));
   }
   if (redisPid) {
     long r1 = vmRssKb(redisPid);

@@ -160,7 +160,7 @@ stop_server() {
   fi
 }
 
-COMMON=(--redis-port "$MASTER" --redis-pid "$MASTER_PID" --sentinel-port "$SENTINEL" --threads "$THREADS"
+COMMON=(--redis-port "$MASTER" --redis-pid "$MASTER_PID" --sentinel-port "$SENTINEL" --api-port "$API" --threads "$THREADS"
         --throughput-secs "$PHASE" --latency-secs "$PHASE" --token-file "$WORK/token.txt")
 if want fleet; then
   for n in "${SIZES[@]}"; do
@@ -195,7 +195,7 @@ if want memory; then
       echo "== N=$n: idle clients, run $r"
       start_server
       "$LOAD" ws --port "$WS" --n "$n" --server-pid "$SERVER_PID" --redis-port "$MASTER" --redis-pid "$MASTER_PID" \
-        --sentinel-port "$SENTINEL" --threads "$THREADS" --throughput-secs 0 --latency-secs 0 --idle-ms 3000 \
+        --sentinel-port "$SENTINEL" --api-port "$API" --threads "$THREADS" --throughput-secs 0 --latency-secs 0 --idle-ms 3000 \
         --token-file "$WORK/token.txt" >"$RES/mem_${n}_$r.txt" || true
       grep -E '^(ready|server_bytes_per_client|server_fds_per_client) ' "$RES/mem_${n}_$r.txt" | tr '\n' ' '; echo
     done

@@ -268,8 +268,8 @@ def main():
       "before the first connected, divided by the clients subscribed. Median of the idle runs above. "
       "The floor holds one Redis connection per client. The process limit is %s descriptors." % fmt(machine.get("fd_limit")))
     w("")
-    w("| N | clients subscribed (median) | service descriptors/client | goal | met | Redis connections/client | Sentinel connections/client | floor: Redis connections/client |")
-    w("|---|---|---|---|---|---|---|---|")
+    w("| N | clients subscribed (median) | service descriptors/client | goal | met | Redis connections/client | Sentinel connections/client | floor: Redis connections/client | the service's descriptors: WebSocket / Redis / Sentinel / API / other |")
+    w("|---|---|---|---|---|---|---|---|---|")
     for n in sizes:
         ws, fl, _ = runs[n]
         src = [r for r in mems.get(n, []) if r] or ([ws] if ws else [])
@@ -277,11 +277,13 @@ def main():
         ok = fds <= 2.05 if fds is not None else None
         bads = [fleet_failure(r, n, ("storm",)) for r in src]
         bad = "; ".join(b for b in bads if b) or None
-        w("| %d | %s | %s | <= 2 | %s | %s | %s | %s |" % (
+        kinds = " / ".join(fmt(median([r.get("server_fds_" + k) for r in src]))
+                           for k in ("ws", "redis", "sentinel", "api", "other"))
+        w("| %d | %s | %s | <= 2 | %s | %s | %s | %s | %s |" % (
             n, fmt(median([r.get("ready") for r in src])), fmt(fds), verdict(ok, bad),
             fmt(median([r.get("redis_conns_per_client") for r in src])),
             fmt(median([r.get("sentinel_conns_per_client") for r in src])),
-            fmt(fl.get("redis_conns_per_client"))))
+            fmt(fl.get("redis_conns_per_client")), kinds))
         summary.append(("descriptors/client, N=%d" % n, fmt(fds), "—", "", "<= 2", ok, bad))
     w("")
 
@@ -334,6 +336,18 @@ def main():
         summary.append(("connect storm, N=%d (last Subscribing)" % n, fmt(sub, " ms"), fmt(fb, " ms"),
                         "%s x" % fmt(ratio), "<= 2 x", ratio <= 2 if ratio is not None else None, bad))
         rows.append(("N=%d" % n, [ws.get("storm_subscribing_ms"), ws.get("storm_total_ms"), fb]))
+    w("")
+    w("Where a service client's time goes in the storm (ms; p50 / p99 over the clients): connect to "
+      "\"Challenge\" (accept, upgrade); \"Challenge\" to \"Subscribing\" (credentials, token check, API "
+      "lookup); \"Subscribing\" to the last snapshot message (Redis client, KEYS, MGET, subscription).")
+    w("")
+    w("| N | to Challenge | Challenge to Subscribing | Subscribing to done | last Challenge (ms from start) |")
+    w("|---|---|---|---|---|")
+    for n in sizes:
+        ws = runs[n][0]
+        pp = lambda k: "%s / %s" % (fmt(ws.get(k + "_p50")), fmt(ws.get(k + "_p99")))
+        w("| %d | %s | %s | %s | %s |" % (n, pp("storm_to_challenge_ms"), pp("storm_challenge_to_subscribing_ms"),
+                                          pp("storm_subscribing_to_done_ms"), fmt(ws.get("storm_challenge_ms"))))
     w("")
     if api:
         w("The API stand-in (`bench_load api`, C++/Asio, 4 threads, HTTP/1.1 keep-alive) measured alone "

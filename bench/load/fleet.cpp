@@ -689,7 +689,7 @@ int runFleet(const Args& args, bool ws) {
     out("throughput_msgs_per_s", double(d1 - d0) / (double(m1 - m0) / 1e9));
     out("throughput_events_per_s", double(d1 - d0) / double(per) / (double(m1 - m0) / 1e9));
     out("throughput_window_events", double(window));
-    out("throughput_lost", double(published * per - (fleet.delivered() - dStart)));
+    out("throughput_lost", double(published * per) - double(fleet.delivered() - dStart));
     out("throughput_stalled", stalled ? 1 : 0);
     const double secs = double(m1 - m0) / 1e9, msgs = double(d1 - d0);
     if (serverPid && cpu1[0] > 0 && msgs > 0) {

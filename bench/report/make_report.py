@@ -204,17 +204,19 @@ def main():
       "every event is written by Redis to N sockets one after the other, so the spread of one "
       "event's fan-out is part of every figure, the floor's included.")
     w("")
-    w("| N | events/s | | p50 | p90 | p99 | p99.9 | max | samples |")
-    w("|---|---|---|---|---|---|---|---|---|")
+    w("| N | events/s | | p50 | p90 | p99 | p99.9 | max | samples | counts |")
+    w("|---|---|---|---|---|---|---|---|---|---|")
     rows = []
     for n in sizes:
         ws, fl, _ = runs[n]
         for label, r in (("service", ws), ("floor", fl)):
             ms = lambda k: r.get(k) / 1000 if isinstance(r.get(k), float) else None
-            w("| %d | %s | %s | %s | %s | %s | %s | %s | %s/%s |" % (
+            bad = fleet_failure(r, n, ("storm", "latency"))
+            w("| %d | %s | %s | %s | %s | %s | %s | %s | %s/%s | %s |" % (
                 n, fmt(r.get("latency_events_per_s")), label, fmt(ms("latency_us_p50")),
                 fmt(ms("latency_us_p90")), fmt(ms("latency_us_p99")), fmt(ms("latency_us_p999")),
-                fmt(ms("latency_us_max")), fmt(r.get("latency_us_count")), fmt(r.get("latency_expected"))))
+                fmt(ms("latency_us_max")), fmt(r.get("latency_us_count")), fmt(r.get("latency_expected")),
+                "**FAILED** (%s)" % bad if bad else "yes"))
         a, b = ws.get("latency_us_p99"), fl.get("latency_us_p99")
         diff = a - b if a is not None and b is not None else None
         ok = diff <= 1000 if diff is not None else None

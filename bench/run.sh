@@ -4,8 +4,8 @@
 #   bench/run.sh            full run (N = 1,000, 4,000, 8,000; about 15 minutes)
 #   QUICK=1 bench/run.sh    the same rows with short phases and fewer repetitions (under 10 minutes)
 # Environment:
-#   BENCH_SERVER   the service binary (default: build/realtime-server if it exists, else build/server;
-#                  built in build/ when missing)
+#   BENCH_SERVER   the service binary (default: build/realtime-server if that target exists, else
+#                  build/server, rebuilt first; BENCH_BUILD names another build directory)
 #   BENCH_SIZES    client counts, e.g. "1000 4000"
 #   BENCH_ONLY     a subset of: fleet memory snapshot api control (space separated)
 #   BENCH_THREADS  load generator threads (default 4)
@@ -37,14 +37,13 @@ LOAD=$BUILD/bench/load/bench_load
 if [ -n "${BENCH_SERVER:-}" ]; then
   SERVER=$BENCH_SERVER
 else
+  # build/realtime-server, else build/server: brought up to date first.
   for name in realtime-server server; do
-    [ -x "$ROOT/build/$name" ] && { SERVER=$ROOT/build/$name; break; }
+    if cmake --build "$BUILD" --target "$name" >/dev/null 2>&1 && [ -x "$BUILD/$name" ]; then
+      SERVER=$BUILD/$name
+      break
+    fi
   done
-  if [ -z "${SERVER:-}" ]; then
-    for name in realtime-server server; do
-      if cmake --build "$BUILD" --target "$name" >/dev/null 2>&1; then SERVER=$BUILD/$name; break; fi
-    done
-  fi
 fi
 [ -x "${SERVER:-}" ] || { echo "no server binary (set BENCH_SERVER)" >&2; exit 1; }
 echo "server: $SERVER"

@@ -26,6 +26,21 @@ void BM_DecodeEventData(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeEventData);
 
+// Decoding into one reused record and encoding again: a snapshot's work per stored value.
+void BM_ReencodeReused(benchmark::State& state) {
+  EventData d;
+  std::string out;
+  for (auto _ : state) {
+    auto st = realtime::services::DecodeEventDataInto(kRecord, d);
+    benchmark::DoNotOptimize(st);
+    out.clear();
+    realtime::services::AppendEventData(out, d);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kRecord.size()));
+}
+BENCHMARK(BM_ReencodeReused);
+
 void BM_EncodeEventData(benchmark::State& state) {
   const EventData d = *realtime::services::DecodeEventData(kRecord);
   for (auto _ : state) {

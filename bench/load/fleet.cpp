@@ -11,11 +11,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <map>
+#include <sstream>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -46,6 +50,7 @@ struct alignas(64) ThreadStats {
 
 struct ConnTimes {
   int64_t start = 0;
+  int64_t challenge = 0;
   int64_t subscribing = 0;
   int64_t ready = 0;
 };
@@ -224,6 +229,7 @@ class Fleet {
         if (state == 3) {
           onLive(st, cs, payload);
         } else if (state == 0 && payload == "Challenge") {
+          times_[idx].challenge = realtimeNs();
           auto [ec, k] = co_await asio::async_write(s, asio::buffer(cfg_.credsFrame), kTuple);
           if (ec) {
             ThreadStats::bump(st.failed);
@@ -344,6 +350,79 @@ int64_t publish(RespConn& c, std::string_view payload) {
   return c.command(cmd).item.num;
 }
 
+// Open descriptors of a process (needs the right to read its /proc entry), or -1.
+long fdCount(long pid) {
+  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (d == nullptr) return -1;
+  long n = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+// The service's descriptors by what they hold: TCP connections by peer (Redis, Sentinel, the
+// API) or accepted on the WebSocket port, and the rest.
+struct FdKinds {
+  long ws = 0, redis = 0, sentinel = 0, api = 0, otherTcp = 0, other = 0;
+};
+FdKinds fdKinds(long pid, int wsPort, int redisPort, int sentinelPort, int apiPort) {
+  FdKinds k;
+  std::map<std::string, std::pair<int, int>> socks;  // inode -> (local port, remote port)
+  for (const char* file : {"tcp", "tcp6"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + file);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, st, q, tr, retr, uid, timeout, inode;
+      f >> sl >> local >> remote >> st >> q >> tr >> retr >> uid >> timeout >> inode;
+      auto port = [](const std::string& a) { return int(std::stoul(a.substr(a.rfind(':') + 1), nullptr, 16)); };
+      if (!inode.empty()) socks[inode] = {port(local), port(remote)};
+    }
+  }
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return k;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char target[256];
+    ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    std::string t(target, size_t(n));
+    if (t.rfind("socket:[", 0) != 0) {
+      ++k.other;
+      continue;
+    }
+    auto it = socks.find(t.substr(8, t.size() - 9));
+    if (it == socks.end()) {
+      ++k.other;
+    } else if (it->second.first == wsPort) {
+      ++k.ws;
+    } else if (it->second.second == redisPort) {
+      ++k.redis;
+    } else if (it->second.second == sentinelPort) {
+      ++k.sentinel;
+    } else if (apiPort != 0 && it->second.second == apiPort) {
+      ++k.api;
+    } else {
+      ++k.otherTcp;
+    }
+  }
+  closedir(d);
+  return k;
+}
+
+// "connected_clients" of INFO clients: Redis and Sentinel both answer it.
+long connectedClients(RespConn& c) {
+  const std::vector<std::string_view> cmd{"INFO", "clients"};
+  const RespReply& r = c.command(cmd);
+  std::string_view s = r.item.str;
+  size_t pos = s.find("connected_clients:");
+  return pos == std::string_view::npos ? -1 : std::stol(std::string(s.substr(pos + 18, 20)));
+}
+
 }  // namespace
 
 // Deletes every "trunks:*" key, then stores `count` records under "<prefix><i>" with their
@@ -412,7 +491,12 @@ int runFleet(const Args& args, bool ws) {
     seedStore(*pub, seeds, "trunks:seed-", size);
     baseSubscribers = publish(*pub, makeEvent("warm", 0, size));
   }
+  std::unique_ptr<RespConn> sentinel;
+  if (long sp = args.num("sentinel-port", 0); sp > 0) sentinel = std::make_unique<RespConn>(sio, host, int(sp));
   long rss0 = serverPid ? vmRssKb(serverPid) : -1;
+  long fds0 = serverPid ? fdCount(serverPid) : -1;
+  long redisConns0 = pub ? connectedClients(*pub) : -1;
+  long sentinelConns0 = sentinel ? connectedClients(*sentinel) : -1;
   long redisRss0 = redisPid ? vmRssKb(redisPid) : -1;
   long redisMem0 = pub ? redisUsedMemory(*pub) : -1;
 
@@ -442,12 +526,28 @@ int runFleet(const Args& args, bool ws) {
   {
     std::vector<int64_t> perConn;
     int64_t last = t0;
+    int64_t lastSubscribing = t0, lastChallenge = t0;
+    std::vector<int64_t> toChallenge, challengeToSubscribing, subscribingToReady;
     for (auto& t : fleet.times()) {
+      lastSubscribing = std::max(lastSubscribing, t.subscribing);
+      lastChallenge = std::max(lastChallenge, t.challenge);
+      if (t.challenge) toChallenge.push_back(t.challenge - t.start);
+      if (t.challenge && t.subscribing) challengeToSubscribing.push_back(t.subscribing - t.challenge);
+      if (t.subscribing && t.ready) subscribingToReady.push_back(t.ready - t.subscribing);
       if (t.ready == 0) continue;
       perConn.push_back(t.ready - t.start);
       last = std::max(last, t.ready);
     }
     out("storm_total_ms", double(last - t0) / 1e6);
+    out("storm_subscribing_ms", double(lastSubscribing - t0) / 1e6);
+    if (cfg.proto == Proto::Ws) {
+      // Where a client's time goes: upgrade and greeting; credentials to "Subscribing" (token
+      // check and API lookup); "Subscribing" to the last snapshot message (Redis).
+      out("storm_challenge_ms", double(lastChallenge - t0) / 1e6);
+      printSummary("storm_to_challenge_ms", toChallenge, 1e6);
+      printSummary("storm_challenge_to_subscribing_ms", challengeToSubscribing, 1e6);
+      printSummary("storm_subscribing_to_done_ms", subscribingToReady, 1e6);
+    }
     out("storm_rate_per_s", double(ready) / (double(last - t0) / 1e9));
     printSummary("storm_conn_ms", perConn, 1e6);
   }
@@ -486,6 +586,30 @@ int runFleet(const Args& args, bool ws) {
     out("server_rss_before_kb", double(rss0));
     out("server_rss_after_kb", double(rss1));
     out("server_bytes_per_client", double(rss1 - rss0) * 1024.0 / double(ready));
+    long fds1 = fdCount(serverPid);
+    out("server_fds_before", double(fds0));
+    out("server_fds_after", double(fds1));
+    out("server_fds_per_client", double(fds1 - fds0) / double(ready));
+    const FdKinds k = fdKinds(serverPid, cfg.ep.port(), int(args.num("redis-port", 6379)),
+                              int(args.num("sentinel-port", 0)), int(args.num("api-port", 0)));
+    out("server_fds_ws", double(k.ws));
+    out("server_fds_redis", double(k.redis));
+    out("server_fds_sentinel", double(k.sentinel));
+    out("server_fds_api", double(k.api));
+    out("server_fds_other_tcp", double(k.otherTcp));
+    out("server_fds_other", double(k.other));
+  }
+  if (pub) {
+    long c1 = connectedClients(*pub);
+    out("redis_conns_before", double(redisConns0));
+    out("redis_conns_after", double(c1));
+    out("redis_conns_per_client", double(c1 - redisConns0) / double(ready));
+  }
+  if (sentinel) {
+    long c1 = connectedClients(*sentinel);
+    out("sentinel_conns_before", double(sentinelConns0));
+    out("sentinel_conns_after", double(c1));
+    out("sentinel_conns_per_client", double(c1 - sentinelConns0) / double(ready));
   }
   if (redisPid) {
     long r1 = vmRssKb(redisPid);
@@ -565,7 +689,7 @@ int runFleet(const Args& args, bool ws) {
     out("throughput_msgs_per_s", double(d1 - d0) / (double(m1 - m0) / 1e9));
     out("throughput_events_per_s", double(d1 - d0) / double(per) / (double(m1 - m0) / 1e9));
     out("throughput_window_events", double(window));
-    out("throughput_lost", double(published * per - (fleet.delivered() - dStart)));
+    out("throughput_lost", double(published * per) - double(fleet.delivered() - dStart));
     out("throughput_stalled", stalled ? 1 : 0);
     const double secs = double(m1 - m0) / 1e9, msgs = double(d1 - d0);
     if (serverPid && cpu1[0] > 0 && msgs > 0) {

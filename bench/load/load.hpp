@@ -95,6 +95,7 @@ std::string base64(const unsigned char* data, size_t n, bool url);
 int runFleet(const Args& args, bool ws);  // the service, or the Redis-only floor
 int runSnapshot(const Args& args);  // "snapshot"
 int runApiStub(const Args& args);   // "api"
+int runApiLoad(const Args& args);   // "apiload"
 int runBlaster(const Args& args);   // "blast"
 
 }  // namespace bench

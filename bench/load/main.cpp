@@ -2,6 +2,7 @@
 //   ws | redis   N subscribers of the service, or the Redis-only floor; prints "key value" lines
 //   snapshot     one large snapshot from the service against a bare KEYS + MGET
 //   api          platform API stub answering every lookup with --criteria
+//   apiload      the API stub's own request rate over keep-alive connections
 //   blast        trivial WebSocket server streaming events (the load generator's ceiling)
 //   token        prints a token signed with --key (PEM private key)
 #include <sys/resource.h>
@@ -20,7 +21,7 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &lim);
   }
   if (argc < 2) {
-    std::cerr << "usage: bench_load ws|redis|snapshot|api|blast|token [--option value]...\n";
+    std::cerr << "usage: bench_load ws|redis|snapshot|api|apiload|blast|token [--option value]...\n";
     return 2;
   }
   try {
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
     if (mode == "ws" || mode == "redis") return bench::runFleet(args, mode == "ws");
     if (mode == "snapshot") return bench::runSnapshot(args);
     if (mode == "api") return bench::runApiStub(args);
+    if (mode == "apiload") return bench::runApiLoad(args);
     if (mode == "blast") return bench::runBlaster(args);
     if (mode == "token") {
       std::cout << bench::mintToken(args.str("key"), args.num("lifetime", 86400)) << "\n";

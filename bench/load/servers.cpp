@@ -2,15 +2,22 @@
 // one pattern, and a trivial WebSocket server that streams events as fast as a socket takes
 // them (the load generator's own ceiling).
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include "bench/load/load.hpp"
@@ -23,24 +30,34 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 using Handler = awaitable<void> (*)(tcp::socket, const Args&);
 
+// One single-threaded io_context per thread; accepted sockets are handed round-robin to them.
 int serve(const Args& args, Handler handler) {
-  const unsigned threads = unsigned(args.num("threads", 2));
-  asio::io_context ioc{int(threads)};
+  const unsigned threads = std::max(1u, unsigned(args.num("threads", 2)));
+  std::vector<std::unique_ptr<asio::io_context>> ctxs;
+  for (unsigned i = 0; i < threads; ++i) ctxs.push_back(std::make_unique<asio::io_context>(1));
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& c : ctxs) guards.emplace_back(c->get_executor());
+  asio::io_context& ioc = *ctxs[0];
   tcp::acceptor acc(ioc, tcp::endpoint(asio::ip::make_address(args.str("host", "127.0.0.1")),
                                        static_cast<unsigned short>(args.num("port", 0))));
   acc.listen(4096);
   std::cout << "listening " << acc.local_endpoint().port() << std::endl;
+  size_t next = 0;
   auto loop = [&]() -> awaitable<void> {
     for (;;) {
       auto [ec, s] = co_await acc.async_accept(kTuple);
       if (ec) continue;
-      s.set_option(tcp::no_delay(true));
-      asio::co_spawn(ioc, handler(std::move(s), args), asio::detached);
+      asio::io_context& target = *ctxs[next++ % ctxs.size()];
+      boost::system::error_code ignored;
+      tcp::socket moved(target);
+      moved.assign(tcp::v4(), s.release(), ignored);
+      moved.set_option(tcp::no_delay(true), ignored);
+      asio::co_spawn(target, handler(std::move(moved), args), asio::detached);
     }
   };
   asio::co_spawn(ioc, loop(), asio::detached);
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { ioc.run(); });
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([c = ctxs[i].get()] { c->run(); });
   ioc.run();
   return 0;
 }
@@ -89,7 +106,7 @@ std::string acceptKey(std::string_view key) {
 // g++ 12 pairs Asio's frame operator new (aligned_alloc inside) with the class's own operator
 // delete (free inside) as a mismatch once both are inlined into a coroutine's ramp at -O3: a
 // false positive (the pair matches: both go through Asio's recycling allocator), so only this
-// function is exempt.
+// function and the API load's client below are exempt.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<void> blastConn(tcp::socket s, const Args& args) {
@@ -134,9 +151,84 @@ awaitable<void> blastConn(tcp::socket s, const Args& args) {
     if (ec) co_return;
   }
 }
+
+// One keep-alive connection of the API load: a lookup like the service's, then its answer.
+awaitable<void> apiClient(tcp::endpoint ep, std::string request, std::atomic<uint64_t>& done,
+                          std::atomic<bool>& stop, std::atomic<uint64_t>& errors) {
+  tcp::socket s(co_await asio::this_coro::executor);
+  if (auto [ec] = co_await s.async_connect(ep, kTuple); ec) {
+    errors.fetch_add(1, std::memory_order_relaxed);
+    co_return;
+  }
+  s.set_option(tcp::no_delay(true));
+  std::string buf;
+  char tmp[4096];
+  while (!stop.load(std::memory_order_relaxed)) {
+    if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(request), kTuple); ec) break;
+    size_t total = 0;
+    for (;;) {
+      size_t head = buf.find("\r\n\r\n");
+      if (head != std::string::npos) {
+        size_t cl = buf.find("Content-Length: ");
+        if (cl != std::string::npos && cl < head) {
+          total = head + 4 + size_t(std::stoul(buf.substr(cl + 16, 12)));
+          if (buf.size() >= total) break;
+        }
+      }
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(tmp), kTuple);
+      if (ec) {
+        errors.fetch_add(1, std::memory_order_relaxed);
+        co_return;
+      }
+      buf.append(tmp, n);
+    }
+    buf.erase(0, total);
+    done.fetch_add(1, std::memory_order_relaxed);
+  }
+}
 #pragma GCC diagnostic pop
 
 }  // namespace
+
+// The API stub's own rate: --conns keep-alive connections, each sending the service's lookup
+// (path, query, bearer token) and waiting for its answer, for --secs seconds.
+int runApiLoad(const Args& args) {
+  const unsigned threads = std::max(1u, unsigned(args.num("threads", 4)));
+  const long conns = args.num("conns", 64);
+  const double secs = args.real("secs", 3);
+  tcp::endpoint ep(asio::ip::make_address(args.str("host", "127.0.0.1")),
+                   static_cast<unsigned short>(args.num("port", 0)));
+  std::string token;
+  if (!args.str("token-file").empty()) {
+    std::ifstream in(args.str("token-file"));
+    std::getline(in, token);
+  }
+  const std::string request = "GET /my/active_calls/realtime_filter? HTTP/1.1\r\nHost: " +
+                              ep.address().to_string() + ":" + std::to_string(ep.port()) +
+                              "\r\nAccept: */*\r\nAccept-Encoding: gzip\r\nAuthorization: Bearer " + token +
+                              "\r\n\r\n";
+  std::atomic<uint64_t> done{0}, errors{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::unique_ptr<asio::io_context>> ctxs;
+  for (unsigned i = 0; i < threads; ++i) ctxs.push_back(std::make_unique<asio::io_context>(1));
+  for (long i = 0; i < conns; ++i) {
+    asio::co_spawn(*ctxs[size_t(i) % threads], apiClient(ep, request, done, stop, errors), asio::detached);
+  }
+  std::vector<std::thread> pool;
+  for (auto& c : ctxs) pool.emplace_back([c = c.get()] { c->run(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // connections open, caches warm
+  const uint64_t d0 = done.load();
+  const auto a = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(secs));
+  const uint64_t d1 = done.load();
+  const auto b = std::chrono::steady_clock::now();
+  stop = true;
+  const double s = std::chrono::duration<double>(b - a).count();
+  std::printf("api_conns %ld\napi_requests_per_s %.6g\napi_errors %llu\n", conns, double(d1 - d0) / s,
+              static_cast<unsigned long long>(errors.load()));
+  std::fflush(stdout);
+  _exit(0);
+}
 
 int runApiStub(const Args& args) { return serve(args, apiConn); }
 int runBlaster(const Args& args) { return serve(args, blastConn); }

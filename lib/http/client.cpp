@@ -284,6 +284,7 @@ struct Client::Impl {
   Impl(ClientOptions o, std::shared_ptr<Inbox> in) : inbox(std::move(in)), options(std::move(o)) {
     std::call_once(curlInitOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, options.idleConnections);
     inbox->multi = multi;
     userAgent = std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
     thread = std::thread([this] { run(); });

@@ -67,6 +67,9 @@ std::string RedactUrl(std::string_view url);
 struct ClientOptions {
   // An extra PEM file of trusted roots, beside the system's. For tests only.
   std::string extraCaFile;
+  // Finished connections kept open for reuse, all hosts together (curl's cache size); past it the
+  // oldest idle one is closed. Bounds what a burst of simultaneous requests leaves behind.
+  long idleConnections = 8;
 };
 
 class Client {

@@ -63,6 +63,27 @@ struct Tables {
 };
 constexpr Tables kTables;
 
+// Eight bytes at a time: whether none of them needs a closer look. A "no" may be wrong (the byte
+// loop then decides), a "yes" never is.
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+inline uint64_t load8(const void* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline uint64_t hasByte(uint64_t v, unsigned char c) {
+  const uint64_t x = v ^ (kOnes * c);
+  return (x - kOnes) & ~x & kHighs;
+}
+// Some byte is below 0x20 or from 0x80 on.
+inline uint64_t hasControlOrHigh(uint64_t v) { return ((v - kOnes * 0x20) | v) & kHighs; }
+inline bool plainInWord(uint64_t v) { return (hasControlOrHigh(v) | hasByte(v, '"') | hasByte(v, '\\')) == 0; }
+inline bool plainOutWord(uint64_t v) {
+  return (hasControlOrHigh(v) | hasByte(v, '"') | hasByte(v, '\\') | hasByte(v, '<') | hasByte(v, '>') |
+          hasByte(v, '&')) == 0;
+}
+
 inline bool isWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -138,6 +159,7 @@ class Lexer {
   bool readString(std::string& buf, Str& out) {
     const char* s = p_ + 1;
     for (;;) {
+      while (end_ - s >= 8 && plainInWord(load8(s))) s += 8;
       while (s != end_ && kTables.plainIn[static_cast<unsigned char>(*s)]) ++s;
       if (s == end_) {
         p_ = s;
@@ -973,6 +995,12 @@ char* WriteQuoted(char* d, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   while (p != end) {
+    if (end - p >= 8 && plainOutWord(load8(p))) {
+      std::memcpy(d, p, 8);
+      d += 8;
+      p += 8;
+      continue;
+    }
     const unsigned char c = *p;
     if (kTables.plainOut[c]) {
       *d++ = static_cast<char>(c);

@@ -36,6 +36,17 @@ Result<EventData> DecodeEventData(std::string_view text) {
   return data;
 }
 
+Status DecodeEventDataInto(std::string_view text, EventData& data) {
+  for (const json::Field& f : kFields) {
+    if (f.kind == json::FieldKind::Text) {
+      f.text(&data)->clear();
+    } else {
+      *f.int64(&data) = 0;
+    }
+  }
+  return json::Decode(text, kEventDataType, data);
+}
+
 namespace {
 
 // Room that writeEventData needs at most.

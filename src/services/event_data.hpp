@@ -29,6 +29,10 @@ struct EventData {
 // Decodes a JSON text into a new record; a failure carries the decoder's description.
 Result<EventData> DecodeEventData(std::string_view text);
 
+// The same into `data`, emptied first: its texts keep their storage, so one record reused for
+// many texts decodes them without allocating. After a failure `data` holds what decoding left.
+Status DecodeEventDataInto(std::string_view text, EventData& data);
+
 // Members in table order, no white space; 1-7 always, 8-13 only when not empty. Cannot fail.
 std::string EncodeEventData(const EventData& data);
 void AppendEventData(std::string& out, const EventData& data);

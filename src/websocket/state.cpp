@@ -135,11 +135,20 @@ asio::awaitable<void> sendCurrentStateAndUpdate(std::shared_ptr<Session> session
 asio::awaitable<void> sendCurrentState(redis::Client& client, std::string mask, wsproto::Connection& conn) {
   log::Infof("Sending current state ({})", mask);
 
+  // Every snapshot that got its keys counts, an empty one too, timed to its last write.
+  struct Recorder {
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    bool keysRead = false;
+    ~Recorder() {
+      if (keysRead) metrics::SnapshotSent(std::chrono::steady_clock::now() - started);
+    }
+  } recorder;
   auto keys = co_await client.Keys(mask);
   if (!keys) {
     log::Error(keys.error().message);
     co_return;
   }
+  recorder.keysRead = true;
   if (keys->empty()) {  // an MGET without keys would only be refused by Redis
     log::Info("No call info found on redis");
     co_return;
@@ -150,35 +159,45 @@ asio::awaitable<void> sendCurrentState(redis::Client& client, std::string mask, 
     co_return;
   }
 
+  // One pass over the stored values: each is decoded into one reused record and encoded again
+  // at once, and the encoding takes the place of the stored text in its item, so a record costs
+  // no allocation here. Only (Time, item) pairs are sorted.
   // A call that ended (or a value that is not a record) since KEYS only loses its own message.
-  std::vector<services::EventData> events;
-  events.reserve(items->size());
-  for (const redis::Reply& item : *items) {
+  struct Entry {
+    int64_t time;
+    uint32_t item;
+  };
+  std::vector<Entry> order;
+  order.reserve(items->size());
+  services::EventData record;
+  std::string encoded;
+  for (size_t i = 0; i < items->size(); ++i) {
+    redis::Reply& item = (*items)[i];
     if (!item.isString()) {
       log::Warning("Unexpected type for item in itemStr");
       continue;
     }
-    auto event = services::DecodeEventData(item.str);
-    if (!event) {
-      log::Errorf("Error unmarshalling JSON data: {}", event.error().message);
+    if (auto st = services::DecodeEventDataInto(item.str, record); !st) {
+      log::Errorf("Error unmarshalling JSON data: {}", st.error().message);
       continue;
     }
-    events.push_back(std::move(*event));
+    encoded.clear();
+    services::AppendEventData(encoded, record);
+    item.str.swap(encoded);  // the stored text's buffer serves the next encoding
+    order.push_back(Entry{record.Time, static_cast<uint32_t>(i)});
   }
-  items->clear();
 
-  auto sortByTimeCallable = [](const services::EventData& a, const services::EventData& b) {
-    return a.Time < b.Time;
-  };
-  std::stable_sort(events.begin(), events.end(), sortByTimeCallable);
+  auto sortByTimeCallable = [](const Entry& a, const Entry& b) { return a.time < b.time; };
+  std::stable_sort(order.begin(), order.end(), sortByTimeCallable);
 
-  // Many frames per gathered write, in bounded batches so that the encoded copy stays small.
+  // Many frames per gathered write, in bounded batches so that the framed copy stays small.
   std::vector<std::string> batch;
   size_t batchBytes = 0;
-  for (size_t i = 0; i < events.size(); ++i) {
-    batch.push_back(services::EncodeEventData(events[i]));
-    batchBytes += batch.back().size();
-    if (batchBytes >= kSnapshotBatchBytes || i + 1 == events.size()) {
+  for (size_t i = 0; i < order.size(); ++i) {
+    std::string& text = (*items)[order[i].item].str;
+    batchBytes += text.size();
+    batch.push_back(std::move(text));
+    if (batchBytes >= kSnapshotBatchBytes || i + 1 == order.size()) {
       (void)co_await conn.WriteTexts(std::move(batch));
       batch.clear();
       batchBytes = 0;

@@ -92,5 +92,32 @@ TEST(EventData, StoredFormsReencodeToCanonical) {
   }
 }
 
+TEST(EventData, ReusedRecordDecodesLikeAFreshOne) {
+  // One record through texts that set different fields, fail, or set nothing: nothing of an
+  // earlier text may remain.
+  const char* texts[] = {
+      R"({"Event":"Trying","Time":7,"Party":"p","Owner":"a rather long owner that is heap allocated"})",
+      R"({"Event":"Ringing","Caller":"c"})",
+      R"({"Time":"5","Brand":"b"})",
+      "{",
+      "null",
+      R"({"Owner":"o","Time":-1})",
+  };
+  EventData reused;
+  for (const char* text : texts) {
+    Result<EventData> fresh = DecodeEventData(text);
+    Status st = DecodeEventDataInto(text, reused);
+    ASSERT_EQ(st.ok(), fresh.ok()) << text;
+    if (fresh.ok()) {
+      EXPECT_EQ(reused, *fresh) << text;
+    }
+  }
+  // After a type error the other members are set, as in a fresh record.
+  EXPECT_FALSE(DecodeEventDataInto(R"({"Time":"5","Brand":"b"})", reused).ok());
+  EXPECT_EQ(reused, (EventData{.Brand = "b"}));
+  EXPECT_FALSE(DecodeEventDataInto("{", reused).ok());
+  EXPECT_EQ(reused, EventData{});
+}
+
 }  // namespace
 }  // namespace realtime::services

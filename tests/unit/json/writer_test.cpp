@@ -35,6 +35,41 @@ TEST(AppendQuoted, Escapes) {
     std::string out = "x";
     AppendQuoted(out, c.in);
     EXPECT_EQ(out, "x" + c.want) << c.in;
+    // Plain runs are copied several bytes at a time: the same text at every offset within them.
+    if (c.in.empty()) continue;
+    const std::string inner = c.want.substr(1, c.want.size() - 2);
+    for (size_t k = 0; k <= 17; ++k) {
+      const std::string before(k, 'a'), after(17 - k, 'b');
+      out.clear();
+      AppendQuoted(out, before + c.in + after);
+      EXPECT_EQ(out, "\"" + before + inner + after + "\"") << c.in << " at " << k;
+    }
+  }
+}
+
+TEST(Parse, StringContentAtEveryOffset) {
+  // The reader skips plain runs several bytes at a time; what stops it must be seen wherever it is.
+  const struct {
+    std::string raw;   // as written inside the quotes
+    std::string want;  // decoded; empty: a syntax error
+  } cases[] = {
+      {"\\n", "\n"},          {"\\\"", "\""},        {"\\u00e9", "\xC3\xA9"},
+      {"\xC3\xA9", "\xC3\xA9"}, {"\xFF", "\xEF\xBF\xBD"}, {"\x7F", "\x7F"},
+      {"<>&", "<>&"},           {"\x01", ""},           {"\n", ""},
+  };
+  for (const auto& c : cases) {
+    for (size_t k = 0; k <= 17; ++k) {
+      const std::string before(k, 'a'), after(17 - k, 'b');
+      Result<Value> v = Parse("\"" + before + c.raw + after + "\"");
+      if (c.want.empty()) {
+        EXPECT_FALSE(v.ok()) << c.raw << " at " << k;
+        continue;
+      }
+      ASSERT_TRUE(v.ok()) << c.raw << " at " << k << ": " << v.error().message;
+      EXPECT_EQ(*v->asString(), before + c.want + after) << c.raw << " at " << k;
+    }
+    // Unterminated, ending right after a run.
+    EXPECT_FALSE(Parse("\"" + std::string(16, 'a') + c.raw).ok());
   }
 }
 

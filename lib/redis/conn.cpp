@@ -108,30 +108,12 @@ bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0
 
 }  // namespace
 
-Result<HostPort> SplitAddr(std::string_view addr) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos)
-    return Error{"address " + std::string(addr) + ": missing port in address"};
-  std::string_view host = addr.substr(0, colon);
-  std::string_view port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return Error{"address " + std::string(addr) + ": too many colons in address"};
-  }
-  return HostPort{std::string(host), std::string(port)};
+Result<text::HostPort> SplitAddr(std::string_view addr) {
+  auto hp = text::SplitHostPort(addr);
+  if (!hp) return Error{"address " + std::string(addr) + ": " + hp.error().message};
+  return hp;
 }
 
-std::string JoinAddr(std::string_view host, std::string_view port) {
-  std::string out;
-  if (host.find(':') != std::string_view::npos) {
-    out.append("[").append(host).append("]");
-  } else {
-    out.append(host);
-  }
-  out.append(":").append(port);
-  return out;
-}
 
 void WriteStderrLine(std::string_view line) {
   std::string text(line);

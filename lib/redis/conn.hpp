@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/base/host_port.hpp"
 #include "lib/base/result.hpp"
 #include "lib/redis/client.hpp"
 
@@ -18,14 +19,10 @@ struct redisReader;
 
 namespace realtime::redis {
 
-// "host:port" -> host (brackets of an IPv6 host removed) and port.
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-Result<HostPort> SplitAddr(std::string_view addr);
+// "host:port" -> host (brackets of an IPv6 host removed) and port; errors name the address.
+Result<text::HostPort> SplitAddr(std::string_view addr);
 // host and port -> "host:port", an IPv6 host in brackets.
-std::string JoinAddr(std::string_view host, std::string_view port);
+inline std::string JoinAddr(std::string_view host, std::string_view port) { return text::JoinHostPort(host, port); }
 
 // The client's own lines on standard error, outside the leveled log: one write(2) each.
 void WriteStderrLine(std::string_view line);

@@ -77,13 +77,12 @@ Result<std::string> readFile(const std::string& path) {
 constexpr std::string_view kKnownKeys[] = {
     "ws.listen",           "ws.jwt_public",          "ws.handshake_timeout",    "ws.auth_timeout",
     "ws.max_pending",      "ws.max_pending_per_ip",  "ws.read_limit",           "ws.max_subscriptions",
-    "ws.send_queue_bytes", "log.level",              "redis.sentinel_host",     "redis.sentinel_port",
+    "log.level",              "redis.sentinel_host",     "redis.sentinel_port",
     "redis.sentinel_addrs", "redis.master",          "redis.db",                "redis.username",
-    "redis.password",      "redis.sentinel_password", "redis.shared_subscriptions", "http.api.brand",
+    "redis.password",      "redis.sentinel_password", "http.api.brand",
     "http.api.platform",   "http.api.client",        "http.timeout",            "metrics.listen",
     "updater.lease"};
 constexpr std::string_view kDurationKeys[] = {"ws.handshake_timeout", "ws.auth_timeout", "http.timeout"};
-constexpr std::string_view kBoolKeys[] = {"redis.shared_subscriptions", "updater.lease"};
 
 std::optional<std::chrono::milliseconds> parseDurationText(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -178,12 +177,6 @@ bool Has(std::string_view key) { return Lookup(gTree, key) != nullptr; }
 
 std::optional<std::chrono::milliseconds> GetDuration(std::string_view key) { return toDuration(Lookup(gTree, key)); }
 
-std::optional<bool> GetBool(std::string_view key) {
-  const Value* v = Lookup(gTree, key);
-  if (v == nullptr || v->kind != Value::Kind::Bool) return std::nullopt;
-  return v->boolean;
-}
-
 std::vector<std::string> GetStringList(std::string_view key) {
   const Value* v = Lookup(gTree, key);
   std::vector<std::string> out;
@@ -226,11 +219,8 @@ std::optional<int64_t> GetWsMaxSubscriptions() {
   if (!Has("ws.max_subscriptions")) return std::nullopt;
   return GetInt("ws.max_subscriptions");
 }
-int64_t GetWsSendQueueBytes() { return intOr("ws.send_queue_bytes", 4 << 20); }
 std::optional<std::chrono::milliseconds> GetHttpTimeout() { return GetDuration("http.timeout"); }
 std::string GetMetricsListen() { return GetString("metrics.listen"); }
-bool GetRedisSharedSubscriptions() { return GetBool("redis.shared_subscriptions").value_or(false); }
-bool GetUpdaterLease() { return GetBool("updater.lease").value_or(false); }
 
 std::vector<std::string> Warnings() {
   std::vector<std::string> out;
@@ -247,11 +237,6 @@ std::vector<std::string> Warnings() {
     if (Has(key) && !GetDuration(key)) {
       out.push_back(fmt::format("Configuration key {} is not a duration (e.g. \"10s\", \"250ms\"); its default applies",
                                 text::Quote(key)));
-    }
-  }
-  for (std::string_view key : kBoolKeys) {
-    if (Has(key) && !GetBool(key)) {
-      out.push_back(fmt::format("Configuration key {} is not true or false; its default applies", text::Quote(key)));
     }
   }
   return out;

@@ -40,8 +40,6 @@ bool Has(std::string_view key);
 // A duration: an integer or a float is seconds; a text is a sequence of number+unit pairs with
 // units "ms", "s", "m", "h" ("10s", "1m30s", "250ms"). nullopt when absent or malformed.
 std::optional<std::chrono::milliseconds> GetDuration(std::string_view key);
-// true/false (YAML booleans); nullopt when absent or not a boolean.
-std::optional<bool> GetBool(std::string_view key);
 // A YAML sequence of texts (scalars converted like GetString); a lone scalar is a list of one.
 std::vector<std::string> GetStringList(std::string_view key);
 
@@ -60,11 +58,8 @@ int64_t GetWsMaxPending();
 int64_t GetWsMaxPendingPerIp();               // "ws.max_pending_per_ip", default 0 = no bound
 int64_t GetWsReadLimit();                     // "ws.read_limit", default 65536 bytes
 std::optional<int64_t> GetWsMaxSubscriptions();  // "ws.max_subscriptions", absent = no cap
-int64_t GetWsSendQueueBytes();                // "ws.send_queue_bytes", default 4 MiB
 std::optional<std::chrono::milliseconds> GetHttpTimeout();  // "http.timeout", absent = none
 std::string GetMetricsListen();               // "metrics.listen", empty = no metrics listener
-bool GetRedisSharedSubscriptions();           // "redis.shared_subscriptions", default false
-bool GetUpdaterLease();                       // "updater.lease", default false
 
 // What start-up should warn about, one text each: keys under the known sections that no setting
 // reads (likely misspelt), and present values of the wrong form.

@@ -33,8 +33,6 @@ struct ServerLimits {
   std::size_t maxConnections = 64;
 };
 
-// "host:port" (an empty host is every interface) opened for listening on `ioc`.
-Result<boost::asio::ip::tcp::acceptor> Listen(boost::asio::io_context& ioc, const std::string& address);
 // Serves /metrics, /ready and /live on the acceptor's executor until the acceptor fails.
 void Serve(boost::asio::ip::tcp::acceptor acceptor, ServerLimits limits = {});
 

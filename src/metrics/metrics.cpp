@@ -1,5 +1,6 @@
 // The registry behind the recorders. Every series with a label is looked up once and then kept
 // as a pointer, so a recorder on the hot path is one atomic update and no lock.
+#include "lib/net/listener.hpp"
 #include "src/metrics/metrics.hpp"
 
 #include <prometheus/counter.h>
@@ -266,7 +267,7 @@ void Start(boost::asio::io_context& ioc) {
   std::string address = config::GetMetricsListen();
   if (address.empty()) return;
   log::Infof("Initializing metrics server on {}...", address);
-  auto acceptor = Listen(ioc, address);
+  auto acceptor = net::Listen(ioc, address);
   if (!acceptor) log::Fatal(acceptor.error().message);
   Serve(std::move(*acceptor));
 }

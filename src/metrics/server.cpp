@@ -5,7 +5,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -21,6 +20,7 @@
 #include <exception>
 #include <memory>
 
+#include "lib/net/listener.hpp"
 #include "src/log/log.hpp"
 #include "src/metrics/internal.hpp"
 
@@ -37,86 +37,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view kTextFormat = "text/plain; version=0.0.4; charset=utf-8";
 
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-Result<HostPort> splitHostPort(const std::string& address) {
-  auto fail = [&](std::string_view why) {
-    return Error{fmt::format("listen tcp: address {}: {}", address, why)};
-  };
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return fail("missing port in address");
-  std::string host = address.substr(0, colon);
-  std::string port = address.substr(colon + 1);
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return fail("missing ']' in address");
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find_first_of("[]:") != std::string::npos) {
-    return fail("too many colons in address");
-  }
-  return HostPort{host, port};
-}
-
-Result<uint16_t> parsePort(const std::string& address, const std::string& port) {
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (!port.empty() && ec == std::errc() && end == port.data() + port.size()) {
-    if (value > 65535) return Error{fmt::format("listen tcp: address {}: invalid port", address)};
-    return static_cast<uint16_t>(value);
-  }
-  if (port.empty()) return static_cast<uint16_t>(0);
-  if (const servent* s = ::getservbyname(port.c_str(), "tcp")) return static_cast<uint16_t>(ntohs(s->s_port));
-  return Error{fmt::format("listen tcp: lookup tcp/{}: unknown port", port)};
-}
-
-Result<tcp::endpoint> resolve(asio::io_context& ioc, const std::string& address) {
-  auto hp = splitHostPort(address);
-  if (!hp) return hp.error();
-  auto port = parsePort(address, hp->port);
-  if (!port) return port.error();
-  if (hp->host.empty()) return tcp::endpoint(tcp::v6(), *port);
-
-  error_code ec;
-  auto literal = asio::ip::make_address(hp->host, ec);
-  if (!ec) return tcp::endpoint(literal, *port);
-  tcp::resolver resolver(ioc);
-  auto results = resolver.resolve(hp->host, std::to_string(*port), tcp::resolver::numeric_service, ec);
-  if (ec || results.empty()) {
-    return Error{fmt::format("listen tcp: lookup {}: {}", hp->host, ec ? ec.message() : "no such host")};
-  }
-  for (const auto& r : results) {
-    if (r.endpoint().address().is_v4()) return r.endpoint();
-  }
-  return results.begin()->endpoint();
-}
-
-Status open(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, const std::string& address) {
-  error_code ec;
-  auto fail = [&](std::string_view step) {
-    error_code ignored;
-    acceptor.close(ignored);
-    return Error{fmt::format("listen tcp {}: {}: {}", address, step, ec.message())};
-  };
-  acceptor.open(endpoint.protocol(), ec);
-  if (ec) return fail("socket");
-  if (endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
-    acceptor.set_option(asio::ip::v6_only(false), ec);
-  }
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  acceptor.bind(endpoint, ec);
-  if (ec) return fail("bind");
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen");
-  return Status::Ok();
-}
-
-bool temporary(const error_code& ec) {
-  return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-         ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec == asio::error::interrupted || ec == asio::error::try_again || ec.value() == ENFILE;
-}
 
 http::response<http::string_body> answer(const http::request<http::empty_body>& req) {
   http::response<http::string_body> res;
@@ -198,7 +118,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, ServerLimits limits) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kTuple);
     if (ec) {
-      if (!temporary(ec)) {
+      if (!net::IsTemporaryAcceptError(ec)) {
         // Metrics are not worth the service: the rest goes on without them.
         log::Errorf("metrics server stopped: accept tcp: {}", ec.message());
         co_return;
@@ -231,18 +151,6 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, ServerLimits limits) {
 }
 
 }  // namespace
-
-Result<tcp::acceptor> Listen(asio::io_context& ioc, const std::string& address) {
-  auto endpoint = resolve(ioc, address);
-  if (!endpoint) return endpoint.error();
-  tcp::acceptor acceptor(ioc);
-  auto status = open(acceptor, *endpoint, address);
-  if (!status && endpoint->address().is_v6() && endpoint->address().is_unspecified()) {
-    status = open(acceptor, tcp::endpoint(tcp::v4(), endpoint->port()), address);
-  }
-  if (!status) return status.error();
-  return acceptor;
-}
 
 void Serve(tcp::acceptor acceptor, ServerLimits limits) {
   auto executor = acceptor.get_executor();

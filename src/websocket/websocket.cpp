@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/net/listener.hpp"
 #include "src/config/config.hpp"
 #include "src/log/log.hpp"
 #include "src/metrics/metrics.hpp"
@@ -39,103 +40,6 @@ using asio::ip::tcp;
 using boost::system::error_code;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// "host:port", "[v6]:port" or ":port"; an empty address is port 80 on all interfaces.
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-Result<HostPort> splitHostPort(const std::string& address) {
-  if (address.empty()) return HostPort{"", "80"};
-  auto fail = [&](std::string_view why) { return Error{fmt::format("listen tcp: address {}: {}", address, why)}; };
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return fail("missing port in address");
-  std::string host = address.substr(0, colon);
-  std::string port = address.substr(colon + 1);
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return fail("missing ']' in address");
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find_first_of("[]") != std::string::npos) {
-    return fail("unexpected '[' or ']' in address");
-  } else if (host.find(':') != std::string::npos) {
-    return fail("too many colons in address");
-  }
-  return HostPort{host, port};
-}
-
-Result<uint16_t> resolvePort(const std::string& address, const std::string& port) {
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (!port.empty() && ec == std::errc() && end == port.data() + port.size()) {
-    if (value > 65535) return Error{fmt::format("listen tcp: address {}: invalid port", address)};
-    return static_cast<uint16_t>(value);
-  }
-  if (port.empty()) return static_cast<uint16_t>(0);
-  if (const servent* s = ::getservbyname(port.c_str(), "tcp")) return static_cast<uint16_t>(ntohs(s->s_port));
-  return Error{fmt::format("listen tcp: lookup tcp/{}: unknown port", port)};
-}
-
-Result<tcp::endpoint> resolveEndpoint(asio::io_context& ioc, const std::string& address) {
-  auto hp = splitHostPort(address);
-  if (!hp) return hp.error();
-  auto port = resolvePort(address, hp->port);
-  if (!port) return port.error();
-  if (hp->host.empty()) return tcp::endpoint(tcp::v6(), *port);  // dual-stack where possible
-
-  error_code ec;
-  auto literal = asio::ip::make_address(hp->host, ec);
-  if (!ec) return tcp::endpoint(literal, *port);
-
-  tcp::resolver resolver(ioc);
-  auto results = resolver.resolve(hp->host, std::to_string(*port), tcp::resolver::numeric_service, ec);
-  if (ec || results.empty()) {
-    return Error{fmt::format("listen tcp: lookup {}: {}", hp->host, ec ? ec.message() : "no such host")};
-  }
-  // Like the usual resolvers of servers: an IPv4 address first.
-  auto v4 = std::find_if(results.begin(), results.end(), [](const auto& r) { return r.endpoint().address().is_v4(); });
-  return (v4 != results.end() ? *v4 : *results.begin()).endpoint();
-}
-
-Status openListener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, const std::string& address) {
-  error_code ec;
-  auto fail = [&](std::string_view step) {
-    error_code ignored;
-    acceptor.close(ignored);
-    return Error{fmt::format("listen tcp {}: {}: {}", address, step, ec.message())};
-  };
-  acceptor.open(endpoint.protocol(), ec);
-  if (ec) return fail("socket");
-  if (endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
-    acceptor.set_option(asio::ip::v6_only(false), ec);
-  }
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  acceptor.bind(endpoint, ec);
-  if (ec) return fail("bind");
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen");
-  return Status::Ok();
-}
-
-Result<tcp::acceptor> listen(asio::io_context& ioc, const std::string& address) {
-  auto endpoint = resolveEndpoint(ioc, address);
-  if (!endpoint) return endpoint.error();
-  tcp::acceptor acceptor(ioc);
-  auto status = openListener(acceptor, *endpoint, address);
-  if (!status && endpoint->address().is_v6() && endpoint->address().is_unspecified()) {
-    // No IPv6 on this host: all IPv4 interfaces then.
-    status = openListener(acceptor, tcp::endpoint(tcp::v4(), endpoint->port()), address);
-  }
-  if (!status) return status.error();
-  return acceptor;
-}
-
-// Accept failures that pass (a connection reset before it was taken, descriptors or memory
-// short for a moment) are waited out instead of ending the service.
-bool temporary(const error_code& ec) {
-  return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-         ec == asio::error::no_buffer_space || ec == asio::error::no_memory || ec == asio::error::interrupted ||
-         ec == asio::error::try_again || ec.value() == ENFILE;
-}
 
 std::string exceptionText(std::exception_ptr e) {
   try {
@@ -406,7 +310,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, WorkerPool& workers) {
     asio::io_context& worker = workers.next();
     auto [ec, socket] = co_await acceptor.async_accept(worker, kTuple);
     if (ec) {
-      if (!temporary(ec)) log::Fatal(fmt::format("accept tcp: {}", ec.message()));
+      if (!net::IsTemporaryAcceptError(ec)) log::Fatal(fmt::format("accept tcp: {}", ec.message()));
       asio::steady_timer pause(executor, backoff);
       co_await pause.async_wait(kTuple);
       backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
@@ -532,7 +436,8 @@ void PendingLimiter::release(const asio::ip::address& peer) {
 void OnWorkerStart(asio::io_context& ioc, unsigned threads) {
   std::string address = config::GetWsListenAddress();
   log::Infof("Initializing websocket server on {}...", address);
-  auto acceptor = listen(ioc, address);
+  // An empty address is port 80 on all interfaces.
+  auto acceptor = net::Listen(ioc, address.empty() ? ":80" : address);
   if (!acceptor) log::Fatal(acceptor.error().message);
   limits.authTimeout = std::max(config::GetWsAuthTimeout(), std::chrono::milliseconds(0));
   limits.maxSubscriptions = config::GetWsMaxSubscriptions();

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "lib/net/listener.hpp"
 #include "src/metrics/internal.hpp"
 #include "src/metrics/metrics.hpp"
 
@@ -90,7 +91,7 @@ class RawClient {
 class Listener {
  public:
   explicit Listener(ServerLimits limits = {}) : guard_(ioc_.get_executor()) {
-    auto acceptor = Listen(ioc_, "127.0.0.1:0");
+    auto acceptor = net::Listen(ioc_, "127.0.0.1:0");
     if (!acceptor) throw std::runtime_error(acceptor.error().message);
     port_ = acceptor->local_endpoint().port();
     Serve(std::move(*acceptor), limits);
@@ -251,7 +252,7 @@ TEST(Server, BoundsConnectionsServedAtOnce) {
 
 TEST(Listen, ReportsWhyItCannotListen) {
   boost::asio::io_context ioc;
-  auto taken = Listen(ioc, "127.0.0.1:0");
+  auto taken = net::Listen(ioc, "127.0.0.1:0");
   ASSERT_TRUE(taken);
   const std::string address = "127.0.0.1:" + std::to_string(taken->local_endpoint().port());
   const struct {
@@ -265,13 +266,13 @@ TEST(Listen, ReportsWhyItCannotListen) {
       {"127.0.0.1:nosuchservice", "listen tcp: lookup tcp/nosuchservice: unknown port"},
   };
   for (const auto& c : cases) {
-    auto got = Listen(ioc, c.address);
+    auto got = net::Listen(ioc, c.address);
     ASSERT_FALSE(got) << c.address;
     EXPECT_EQ(got.error().message, c.message);
   }
-  EXPECT_TRUE(Listen(ioc, "[::1]:0") || Listen(ioc, "localhost:0"));
+  EXPECT_TRUE(net::Listen(ioc, "[::1]:0") || net::Listen(ioc, "localhost:0"));
   // An empty host is every interface.
-  auto any = Listen(ioc, ":0");
+  auto any = net::Listen(ioc, ":0");
   ASSERT_TRUE(any) << any.error().message;
   EXPECT_TRUE(any->local_endpoint().address().is_unspecified());
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "lib/base/host_port.hpp"
 #include "lib/base/quote.hpp"
 #include "lib/base/sys_error.hpp"
 #include "lib/base/time_format.hpp"
@@ -16,6 +17,36 @@ struct QuoteCase {
   std::string in;
   std::string want;
 };
+
+TEST(HostPort, SplitAndJoin) {
+  struct Case {
+    const char* in;
+    const char* host;
+    const char* port;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:80", "127.0.0.1", "80", ""},     {"[::1]:6379", "::1", "6379", ""},
+      {":8080", "", "8080", ""},                   {"host:", "host", "", ""},
+      {"host:http", "host", "http", ""},           {"nonsense", "", "", "missing port in address"},
+      {"[::1:80", "", "", "missing ']' in address"}, {"a]b:1", "", "", "unexpected '[' or ']' in address"},
+      {"1:2:3", "", "", "too many colons in address"},
+  };
+  for (const Case& c : cases) {
+    auto got = text::SplitHostPort(c.in);
+    if (*c.error != 0) {
+      ASSERT_FALSE(got) << c.in;
+      EXPECT_EQ(got.error().message, c.error) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.in;
+    EXPECT_EQ(got->host, c.host) << c.in;
+    EXPECT_EQ(got->port, c.port) << c.in;
+    EXPECT_EQ(text::SplitHostPort(text::JoinHostPort(got->host, got->port))->host, c.host) << c.in;
+  }
+  EXPECT_EQ(text::JoinHostPort("::1", "1"), "[::1]:1");
+  EXPECT_EQ(text::JoinHostPort("h", "1"), "h:1");
+}
 
 TEST(Quote, Table) {
   const QuoteCase cases[] = {

@@ -165,7 +165,7 @@ TEST_F(ConfigDir, LogLevelMapping) {
   }
 }
 
-TEST_F(ConfigDir, DurationsBooleansAndLists) {
+TEST_F(ConfigDir, DurationsAndLists) {
   using std::chrono::milliseconds;
   const std::pair<std::string, std::optional<milliseconds>> durations[] = {
       {"ws: {auth_timeout: 5}", milliseconds(5000)},      {"ws: {auth_timeout: 1.5}", milliseconds(1500)},
@@ -182,10 +182,6 @@ TEST_F(ConfigDir, DurationsBooleansAndLists) {
   load("ws: {auth_timeout: 5x}\n");
   EXPECT_EQ(GetWsAuthTimeout(), std::chrono::seconds(30)) << "a malformed value keeps the default";
 
-  load("redis: {shared_subscriptions: true}\nupdater.lease: \"true\"\n");
-  EXPECT_TRUE(GetRedisSharedSubscriptions());
-  EXPECT_FALSE(GetUpdaterLease()) << "only a YAML boolean counts";
-
   load("redis: {sentinel_host: h, sentinel_port: 1, sentinel_addrs: [\"a:1\", \"[::1]:2\"]}\n");
   EXPECT_EQ(GetRedisSentinelAddrs(), (std::vector<std::string>{"a:1", "[::1]:2"}));
   load("redis: {sentinel_host: h, sentinel_port: 1, sentinel_addrs: []}\n");
@@ -199,10 +195,8 @@ TEST_F(ConfigDir, DefaultsOfLimits) {
   EXPECT_EQ(GetWsMaxPendingPerIp(), 0);
   EXPECT_FALSE(GetWsMaxSubscriptions().has_value());
   EXPECT_FALSE(GetHttpTimeout().has_value());
-  EXPECT_EQ(GetWsSendQueueBytes(), 4 << 20);
   EXPECT_GE(GetWsMaxPending(), 1);
   EXPECT_TRUE(GetMetricsListen().empty());
-  EXPECT_FALSE(GetRedisSharedSubscriptions());
   load("ws: {max_subscriptions: 0, read_limit: 100}\n");
   EXPECT_EQ(GetWsMaxSubscriptions(), 0);
   EXPECT_EQ(GetWsReadLimit(), 100);
@@ -210,13 +204,13 @@ TEST_F(ConfigDir, DefaultsOfLimits) {
 
 TEST_F(ConfigDir, WarningsNameUnknownKeysAndBadValues) {
   load("ws: {listen: \":1\", lisen: x, auth_timeout: soon}\nlog.levl: 4\nhttp: {api: {brand: b, brnad: c}}\n"
-       "redis: {master: m, shared_subscriptions: 1}\nmetrics: {listen: \":9\"}\nother: {anything: 1}\nws.empty: {}\n");
+       "redis: {master: m, shared_subscriptions: true}\nmetrics: {listen: \":9\"}\nother: {anything: 1}\nws.empty: {}\n");
   const std::vector<std::string> want = {
       "Unknown configuration key \"http.api.brnad\" is ignored",
       "Unknown configuration key \"log.levl\" is ignored",
+      "Unknown configuration key \"redis.shared_subscriptions\" is ignored",
       "Unknown configuration key \"ws.lisen\" is ignored",
       "Configuration key \"ws.auth_timeout\" is not a duration (e.g. \"10s\", \"250ms\"); its default applies",
-      "Configuration key \"redis.shared_subscriptions\" is not true or false; its default applies",
   };
   EXPECT_EQ(Warnings(), want);
   load("ws: {listen: \":1\"}\nlog: {level: 4}\n");

@@ -1,3 +1,4 @@
+#include "lib/base/exception_text.hpp"
 #include "lib/redis/subscription.hpp"
 
 #include <fmt/format.h>
@@ -38,16 +39,6 @@ std::string fmtDuration(std::chrono::milliseconds d) {
 asio::awaitable<void> sleepFor(const asio::any_io_executor& ex, std::chrono::milliseconds d) {
   asio::steady_timer timer(ex, d);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-std::string describe(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
 }
 
 constexpr auto kReaderRestartPause = std::chrono::seconds(1);
@@ -233,7 +224,7 @@ asio::awaitable<void> QueueState::run(std::shared_ptr<QueueState> self) {
     self->dropConn();
     if (self->stopped()) break;
     WriteStderrLine(fmt::format("redis: subscription reader failed: {} (starting again in {})",
-                                describe(fault), fmtDuration(kReaderRestartPause)));
+                                text::ExceptionText(fault), fmtDuration(kReaderRestartPause)));
     co_await sleepFor(self->client_->executor, kReaderRestartPause);
   }
   self->dropConn();

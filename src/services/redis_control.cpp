@@ -1,3 +1,4 @@
+#include "lib/base/exception_text.hpp"
 #include "src/services/redis_control.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -32,16 +33,6 @@ redis::Options clientOptions() {
   return options;
 }
 
-std::string exceptionText(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 }  // namespace
 
 // The clients of one executor share their Sentinel connections, switch watch and command pool;
@@ -71,7 +62,7 @@ asio::awaitable<void> InitRedisControlClients() {
     } catch (...) {
       fault = std::current_exception();
     }
-    log::Errorf("Control task failed: {}; starting again in {} s", exceptionText(fault),
+    log::Errorf("Control task failed: {}; starting again in {} s", text::ExceptionText(fault),
                 kControlRestartPause.count());
     asio::steady_timer pause(executor, kControlRestartPause);
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -1,4 +1,5 @@
 // The WebSocket endpoint: the listener, each connection's conversation and its clean-up.
+#include "lib/base/exception_text.hpp"
 #include "src/websocket/websocket.hpp"
 
 #include <netdb.h>
@@ -40,16 +41,6 @@ using asio::ip::tcp;
 using boost::system::error_code;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-
-std::string exceptionText(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 // Read once at start, before any connection exists; read-only afterwards.
 struct Limits {
@@ -205,7 +196,7 @@ asio::awaitable<void> handler(tcp::socket socket, PendingLimiter::Slot pending) 
     refused = std::current_exception();
   }
   if (refused) {
-    log::Plain(exceptionText(refused));
+    log::Plain(text::ExceptionText(refused));
     co_return;
   }
   auto session = std::make_shared<Session>(std::move(conn), std::move(pending));
@@ -220,7 +211,7 @@ asio::awaitable<void> handler(tcp::socket socket, PendingLimiter::Slot pending) 
     failure = std::current_exception();
   }
   if (failure) {
-    log::Errorf("Connection from {} failed: {}", session->address, exceptionText(failure));
+    log::Errorf("Connection from {} failed: {}", session->address, text::ExceptionText(failure));
     session->close->Request(kCloseInternalError, CloseCause::Internal);
   }
   co_await onClose(session);
@@ -331,7 +322,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, WorkerPool& workers) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(worker, handler(std::move(socket), std::move(slot)), [](std::exception_ptr e) {
-      if (e) log::Errorf("Connection task failed: {}", exceptionText(e));
+      if (e) log::Errorf("Connection task failed: {}", text::ExceptionText(e));
     });
   }
 }
@@ -450,7 +441,7 @@ void OnWorkerStart(asio::io_context& ioc, unsigned threads) {
   auto* workers = new WorkerPool(threads == 0 ? 1 : threads);
   workers->start();
   asio::co_spawn(ioc, acceptLoop(std::move(*acceptor), *workers), [](std::exception_ptr e) {
-    if (e) log::Fatal(exceptionText(e));
+    if (e) log::Fatal(text::ExceptionText(e));
   });
 
   ioc.run();

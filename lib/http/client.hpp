@@ -107,7 +107,7 @@ class Client {
                   work(boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                            boost::asio::execution::outstanding_work.tracked)) {}
             void complete(Result<Exchange> result) override {
-              // The tracked executor goes last: it drops its hold on the strand before it lets the
+              // The tracked executor goes last: it drops its hold on the executor before it lets the
               // caller's io_context run out of work (and perhaps be destroyed).
               auto ex = std::move(work);
               boost::asio::post(ex, [h = std::move(handler), r = std::move(result)]() mutable {

@@ -2,8 +2,9 @@
 // Asynchronous Redis client that finds its master through Redis Sentinel, on Asio coroutines.
 // RESP2, with hiredis's reader and command formatter as the codec.
 //
-// A Client is made on one executor (normally a strand) and all its sockets and background work
-// run there; call it from coroutines on that same executor. It opens no connection until a
+// A Client is made on one executor (a worker thread's single-threaded I/O context; the clients of
+// one executor share its Sentinel resolver and command pool) and all its sockets and background
+// work run there; call it from coroutines on that same executor. It opens no connection until a
 // command or a subscription needs one, and making it cannot fail.
 //
 // What a client stands on (the Sentinel lookup, the master-switch watch, the command pool) is

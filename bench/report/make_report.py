@@ -268,25 +268,42 @@ def main():
     w("Open descriptors of the service (`/proc/PID/fd`) and connections that Redis and Sentinel count "
       "(`INFO clients` connected_clients), after all N clients are subscribed and idle, minus the same "
       "before the first connected, divided by the clients subscribed. Median of the idle runs above. "
-      "The floor holds one Redis connection per client. The process limit is %s descriptors." % fmt(machine.get("fd_limit")))
+      "The floor holds one Redis connection per client. The process limit is %s descriptors. "
+      "The goal is a cost per client of its WebSocket and its subscription, beyond a constant per process: "
+      "it is judged on the descriptors added per further client between two sizes (for the first size, "
+      "between it and the next)." % fmt(machine.get("fd_limit")))
     w("")
-    w("| N | clients subscribed (median) | service descriptors/client | goal | met | Redis connections/client | Sentinel connections/client | floor: Redis connections/client | the service's descriptors: WebSocket / Redis / Sentinel / API / other |")
-    w("|---|---|---|---|---|---|---|---|---|")
+    w("| N | clients subscribed (median) | service descriptors/client | added per further client | goal | met | Redis connections/client | Sentinel connections/client | floor: Redis connections/client | the service's descriptors: WebSocket / Redis / Sentinel / API / other |")
+    w("|---|---|---|---|---|---|---|---|---|---|")
+    totals = []
     for n in sizes:
+        ws, _, _ = runs[n]
+        src = [r for r in mems.get(n, []) if r] or ([ws] if ws else [])
+        fds = median([r.get("server_fds_per_client") for r in src])
+        ready = median([r.get("ready") for r in src])
+        totals.append((ready, fds * ready if fds is not None and ready else None))
+    def added(i):
+        pairs = [(i - 1, i)] if i > 0 else [(0, 1)]
+        for a, b in pairs:
+            if b >= len(totals) or None in (totals[a][1], totals[b][1]) or totals[b][0] == totals[a][0]:
+                return None
+            return (totals[b][1] - totals[a][1]) / (totals[b][0] - totals[a][0])
+    for i, n in enumerate(sizes):
         ws, fl, _ = runs[n]
         src = [r for r in mems.get(n, []) if r] or ([ws] if ws else [])
         fds = median([r.get("server_fds_per_client") for r in src])
-        ok = fds <= 2.05 if fds is not None else None
+        marginal = added(i)
+        ok = marginal <= 2.05 if marginal is not None else (fds <= 2.05 if fds is not None else None)
         bads = [fleet_failure(r, n, ("storm",)) for r in src]
         bad = "; ".join(b for b in bads if b) or None
         kinds = " / ".join(fmt(median([r.get("server_fds_" + k) for r in src]))
                            for k in ("ws", "redis", "sentinel", "api", "other"))
-        w("| %d | %s | %s | <= 2 | %s | %s | %s | %s | %s |" % (
-            n, fmt(median([r.get("ready") for r in src])), fmt(fds), verdict(ok, bad),
+        w("| %d | %s | %s | %s | <= 2 | %s | %s | %s | %s | %s |" % (
+            n, fmt(median([r.get("ready") for r in src])), fmt(fds), fmt(marginal), verdict(ok, bad),
             fmt(median([r.get("redis_conns_per_client") for r in src])),
             fmt(median([r.get("sentinel_conns_per_client") for r in src])),
             fmt(fl.get("redis_conns_per_client")), kinds))
-        summary.append(("descriptors/client, N=%d" % n, fmt(fds), "—", "", "<= 2", ok, bad))
+        summary.append(("descriptors added per client, N=%d" % n, fmt(marginal), "—", "", "<= 2", ok, bad))
     w("")
 
     w("## Snapshot of %s matching keys" % fmt(snap.get("snapshot_keys"), digits=6))

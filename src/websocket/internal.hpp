@@ -109,9 +109,10 @@ class PendingLimiter {
     explicit operator bool() const { return entry_ != nullptr; }
     void Release();  // idempotent
 
-    // On the connection's executor: how to close the connection should it be evicted
-    // (replaces the one set before). It runs there, once, unless the slot was given back first.
-    void OnEvict(std::function<void()> close);
+    // On the connection's executor: how to close the connection should it be evicted, told for
+    // which bound (replaces the one set before). It runs there, once, unless the slot was given
+    // back first.
+    void OnEvict(std::function<void(Eviction)> close);
     // On the connection's executor: whether an eviction has reached the connection.
     bool Evicted() const;
 
@@ -139,9 +140,10 @@ class PendingLimiter {
     const asio::any_io_executor executor;
     // Under the limiter's mutex.
     enum class State { Queued, Evicted, Released } state = State::Queued;
+    Eviction why = Eviction::None;
     Queue::iterator inAll, inAddress;  // while queued
     // On the executor only.
-    std::function<void()> close;
+    std::function<void(Eviction)> close;
     bool evicted = false;
   };
 

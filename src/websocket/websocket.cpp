@@ -185,7 +185,7 @@ asio::awaitable<void> handler(tcp::socket socket, PendingLimiter::Slot pending) 
   if (pending.Evicted()) co_return;  // before it even started; the socket closes here
   // Evicted during the handshake: the socket is shut down, which ends the read of the request
   // head at once. Not closed: Accept owns the descriptor and closes it itself before it returns.
-  pending.OnEvict([fd = socket.native_handle()] { ::shutdown(fd, SHUT_RDWR); });
+  pending.OnEvict([fd = socket.native_handle()](PendingLimiter::Eviction) { ::shutdown(fd, SHUT_RDWR); });
   std::shared_ptr<wsproto::Connection> conn;
   std::exception_ptr refused;
   try {
@@ -209,11 +209,12 @@ asio::awaitable<void> handler(tcp::socket socket, PendingLimiter::Slot pending) 
   }
   pending.OnEvict(nullptr);  // the descriptor is the connection's now
   auto session = std::make_shared<Session>(std::move(conn), std::move(pending));
-  session->pending.OnEvict([weak = std::weak_ptr<Session>(session)] {
+  session->pending.OnEvict([weak = std::weak_ptr<Session>(session)](PendingLimiter::Eviction why) {
     auto session = weak.lock();
     if (!session) return;
-    log::Infof("Connection from {} closed: still pending when a newer connection needed its place (ws.max_pending)",
-               session->address);
+    log::Infof("Connection from {} closed: still pending when a newer connection needed its place ({})",
+               session->address,
+               why == PendingLimiter::Eviction::PerAddress ? "ws.max_pending_per_ip" : "ws.max_pending");
     session->close->Request(kClosePolicyViolation, CloseCause::Evicted, kCloseAnswerWait);
   });
   metrics::ClientConnected();
@@ -407,7 +408,7 @@ void PendingLimiter::Slot::Release() {
   if (auto entry = std::move(entry_)) entry->limiter->release(*entry);
 }
 
-void PendingLimiter::Slot::OnEvict(std::function<void()> close) {
+void PendingLimiter::Slot::OnEvict(std::function<void(Eviction)> close) {
   if (entry_) entry_->close = std::move(close);
 }
 
@@ -434,6 +435,7 @@ PendingLimiter::Slot PendingLimiter::Acquire(const asio::ip::address& peer, asio
     if (victim) {
       unqueueLocked(*victim);
       victim->state = Entry::State::Evicted;
+      victim->why = *evicted;
     }
     entry->inAll = all_.insert(all_.end(), entry);
     if (maxPerAddress_ > 0) {
@@ -454,13 +456,15 @@ void PendingLimiter::evict(std::weak_ptr<Entry> weak) {
   // Runs on the victim's executor; a connection that has ended meanwhile left nothing to close.
   auto entry = weak.lock();
   if (!entry) return;
+  Eviction why;
   {
     std::lock_guard lock(entry->limiter->mu_);
     // Given back meanwhile: it got its credentials accepted, and it stays.
     if (entry->state != Entry::State::Evicted) return;
+    why = entry->why;
   }
   entry->evicted = true;
-  if (entry->close) entry->close();
+  if (entry->close) entry->close(why);
 }
 
 void PendingLimiter::unqueueLocked(Entry& entry) {

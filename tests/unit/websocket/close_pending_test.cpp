@@ -111,7 +111,9 @@ struct PendingFixture : ::testing::Test {
     auto why = PendingLimiter::Eviction::None;
     auto slot = limiter.Acquire(peer, ioc.get_executor(), &why);
     EXPECT_TRUE(slot);
-    slot.OnEvict([this, name] { closed.push_back(name); });
+    slot.OnEvict([this, name](PendingLimiter::Eviction why) {
+      closed.push_back(name + (why == PendingLimiter::Eviction::PerAddress ? " per address" : " in all"));
+    });
     slots[name] = std::move(slot);
     return why;
   }
@@ -141,7 +143,8 @@ TEST_F(PendingFixture, PastABoundTheOldestIsClosedOnItsExecutor) {
     EXPECT_TRUE(closed.empty()) << "closed before its executor ran: " << step.name;
     ioc.restart();
     ioc.poll();
-    EXPECT_EQ(closed, step.victim.empty() ? std::vector<std::string>{} : std::vector<std::string>{step.victim})
+    const std::string expected = step.victim + (step.why == E::PerAddress ? " per address" : " in all");
+    EXPECT_EQ(closed, step.victim.empty() ? std::vector<std::string>{} : std::vector<std::string>{expected})
         << step.name;
     if (!step.victim.empty()) {
       EXPECT_TRUE(slots[step.victim].Evicted());
@@ -217,7 +220,7 @@ TEST(PendingLimiterTest, EvictionsFromOtherThreadsKeepTheCountAndTheirThread) {
     if (why != PendingLimiter::Eviction::None) ++evictions;
     asio::post(w.ioc, [&w, &closes, &wrongThread, i, slot = std::make_shared<PendingLimiter::Slot>(std::move(slot))] {
       if (i % 3 == 0) return slot->Release();  // its credentials were accepted
-      slot->OnEvict([&w, &closes, &wrongThread, i] {
+      slot->OnEvict([&w, &closes, &wrongThread, i](PendingLimiter::Eviction) {
         if (!w.ioc.get_executor().running_in_this_thread()) ++wrongThread;
         ++closes;
         w.slots.erase(i);

@@ -31,9 +31,9 @@ using prometheus::Gauge;
 using prometheus::Histogram;
 
 constexpr std::array<std::string_view, 4> kCloseCodes = {"1000", "1008", "1009", "1011"};
-constexpr std::array<std::string_view, 11> kCloseCauses = {
+constexpr std::array<std::string_view, 12> kCloseCauses = {
     "client_close",     "read_error",     "refused",        "auth_timeout", "handshake_timeout", "read_limit",
-    "subscription_cap", "live_view_lost", "queue_overflow", "write_failed", "internal"};
+    "subscription_cap", "live_view_lost", "queue_overflow", "write_failed", "evicted",           "internal"};
 constexpr std::array<std::string_view, 4> kRefusalReasons = {"token", "claims", "no_role", "lookup"};
 constexpr std::string_view kOther = "other";
 

@@ -40,7 +40,7 @@ void PayloadRepaired();
 
 // Close frames the server sends of its own, by code (1000, 1008, 1009, 1011) and cause, one of:
 // "client_close" "read_error" "refused" "auth_timeout" "handshake_timeout" "read_limit"
-// "subscription_cap" "live_view_lost" "queue_overflow" "write_failed" "internal".
+// "subscription_cap" "live_view_lost" "queue_overflow" "write_failed" "evicted" "internal".
 void CloseSent(uint16_t code, std::string_view cause);
 
 // A refused credentials message, by reason: "token" (GetToken failed), "claims" (Decode

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +41,7 @@ enum class CloseCause {
   Refused,          // a refused credentials message
   AuthTimeout,      // no credentials message in time
   SubscriptionCap,  // a credentials message past ws.max_subscriptions
+  Evicted,          // still pending when the pending bound needed its place for a newer one
   LiveViewLost,     // a live view's subscription ended (Redis dropped it, failover, unsubscribe)
   WriteFailed,      // writing a live view's messages failed
   Internal,         // an unexpected failure of the connection's task
@@ -80,45 +83,80 @@ class CloseOwner : public std::enable_shared_from_this<CloseOwner> {
 };
 
 // The bound on connections that are in the handshake or have had no credentials message
-// accepted yet, process-wide (all I/O threads), in all and per source address.
+// accepted yet, process-wide (all I/O threads), in all and per source address. At the bound a new
+// connection is still let in and the oldest pending one (of the same address, for the bound per
+// address) is closed instead: a real client is pending for milliseconds, so whoever fills the
+// bound cannot keep it out. Every pending connection has an entry in a queue, oldest first,
+// under one mutex.
 class PendingLimiter {
  public:
-  enum class Refusal { None, Total, PerAddress };
+  enum class Eviction { None, Total, PerAddress };
 
   // maxPerAddress <= 0: no bound per address.
   PendingLimiter(int64_t max, int64_t maxPerAddress) : max_(max), maxPerAddress_(maxPerAddress) {}
 
-  // A place for a new connection from `peer`; the slot gives it back.
+ private:
+  struct Entry;
+
+ public:
+  // A new connection's place; the slot gives it back.
   class Slot {
    public:
     Slot() = default;
-    Slot(Slot&& other) noexcept { *this = std::move(other); }
+    Slot(Slot&& other) noexcept = default;
     Slot& operator=(Slot&& other) noexcept;
     ~Slot() { Release(); }
-    explicit operator bool() const { return limiter_ != nullptr; }
+    explicit operator bool() const { return entry_ != nullptr; }
     void Release();  // idempotent
+
+    // On the connection's executor: how to close the connection should it be evicted, told for
+    // which bound (replaces the one set before). It runs there, once, unless the slot was given
+    // back first.
+    void OnEvict(std::function<void(Eviction)> close);
+    // On the connection's executor: whether an eviction has reached the connection.
+    bool Evicted() const;
 
    private:
     friend class PendingLimiter;
-    Slot(PendingLimiter* limiter, asio::ip::address peer) : limiter_(limiter), peer_(peer) {}
-    PendingLimiter* limiter_ = nullptr;
-    asio::ip::address peer_;
+    explicit Slot(std::shared_ptr<Entry> entry) : entry_(std::move(entry)) {}
+    std::shared_ptr<Entry> entry_;
   };
 
-  // An empty slot when the connection must be refused, with the reason in `why`.
-  Slot TryAcquire(const asio::ip::address& peer, Refusal* why);
+  // A place for a new connection from `peer` whose tasks run on `executor`. When that passes a
+  // bound, the oldest pending connection is evicted (its slot no longer counts, and its close
+  // is posted to its own executor); `evicted` says for which bound.
+  Slot Acquire(const asio::ip::address& peer, asio::any_io_executor executor, Eviction* evicted);
   int64_t Pending() const { return pending_.load(std::memory_order_relaxed); }
   int64_t max() const { return max_; }
   int64_t maxPerAddress() const { return maxPerAddress_; }
 
  private:
-  void release(const asio::ip::address& peer);
+  using Queue = std::list<std::shared_ptr<Entry>>;
+  struct Entry {
+    Entry(PendingLimiter* l, asio::ip::address p, asio::any_io_executor ex)
+        : limiter(l), peer(p), executor(std::move(ex)) {}
+    PendingLimiter* const limiter;
+    const asio::ip::address peer;
+    const asio::any_io_executor executor;
+    // Under the limiter's mutex.
+    enum class State { Queued, Evicted, Released } state = State::Queued;
+    Eviction why = Eviction::None;
+    Queue::iterator inAll, inAddress;  // while queued
+    // On the executor only.
+    std::function<void(Eviction)> close;
+    bool evicted = false;
+  };
+
+  void release(Entry& entry);
+  void unqueueLocked(Entry& entry);
+  static void evict(std::weak_ptr<Entry> entry);
 
   const int64_t max_;
   const int64_t maxPerAddress_;
-  std::atomic<int64_t> pending_{0};
-  std::mutex mu_;  // only with a per-address bound
-  std::map<asio::ip::address, int64_t> perAddress_;
+  std::atomic<int64_t> pending_{0};  // written under mu_
+  std::mutex mu_;
+  Queue all_;
+  std::map<asio::ip::address, Queue> perAddress_;  // only with a bound per address
 };
 
 // One accepted connection. Everything here is touched only on the connection's executor.

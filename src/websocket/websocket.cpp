@@ -3,6 +3,7 @@
 #include "src/websocket/websocket.hpp"
 
 #include <netdb.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -151,6 +153,7 @@ asio::awaitable<void> onMessage(std::shared_ptr<Session> session) {
       co_await refuse(*session, CloseCause::Refused);
       co_return;
     }
+    if (close.Requested()) co_return;  // evicted from the pending bound during the lookup
     ++session->subscriptions;
     session->pending.Release();
     co_await sendCurrentStateAndUpdate(session, std::move(*registerChannel));
@@ -179,6 +182,10 @@ asio::awaitable<void> onClose(std::shared_ptr<Session> session) {
 }
 
 asio::awaitable<void> handler(tcp::socket socket, PendingLimiter::Slot pending) {
+  if (pending.Evicted()) co_return;  // before it even started; the socket closes here
+  // Evicted during the handshake: the socket is shut down, which ends the read of the request
+  // head at once. Not closed: Accept owns the descriptor and closes it itself before it returns.
+  pending.OnEvict([fd = socket.native_handle()](PendingLimiter::Eviction) { ::shutdown(fd, SHUT_RDWR); });
   std::shared_ptr<wsproto::Connection> conn;
   std::exception_ptr refused;
   try {
@@ -186,6 +193,7 @@ asio::awaitable<void> handler(tcp::socket socket, PendingLimiter::Slot pending) 
                                          .readLimit = uint64_t(config::GetWsReadLimit())};
     auto accepted = co_await wsproto::Accept(std::move(socket), options);
     if (!accepted) {
+      if (pending.Evicted()) co_return;  // counted in the eviction warning; its own error would mislead
       wsproto::IsHandshakeTimeout(accepted.error()) ? log::Info(accepted.error().message)
                                                     : log::Plain(accepted.error().message);
       co_return;
@@ -199,7 +207,16 @@ asio::awaitable<void> handler(tcp::socket socket, PendingLimiter::Slot pending) 
     log::Plain(text::ExceptionText(refused));
     co_return;
   }
+  pending.OnEvict(nullptr);  // the descriptor is the connection's now
   auto session = std::make_shared<Session>(std::move(conn), std::move(pending));
+  session->pending.OnEvict([weak = std::weak_ptr<Session>(session)](PendingLimiter::Eviction why) {
+    auto session = weak.lock();
+    if (!session) return;
+    log::Infof("Connection from {} closed: still pending when a newer connection needed its place ({})",
+               session->address,
+               why == PendingLimiter::Eviction::PerAddress ? "ws.max_pending_per_ip" : "ws.max_pending");
+    session->close->Request(kClosePolicyViolation, CloseCause::Evicted, kCloseAnswerWait);
+  });
   metrics::ClientConnected();
 
   std::exception_ptr failure;
@@ -217,13 +234,13 @@ asio::awaitable<void> handler(tcp::socket socket, PendingLimiter::Slot pending) 
   co_await onClose(session);
 }
 
-// Refusals for the pending bound are written at most once a second, with how many there were.
-class RefusalReport {
+// Evictions for the pending bound are written at most once a second, with how many there were.
+class EvictionReport {
  public:
-  explicit RefusalReport(asio::any_io_executor ex) : timer_(std::move(ex)) {}
+  explicit EvictionReport(asio::any_io_executor ex) : timer_(std::move(ex)) {}
 
-  void add(PendingLimiter::Refusal why) {
-    ++(why == PendingLimiter::Refusal::PerAddress ? perAddress_ : total_);
+  void add(PendingLimiter::Eviction why) {
+    ++(why == PendingLimiter::Eviction::PerAddress ? perAddress_ : total_);
     if (armed_) return;
     const auto now = std::chrono::steady_clock::now();
     if (now - last_ >= kPeriod) return flush(now);
@@ -243,8 +260,8 @@ class RefusalReport {
     if (total_ + perAddress_ == 0) return;
     const uint64_t n = total_ + perAddress_;
     log::Warningf(
-        "Refused {} new connection{}: {} at the bound of {} pending (ws.max_pending), {} at the bound of {} "
-        "pending per address (ws.max_pending_per_ip)",
+        "Closed {} pending connection{} to make room for new ones: {} at the bound of {} pending "
+        "(ws.max_pending), {} at the bound of {} pending per address (ws.max_pending_per_ip)",
         n, n == 1 ? "" : "s", total_, pendingLimiter->max(), perAddress_, pendingLimiter->maxPerAddress());
     total_ = perAddress_ = 0;
   }
@@ -296,7 +313,7 @@ class WorkerPool {
 asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, WorkerPool& workers) {
   auto executor = acceptor.get_executor();
   auto backoff = std::chrono::milliseconds(5);
-  RefusalReport refusals(executor);
+  EvictionReport evictions(executor);
   for (;;) {
     asio::io_context& worker = workers.next();
     auto [ec, socket] = co_await acceptor.async_accept(worker, kTuple);
@@ -308,15 +325,13 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, WorkerPool& workers) {
       continue;
     }
     backoff = std::chrono::milliseconds(5);
-    PendingLimiter::Refusal why = PendingLimiter::Refusal::None;
-    auto slot = pendingLimiter->TryAcquire(peerAddress(socket), &why);
-    if (!slot) {
-      // Too many connections not yet past their credentials: this one is not even read.
+    // At the bound the oldest pending connection makes room: one that floods the bound only
+    // pushes out its own connections, while a real client is past it within milliseconds.
+    PendingLimiter::Eviction evicted = PendingLimiter::Eviction::None;
+    auto slot = pendingLimiter->Acquire(peerAddress(socket), worker.get_executor(), &evicted);
+    if (evicted != PendingLimiter::Eviction::None) {
       metrics::PendingRefused();
-      error_code ignored;
-      socket.close(ignored);
-      refusals.add(why);
-      continue;
+      evictions.add(evicted);
     }
     // Frames go out as they are written; batching is done above, not by Nagle's delay.
     error_code ignored;
@@ -339,6 +354,7 @@ std::string_view causeName(CloseCause cause) {
     case CloseCause::SubscriptionCap: return "subscription_cap";
     case CloseCause::LiveViewLost: return "live_view_lost";
     case CloseCause::WriteFailed: return "write_failed";
+    case CloseCause::Evicted: return "evicted";
     case CloseCause::Internal: return "internal";
   }
   return "internal";
@@ -383,45 +399,90 @@ asio::awaitable<void> CloseOwner::Finish() {
 PendingLimiter::Slot& PendingLimiter::Slot::operator=(Slot&& other) noexcept {
   if (this != &other) {
     Release();
-    limiter_ = std::exchange(other.limiter_, nullptr);
-    peer_ = other.peer_;
+    entry_ = std::move(other.entry_);
   }
   return *this;
 }
 
 void PendingLimiter::Slot::Release() {
-  if (auto* limiter = std::exchange(limiter_, nullptr)) limiter->release(peer_);
+  if (auto entry = std::move(entry_)) entry->limiter->release(*entry);
 }
 
-PendingLimiter::Slot PendingLimiter::TryAcquire(const asio::ip::address& peer, Refusal* why) {
-  *why = Refusal::None;
-  if (pending_.fetch_add(1, std::memory_order_relaxed) >= max_) {
-    pending_.fetch_sub(1, std::memory_order_relaxed);
-    *why = Refusal::Total;
-    return Slot();
-  }
-  if (maxPerAddress_ > 0) {
+void PendingLimiter::Slot::OnEvict(std::function<void(Eviction)> close) {
+  if (entry_) entry_->close = std::move(close);
+}
+
+bool PendingLimiter::Slot::Evicted() const { return entry_ && entry_->evicted; }
+
+PendingLimiter::Slot PendingLimiter::Acquire(const asio::ip::address& peer, asio::any_io_executor executor,
+                                             Eviction* evicted) {
+  *evicted = Eviction::None;
+  auto entry = std::make_shared<Entry>(this, peer, std::move(executor));
+  std::shared_ptr<Entry> victim;
+  {
     std::lock_guard lock(mu_);
-    int64_t& n = perAddress_[peer];
-    if (n >= maxPerAddress_) {
-      pending_.fetch_sub(1, std::memory_order_relaxed);
-      *why = Refusal::PerAddress;
-      return Slot();
+    if (maxPerAddress_ > 0) {
+      auto it = perAddress_.find(peer);
+      if (it != perAddress_.end() && int64_t(it->second.size()) >= maxPerAddress_) {
+        victim = it->second.front();
+        *evicted = Eviction::PerAddress;
+      }
     }
-    ++n;
+    if (!victim && pending_.load(std::memory_order_relaxed) >= max_ && !all_.empty()) {
+      victim = all_.front();
+      *evicted = Eviction::Total;
+    }
+    if (victim) {
+      unqueueLocked(*victim);
+      victim->state = Entry::State::Evicted;
+      victim->why = *evicted;
+    }
+    entry->inAll = all_.insert(all_.end(), entry);
+    if (maxPerAddress_ > 0) {
+      Queue& mine = perAddress_[peer];
+      entry->inAddress = mine.insert(mine.end(), entry);
+    }
+    pending_.fetch_add(1, std::memory_order_relaxed);
   }
-  metrics::PendingChanged(+1);
-  return Slot(this, peer);
+  if (victim) {
+    asio::post(victim->executor, [weak = std::weak_ptr<Entry>(victim)] { evict(weak); });
+  } else {
+    metrics::PendingChanged(+1);
+  }
+  return Slot(std::move(entry));
 }
 
-void PendingLimiter::release(const asio::ip::address& peer) {
+void PendingLimiter::evict(std::weak_ptr<Entry> weak) {
+  // Runs on the victim's executor; a connection that has ended meanwhile left nothing to close.
+  auto entry = weak.lock();
+  if (!entry) return;
+  Eviction why;
+  {
+    std::lock_guard lock(entry->limiter->mu_);
+    // Given back meanwhile: it got its credentials accepted, and it stays.
+    if (entry->state != Entry::State::Evicted) return;
+    why = entry->why;
+  }
+  entry->evicted = true;
+  if (entry->close) entry->close(why);
+}
+
+void PendingLimiter::unqueueLocked(Entry& entry) {
+  all_.erase(entry.inAll);
   if (maxPerAddress_ > 0) {
-    std::lock_guard lock(mu_);
-    auto it = perAddress_.find(peer);
-    if (it != perAddress_.end() && --it->second <= 0) perAddress_.erase(it);
+    auto it = perAddress_.find(entry.peer);
+    it->second.erase(entry.inAddress);
+    if (it->second.empty()) perAddress_.erase(it);
   }
   pending_.fetch_sub(1, std::memory_order_relaxed);
-  metrics::PendingChanged(-1);
+}
+
+void PendingLimiter::release(Entry& entry) {
+  std::lock_guard lock(mu_);
+  const bool queued = entry.state == Entry::State::Queued;
+  if (queued) unqueueLocked(entry);  // an evicted one was counted out when it was evicted
+  entry.state = Entry::State::Released;
+  if (queued) metrics::PendingChanged(-1);
 }
 
 void OnWorkerStart(asio::io_context& ioc, unsigned threads) {

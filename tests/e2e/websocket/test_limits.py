@@ -137,6 +137,9 @@ class AuthDeadlineTest(LimitsTestBase):
         self.assertEqual(sum(1 for r in svc.api.requests if r["authorization"] == "Bearer " + token), 2)
 
 
+EVICTION_LINE = r"level=warning msg=\"Closed \d+ pending connection"
+
+
 class PendingBoundTest(LimitsTestBase):
     settings = {"max_pending": 4, "max_pending_per_ip": 2}
 
@@ -148,8 +151,8 @@ class PendingBoundTest(LimitsTestBase):
         return s
 
     @staticmethod
-    def refused(s, wait=0.5):
-        """Closed by the server without a byte, or still waiting for the handshake."""
+    def closed(s, wait=0.5):
+        """Closed by the server without a byte (True), or still waiting for its handshake."""
         s.settimeout(wait)
         try:
             return s.recv(1) == b""
@@ -158,17 +161,17 @@ class PendingBoundTest(LimitsTestBase):
         except ConnectionResetError:
             return True
 
-    def refusals_logged(self):
+    def evictions_logged(self):
         total = 0
-        for line in self.svc.log_lines(r"level=warning msg=\"Refused \d+ new connection"):
-            total += int(re.search(r"Refused (\d+) new", line).group(1))
+        for line in self.svc.log_lines(EVICTION_LINE):
+            total += int(re.search(r"Closed (\d+) pending", line).group(1))
         return total
 
     async def challenged_from(self, source):
-        """A WebSocket client from `source` that got its "Challenge", or None when refused."""
+        """A WebSocket client from `source` that got its "Challenge", or None when it did not."""
         try:
             ws = await self.svc.connect(local_addr=(source, 0), open_timeout=5)
-        except Exception:  # refused at accept: the handshake fails however the library sees it
+        except Exception:  # closed before the upgrade: the handshake fails however the library sees it
             return None
         try:
             if await wc.recv(ws, 5) == "Challenge":
@@ -188,55 +191,92 @@ class PendingBoundTest(LimitsTestBase):
                 raise AssertionError("timed out waiting for " + what)
             await asyncio.sleep(0.1)
 
-    def test_pending_connections_are_bounded(self):
+    def settle(self):
+        async def run():
+            # Nothing of the start-up's probes or an earlier test's connections is pending any more:
+            # four newer ones fill the bound, and once they are gone nobody is pending.
+            ws = [await self.poll_challenged("127.0.0.%d" % (9 + i), "a first connection") for i in range(4)]
+            for w in ws:
+                local = "%s:%d" % w.local_address[:2]
+                await w.close()
+                self.svc.wait_log(r'msg="Connection closed from %s"' % re.escape(local))
+
+        asyncio.run(run())
+        # Evictions that were needed for that are written within the warning's second.
+        time.sleep(1.2)
+
+    def test_past_the_bound_the_oldest_pending_connection_is_closed(self):
+        """A new connection past a bound is let in and the oldest pending one (of its address, for
+        the bound per address) is closed instead, without a line per connection."""
         svc = self.svc
-        token = svc.tokens.mint(pattern=wc.unique() + ":*")
-
-        async def settle():
-            # Nothing of the start-up's probes is pending any more.
-            ws = await self.poll_challenged("127.0.0.9", "a first connection")
-            local = "%s:%d" % ws.local_address[:2]
-            await ws.close()
-            svc.wait_log(r'msg="Connection closed from %s"' % re.escape(local))
-
-        asyncio.run(settle())
-        before = self.refusals_logged()
-        lines_before = len(svc.log_lines(r"level=warning msg=\"Refused \d+ new connection"))
+        self.settle()
+        before = self.evictions_logged()
+        lines_before = len(svc.log_lines(EVICTION_LINE))
         started = time.monotonic()
         held = []
         try:
-            # Two from one address fill its share; a third from it is refused.
-            held += [self.tcp_from("127.0.0.2"), self.tcp_from("127.0.0.2")]
-            third = self.tcp_from("127.0.0.2")
-            self.assertTrue(self.refused(third, 5))
-            third.close()
-            # Two more from another address fill the bound of 4 in all.
+            # Two from one address fill its share; a third from it closes the first of them.
+            a1, a2 = self.tcp_from("127.0.0.2"), self.tcp_from("127.0.0.2")
+            a3 = self.tcp_from("127.0.0.2")
+            self.assertTrue(self.closed(a1, 5))
+            held += [a2, a3]
+            # Two from another address fill the bound of 4 in all; nobody is closed for them.
             held += [self.tcp_from("127.0.0.3"), self.tcp_from("127.0.0.3")]
-            self.assertFalse(any(self.refused(s, 0.2) for s in held))
-            # Now everyone is refused, quickly and without a line per connection.
+            self.assertFalse(any(self.closed(s, 0.2) for s in held))
+            # Each of 20 more closes the oldest pending one: all held ones and the burst's first 16.
             burst = [self.tcp_from("127.0.0.%d" % (4 + i % 3)) for i in range(20)]
-            self.assertTrue(all(self.refused(s, 5) for s in burst))
-            for s in burst:
-                s.close()
-            wc.poll(lambda: self.refusals_logged() - before == 21, 10, "21 refusals in the warning lines")
-            lines = svc.log_lines(r"level=warning msg=\"Refused \d+ new connection")
+            self.assertEqual([self.closed(s, 5) for s in held + burst[:16]], [True] * 20)
+            self.assertFalse(any(self.closed(s, 0.2) for s in burst[16:]))
+            held += burst
+            try:
+                wc.poll(lambda: self.evictions_logged() - before == 21, 10, "21 evictions in the warning lines")
+            except AssertionError:
+                raise AssertionError("%d evictions logged, not 21" % (self.evictions_logged() - before))
+            lines = svc.log_lines(EVICTION_LINE)
             # At most a line a second (and the one that reports the last of them).
             self.assertLessEqual(len(lines) - lines_before, 2 + int(time.monotonic() - started), lines)
             self.assertRegex(lines[-1], r"\d+ at the bound of 4 pending \(ws\.max_pending\), \d+ at the bound of 2 "
                                         r"pending per address \(ws\.max_pending_per_ip\)")
+            # The per-address eviction of a1 among them.
+            self.assertTrue(any(re.search(r"[1-9]\d* at the bound of 2 pending per address", l)
+                                for l in lines[lines_before:]), lines)
+            # Closed ones say nothing of their own (no "closed before a request" per connection).
+            locals_ = {"%s:%d" % s.getsockname()[:2] for s in held[:-4] + [a1]}
+            said = [l for l in svc.log_lines(r"closed before a request")
+                    if re.search(r"from (\S+?) closed", l).group(1) in locals_]
+            self.assertEqual(said, [])
+        finally:
+            for s in held:
+                s.close()
 
-            async def freed():
-                # A connection that goes gives its place back.
-                held.pop(0).close()
-                ws = await self.poll_challenged("127.0.0.2", "the freed place to be taken")
-                # Past its accepted credentials a connection no longer counts: another one fits.
+    def test_a_real_client_gets_through_a_full_bound(self):
+        """Idle connections hold the bound; a real client is still served, and an upgraded one
+        that has sent no credentials yet is the one closed, with 1008, once it is the oldest."""
+        svc = self.svc
+        token = svc.tokens.mint(pattern=wc.unique() + ":*")
+        self.settle()
+        held = []
+        try:
+            async def run():
+                waiting = await self.poll_challenged("127.0.0.7", "an upgraded client")
+                waiting_local = "%s:%d" % waiting.local_address[:2]
+                held.extend(self.tcp_from("127.0.0.%d" % (3 + i % 3)) for i in range(3))
+                # The bound is full: the client's place is the oldest, so the next one takes it.
+                ws = await self.challenged_from("127.0.0.2")
+                self.assertIsNotNone(ws, "a client past a full bound was not served")
+                self.assertEqual(await wc.closed_code(waiting, 5), (1008, []))
+                svc.wait_log(r'level=info msg="Connection from %s closed: still pending when a newer connection '
+                             r'needed its place \(ws\.max_pending\)"' % re.escape(waiting_local))
+                # Past its accepted credentials a connection no longer counts and is never closed for one.
                 await ws.send(wc.credentials(token))
                 self.assertEqual(await wc.recv(ws), "Subscribing")
-                other = await self.poll_challenged("127.0.0.5", "a place after the credentials")
-                await other.close()
+                held.extend(self.tcp_from("127.0.0.%d" % (3 + i % 3)) for i in range(6))
+                self.assertTrue(self.closed(held[0], 5))  # the evictions went on meanwhile
+                pong = await ws.ping()
+                await asyncio.wait_for(pong, 5)
                 await ws.close()
 
-            asyncio.run(freed())
+            asyncio.run(run())
         finally:
             for s in held:
                 s.close()

@@ -1,15 +1,20 @@
 // The close owner's ordering against a connection whose close frame takes a while, and the
-// pending bound's counting, also from many threads at once.
+// pending bound: which connection it closes to make room, on which thread, and its counting,
+// also from many threads at once.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -97,84 +102,149 @@ TEST_F(CloseFixture, GraceCutsTheNetworkWhenTheClientDoesNotAnswer) {
   EXPECT_EQ(events, (std::vector<std::string>{"close frame 1011", "close frame written", "network closed"}));
 }
 
-TEST(PendingLimiterTest, BoundsInAllAndPerAddress) {
+// Pending connections on one I/O context; each records its name when it is evicted.
+struct PendingFixture : ::testing::Test {
+  asio::io_context ioc;
+  std::vector<std::string> closed;
+  std::map<std::string, PendingLimiter::Slot> slots;
+  PendingLimiter::Eviction admit(PendingLimiter& limiter, const std::string& name, const asio::ip::address& peer) {
+    auto why = PendingLimiter::Eviction::None;
+    auto slot = limiter.Acquire(peer, ioc.get_executor(), &why);
+    EXPECT_TRUE(slot);
+    slot.OnEvict([this, name](PendingLimiter::Eviction why) {
+      closed.push_back(name + (why == PendingLimiter::Eviction::PerAddress ? " per address" : " in all"));
+    });
+    slots[name] = std::move(slot);
+    return why;
+  }
+};
+
+TEST_F(PendingFixture, PastABoundTheOldestIsClosedOnItsExecutor) {
   const auto a = asio::ip::make_address("192.0.2.1");
   const auto b = asio::ip::make_address("192.0.2.2");
   const auto c = asio::ip::make_address("2001:db8::1");
-  using R = PendingLimiter::Refusal;
+  using E = PendingLimiter::Eviction;
   PendingLimiter limiter(3, 2);
-  std::vector<PendingLimiter::Slot> held;
   struct Step {
+    std::string name;
     asio::ip::address peer;
-    R expect;
+    E why;
+    std::string victim;  // empty: nobody
+    int64_t pending;
   };
-  for (const Step& step : {Step{a, R::None}, Step{a, R::None}, Step{a, R::PerAddress}, Step{b, R::None},
-                           Step{c, R::Total}, Step{b, R::Total}}) {
-    R why = R::None;
-    auto slot = limiter.TryAcquire(step.peer, &why);
-    EXPECT_EQ(why, step.expect) << step.peer.to_string() << " after " << held.size();
-    EXPECT_EQ(static_cast<bool>(slot), step.expect == R::None);
-    if (slot) held.push_back(std::move(slot));
+  for (const Step& step : {Step{"a1", a, E::None, "", 1}, Step{"a2", a, E::None, "", 2},
+                           Step{"a3", a, E::PerAddress, "a1", 2},  // a's own oldest, with room in all
+                           Step{"b1", b, E::None, "", 3}, Step{"c1", c, E::Total, "a2", 3},
+                           Step{"b2", b, E::Total, "a3", 3},
+                           Step{"b3", b, E::PerAddress, "b1", 3},  // not c1, the oldest of all
+                           Step{"a4", a, E::Total, "c1", 3}}) {
+    closed.clear();
+    EXPECT_EQ(admit(limiter, step.name, step.peer), step.why) << step.name;
+    EXPECT_TRUE(closed.empty()) << "closed before its executor ran: " << step.name;
+    ioc.restart();
+    ioc.poll();
+    const std::string expected = step.victim + (step.why == E::PerAddress ? " per address" : " in all");
+    EXPECT_EQ(closed, step.victim.empty() ? std::vector<std::string>{} : std::vector<std::string>{expected})
+        << step.name;
+    if (!step.victim.empty()) {
+      EXPECT_TRUE(slots[step.victim].Evicted());
+    }
+    EXPECT_FALSE(slots[step.name].Evicted());
+    EXPECT_EQ(limiter.Pending(), step.pending) << step.name;
   }
+  // An evicted slot was counted out at once: giving it back changes nothing.
+  for (const char* gone : {"a1", "a2", "a3", "b1", "c1"}) slots.erase(gone);
   EXPECT_EQ(limiter.Pending(), 3);
 
   // Released once, however often it is asked, and a moved slot does not count twice.
-  PendingLimiter::Slot moved = std::move(held[0]);
-  held[0].Release();
+  PendingLimiter::Slot moved = std::move(slots["b2"]);
+  slots["b2"].Release();
   EXPECT_EQ(limiter.Pending(), 3);
   moved.Release();
   moved.Release();
   EXPECT_EQ(limiter.Pending(), 2);
-  R why = R::None;
-  auto again = limiter.TryAcquire(a, &why);  // a's share has room again
-  EXPECT_TRUE(again);
-  held.clear();
-  again.Release();
+
+  // Decided, but before the close ran: one that got its credentials accepted meanwhile stays,
+  // and one whose connection ended is skipped.
+  closed.clear();
+  EXPECT_EQ(admit(limiter, "d1", c), E::None);
+  EXPECT_EQ(admit(limiter, "e1", c), E::Total);  // b3
+  EXPECT_EQ(admit(limiter, "f1", a), E::Total);  // a4
+  slots.erase("b3");
+  slots["a4"].Release();
+  EXPECT_EQ(limiter.Pending(), 3);
+  ioc.restart();
+  ioc.poll();
+  EXPECT_EQ(closed, std::vector<std::string>{});
+  EXPECT_FALSE(slots["a4"].Evicted());
+  slots.clear();
   EXPECT_EQ(limiter.Pending(), 0);
 }
 
-TEST(PendingLimiterTest, ReleasesFromOtherThreadsKeepTheCount) {
-  // One thread accepts, the I/O threads give slots back: never more than the bound at once,
-  // and nothing left over at the end.
+TEST_F(PendingFixture, NoBoundClosesNobody) {
+  PendingLimiter limiter(std::numeric_limits<int64_t>::max(), 0);
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(admit(limiter, std::to_string(i), asio::ip::make_address("192.0.2.1")), PendingLimiter::Eviction::None);
+  }
+  ioc.poll();
+  EXPECT_TRUE(closed.empty());
+  EXPECT_EQ(limiter.Pending(), 100);
+  slots.clear();  // before the limiter goes
+}
+
+TEST(PendingLimiterTest, EvictionsFromOtherThreadsKeepTheCountAndTheirThread) {
+  // One thread accepts for four I/O threads. Each connection, on its own thread, either gets its
+  // credentials accepted at once or waits; an evicted one ends when its close runs, which must
+  // be on its own thread. Never more than the bound at once, and nothing left over at the end.
   constexpr int kBound = 8;
   PendingLimiter limiter(kBound, 3);
-  std::vector<std::thread> releasers;
-  std::mutex mu;
-  std::vector<PendingLimiter::Slot> handed;
-  std::atomic<bool> done{false};
-  for (int t = 0; t < 4; ++t) {
-    releasers.emplace_back([&] {
-      for (;;) {
-        PendingLimiter::Slot slot;
-        {
-          std::lock_guard lock(mu);
-          if (handed.empty() && done.load()) return;
-          if (!handed.empty()) {
-            slot = std::move(handed.back());
-            handed.pop_back();
-          }
-        }
-        slot.Release();
-      }
+  struct Worker {
+    asio::io_context ioc{1};
+    std::map<int, PendingLimiter::Slot> slots;  // touched on ioc's thread only
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (int t = 0; t < 4; ++t) workers.push_back(std::make_unique<Worker>());
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& w : workers) {
+    guards.emplace_back(w->ioc.get_executor());
+    w->thread = std::thread([&w] { w->ioc.run(); });
+  }
+  std::atomic<int> closes{0}, wrongThread{0};
+  int evictions = 0;
+  for (int i = 0; i < 20000; ++i) {
+    Worker& w = *workers[i % workers.size()];
+    PendingLimiter::Eviction why;
+    auto slot = limiter.Acquire(asio::ip::make_address_v4(0xC0000200u + (i % 5)), w.ioc.get_executor(), &why);
+    EXPECT_LE(limiter.Pending(), kBound);
+    if (why != PendingLimiter::Eviction::None) ++evictions;
+    asio::post(w.ioc, [&w, &closes, &wrongThread, i, slot = std::make_shared<PendingLimiter::Slot>(std::move(slot))] {
+      if (i % 3 == 0) return slot->Release();  // its credentials were accepted
+      slot->OnEvict([&w, &closes, &wrongThread, i](PendingLimiter::Eviction) {
+        if (!w.ioc.get_executor().running_in_this_thread()) ++wrongThread;
+        ++closes;
+        w.slots.erase(i);
+      });
+      w.slots[i] = std::move(*slot);
     });
   }
-  for (int i = 0; i < 20000; ++i) {
-    PendingLimiter::Refusal why;
-    auto slot = limiter.TryAcquire(asio::ip::make_address_v4(0xC0000200u + (i % 5)), &why);
-    EXPECT_LE(limiter.Pending(), kBound);
-    if (!slot) continue;
-    std::lock_guard lock(mu);
-    handed.push_back(std::move(slot));
+  for (auto& w : workers) {
+    asio::post(w->ioc, [&w] { w->slots.clear(); });
   }
-  done = true;
-  for (auto& t : releasers) t.join();
+  guards.clear();
+  for (auto& w : workers) w->thread.join();
   EXPECT_EQ(limiter.Pending(), 0);
+  EXPECT_GT(evictions, 10000);
+  EXPECT_GT(closes.load(), 0);
+  EXPECT_LE(closes.load(), evictions);
+  EXPECT_EQ(wrongThread.load(), 0);
   // And with everything back, every address has its whole share again.
+  asio::io_context ioc;
   std::vector<PendingLimiter::Slot> share;
   for (int i = 0; i < 3; ++i) {
-    PendingLimiter::Refusal why;
-    share.push_back(limiter.TryAcquire(asio::ip::make_address("192.0.2.0"), &why));
-    EXPECT_TRUE(share.back());
+    PendingLimiter::Eviction why;
+    share.push_back(limiter.Acquire(asio::ip::make_address("192.0.2.0"), ioc.get_executor(), &why));
+    EXPECT_EQ(why, PendingLimiter::Eviction::None);
   }
 }
 

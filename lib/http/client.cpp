@@ -248,10 +248,11 @@ struct Transfer {
 
   Result<Client::Exchange> finish(CURLcode code) {
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
+    const ErrorKind kind = code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Unspecified;
     if (code != CURLE_OK && !(headDone && response.status >= 200)) {
-      return Error{fmt::format("Get {}: {}", describeUrl(url), errorText(code))};
+      return Error{fmt::format("Get {}: {}", describeUrl(url), errorText(code)), kind};
     }
-    if (code != CURLE_OK) response.bodyError = Error{errorText(code)};
+    if (code != CURLE_OK) response.bodyError = Error{errorText(code), kind};
     Client::Exchange ex;
     ex.hadLocation = hadLocation;
     if (hadLocation && isRedirectStatus(response.status)) {
@@ -502,15 +503,19 @@ boost::asio::awaitable<Result<Response>> Client::Get(Request request) {
 
     Result<Exchange> ex = co_await asyncSend(std::move(hop), boost::asio::use_awaitable);
     if (!ex) {
-      // curl counts the limit from a later start than ours: its time-out is past our deadline.
-      if (!cancelled(co_await boost::asio::this_coro::cancellation_state) && timedOut()) {
+      // curl's own time-out is the limit of this hop, which is what is left of ours (its clock
+      // may read a hair earlier than ours when it fires).
+      if (!cancelled(co_await boost::asio::this_coro::cancellation_state) &&
+          (timedOut() || (request.timeout && ex.error().kind == ErrorKind::Timeout))) {
         co_return timeoutError(url);
       }
       co_return ex.error();
     }
     ++sent;
     Response& resp = ex->response;
-    if (resp.bodyError && timedOut()) resp.bodyError = timeoutError(url);
+    if (resp.bodyError && (timedOut() || (request.timeout && resp.bodyError->kind == ErrorKind::Timeout))) {
+      resp.bodyError = timeoutError(url);
+    }
     if (!isRedirectStatus(resp.status) || !ex->hadLocation) co_return std::move(resp);
     if (ex->location.empty()) {
       co_return Error{fmt::format("Get {}: failed to parse Location header", describeUrl(url))};

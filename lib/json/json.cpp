@@ -88,8 +88,8 @@ inline bool plainOutWord(uint64_t v) {
           hasByte(v, '&')) == 0;
 }
 
-// Sixteen bytes at a time where the processor has SSE2 (every x86-64 one): the end of the
-// leading whole blocks of plain bytes, for reading (`out` false) or writing.
+// Sixteen bytes at a time where the processor has SSE2 (every x86-64 one), for reading (`out`
+// false) or writing: the first byte that is not plain, or the end of the last whole block.
 template <bool out>
 inline const char* skipPlain16(const char* p, const char* end) {
 #if defined(__SSE2__)
@@ -106,7 +106,8 @@ inline const char* skipPlain16(const char* p, const char* end) {
                                            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')),
                                                         _mm_cmpeq_epi8(v, _mm_set1_epi8('&')))));
     }
-    if (_mm_movemask_epi8(bad) != 0) break;
+    if (const int mask = _mm_movemask_epi8(bad); mask != 0)
+      return p + __builtin_ctz(static_cast<unsigned>(mask));
     p += 16;
   }
 #else
@@ -1030,7 +1031,8 @@ const char* plainStringEnd(const char* p, const char* end) {
     const unsigned char c = static_cast<unsigned char>(*p);
     if (c == '"') return p;
     if (c < 0x80) return nullptr;  // an escape, a control byte, or one the writer escapes
-    const size_t n = utf8Len(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end));
+    const size_t n =
+        utf8Len(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end));
     if (n == 0) return nullptr;
     if (n == 3 && c == 0xE2 && static_cast<unsigned char>(p[1]) == 0x80 &&
         (static_cast<unsigned char>(p[2]) == 0xA8 || static_cast<unsigned char>(p[2]) == 0xA9)) {
@@ -1065,16 +1067,28 @@ bool DecodePlain(std::string_view text, const RecordType& type, std::string_view
       // Name: ASCII only, so that exact and case-folded matching are those of Decode.
       if (p == end || *p != '"') return false;
       const char* name = ++p;
-      while (p != end && static_cast<unsigned char>(*p) < 0x80 && kTables.plainIn[static_cast<unsigned char>(*p)]) ++p;
-      if (p == end || *p != '"') return false;
-      const std::string_view key(name, static_cast<size_t>(p - name));
+      // Usually the name of the field after the last one matched, which then needs no scan.
+      const Field* field = nullptr;
+      if (const std::string_view expected = n == 0 ? std::string_view() : type.fields[hint].name;
+          n != 0 && static_cast<size_t>(end - p) > expected.size() && p[expected.size()] == '"' &&
+          std::memcmp(p, expected.data(), expected.size()) == 0) {
+        field = &type.fields[hint];
+        hint = hint + 1 == n ? 0 : hint + 1;
+        p += expected.size();
+      }
+      if (field == nullptr) {
+        while (p != end && static_cast<unsigned char>(*p) < 0x80 &&
+               kTables.plainIn[static_cast<unsigned char>(*p)])
+          ++p;
+        if (p == end || *p != '"') return false;
+        field = matchField(type, std::string_view(name, static_cast<size_t>(p - name)), hint);
+      }
       ++p;
       ws();
       if (p == end || *p != ':') return false;
       ++p;
       ws();
       if (p == end) return false;
-      const Field* field = matchField(type, key, hint);
       if (field != nullptr && field->kind == FieldKind::Record) return false;
       const size_t idx = field == nullptr ? 0 : static_cast<size_t>(field - type.fields.data());
       if (*p == '"') {
@@ -1129,7 +1143,8 @@ char* WriteQuoted(char* d, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   while (p != end) {
-    if (const char* run = skipPlain16<true>(reinterpret_cast<const char*>(p), reinterpret_cast<const char*>(end));
+    if (const char* run =
+            skipPlain16<true>(reinterpret_cast<const char*>(p), reinterpret_cast<const char*>(end));
         run != reinterpret_cast<const char*>(p)) {
       const size_t n = static_cast<size_t>(run - reinterpret_cast<const char*>(p));
       std::memcpy(d, p, n);

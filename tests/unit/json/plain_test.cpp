@@ -21,7 +21,7 @@ struct Flat {
 };
 
 constexpr Field kFlatFields[] = {
-    TextField<&Flat::Name>("Name"), Int64Field<&Flat::N>("N"), TextField<&Flat::Call>("Call-ID"),
+    TextField<&Flat::Name>("Name"), Int64Field<&Flat::N>("N"),  TextField<&Flat::Call>("Call-ID"),
     TextField<&Flat::ab>("ab"),     TextField<&Flat::AB>("AB"), TextField<&Flat::Ks>("Ks"),
 };
 constexpr RecordType kFlatType{kFlatFields};

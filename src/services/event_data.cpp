@@ -119,7 +119,7 @@ char* writePlain(char* d, const PlainValues& plain) {
       d, [&plain](size_t i) { return plain.views[i]; }, [&plain](size_t i) { return plain.ints[i]; },
       [](char* out, std::string_view text) {
         *out++ = '"';
-        std::memcpy(out, text.data(), text.size());
+        if (!text.empty()) std::memcpy(out, text.data(), text.size());  // an absent value has no bytes
         out += text.size();
         *out++ = '"';
         return out;

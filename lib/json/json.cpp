@@ -5,6 +5,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace realtime::json {
 namespace {
 
@@ -84,6 +88,34 @@ inline bool plainOutWord(uint64_t v) {
           hasByte(v, '&')) == 0;
 }
 
+// Sixteen bytes at a time where the processor has SSE2 (every x86-64 one), for reading (`out`
+// false) or writing: the first byte that is not plain, or the end of the last whole block.
+template <bool out>
+inline const char* skipPlain16(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed: bytes from 0x80 on are negative, so one compare finds them and the control bytes.
+    __m128i bad = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                               _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if constexpr (out) {
+      bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                           _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')),
+                                                        _mm_cmpeq_epi8(v, _mm_set1_epi8('&')))));
+    }
+    if (const int mask = _mm_movemask_epi8(bad); mask != 0)
+      return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#else
+  (void)end;
+#endif
+  return p;
+}
+
 inline bool isWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -159,6 +191,7 @@ class Lexer {
   bool readString(std::string& buf, Str& out) {
     const char* s = p_ + 1;
     for (;;) {
+      s = skipPlain16<false>(s, end_);
       while (end_ - s >= 8 && plainInWord(load8(s))) s += 8;
       while (s != end_ && kTables.plainIn[static_cast<unsigned char>(*s)]) ++s;
       if (s == end_) {
@@ -985,6 +1018,121 @@ Status Decode(std::string_view text, const RecordType& type, void* record) {
   return st;
 }
 
+namespace {
+
+// Scans a plain string from just after its opening quote; returns the closing quote, or nullptr
+// when the string is not plain (or not closed).
+const char* plainStringEnd(const char* p, const char* end) {
+  for (;;) {
+    p = skipPlain16<true>(p, end);
+    while (end - p >= 8 && plainOutWord(load8(p))) p += 8;
+    while (p != end && kTables.plainOut[static_cast<unsigned char>(*p)]) ++p;
+    if (p == end) return nullptr;
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"') return p;
+    if (c < 0x80) return nullptr;  // an escape, a control byte, or one the writer escapes
+    const size_t n =
+        utf8Len(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end));
+    if (n == 0) return nullptr;
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(p[1]) == 0x80 &&
+        (static_cast<unsigned char>(p[2]) == 0xA8 || static_cast<unsigned char>(p[2]) == 0xA9)) {
+      return nullptr;
+    }
+    p += n;
+  }
+}
+
+}  // namespace
+
+bool DecodePlain(std::string_view text, const RecordType& type, std::string_view* views, int64_t* ints) {
+  const size_t n = type.fields.size();
+  for (size_t i = 0; i < n; ++i) {
+    views[i] = {};
+    ints[i] = 0;
+  }
+  const char* p = text.data();
+  const char* end = p + text.size();
+  auto ws = [&] {
+    while (p != end && isWs(*p)) ++p;
+  };
+  ws();
+  if (p == end || *p != '{') return false;
+  ++p;
+  ws();
+  if (p != end && *p == '}') {
+    ++p;
+  } else {
+    size_t hint = 0;
+    for (;;) {
+      // Name: ASCII only, so that exact and case-folded matching are those of Decode.
+      if (p == end || *p != '"') return false;
+      const char* name = ++p;
+      // Usually the name of the field after the last one matched, which then needs no scan.
+      const Field* field = nullptr;
+      if (const std::string_view expected = n == 0 ? std::string_view() : type.fields[hint].name;
+          n != 0 && static_cast<size_t>(end - p) > expected.size() && p[expected.size()] == '"' &&
+          std::memcmp(p, expected.data(), expected.size()) == 0) {
+        field = &type.fields[hint];
+        hint = hint + 1 == n ? 0 : hint + 1;
+        p += expected.size();
+      }
+      if (field == nullptr) {
+        while (p != end && static_cast<unsigned char>(*p) < 0x80 &&
+               kTables.plainIn[static_cast<unsigned char>(*p)])
+          ++p;
+        if (p == end || *p != '"') return false;
+        field = matchField(type, std::string_view(name, static_cast<size_t>(p - name)), hint);
+      }
+      ++p;
+      ws();
+      if (p == end || *p != ':') return false;
+      ++p;
+      ws();
+      if (p == end) return false;
+      if (field != nullptr && field->kind == FieldKind::Record) return false;
+      const size_t idx = field == nullptr ? 0 : static_cast<size_t>(field - type.fields.data());
+      if (*p == '"') {
+        if (field != nullptr && field->kind != FieldKind::Text) return false;
+        const char* close = plainStringEnd(p + 1, end);
+        if (close == nullptr) return false;
+        if (field != nullptr) views[idx] = std::string_view(p + 1, static_cast<size_t>(close - p - 1));
+        p = close + 1;
+      } else if (*p == '-' || isDigit(*p)) {
+        if (field != nullptr && field->kind != FieldKind::Int64) return false;
+        const char* start = p;
+        if (*p == '-') ++p;
+        if (p == end || !isDigit(*p)) return false;
+        if (*p == '0') {
+          ++p;
+        } else {
+          while (p != end && isDigit(*p)) ++p;
+        }
+        if (p != end && (*p == '.' || *p == 'e' || *p == 'E')) return false;
+        if (field != nullptr) {
+          int64_t v;
+          const auto [stop, ec] = std::from_chars(start, p, v);
+          if (ec != std::errc() || stop != p) return false;
+          ints[idx] = v;
+          views[idx] = std::string_view(start, static_cast<size_t>(p - start));
+        }
+      } else {
+        return false;  // literals, containers: Decode has rules of its own for them
+      }
+      ws();
+      if (p == end) return false;
+      if (*p == '}') {
+        ++p;
+        break;
+      }
+      if (*p != ',') return false;
+      ++p;
+      ws();
+    }
+  }
+  ws();
+  return p == end;
+}
+
 char* WriteQuoted(char* d, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   auto put = [&d](const char* esc, size_t n) {
@@ -995,6 +1143,15 @@ char* WriteQuoted(char* d, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   while (p != end) {
+    if (const char* run =
+            skipPlain16<true>(reinterpret_cast<const char*>(p), reinterpret_cast<const char*>(end));
+        run != reinterpret_cast<const char*>(p)) {
+      const size_t n = static_cast<size_t>(run - reinterpret_cast<const char*>(p));
+      std::memcpy(d, p, n);
+      d += n;
+      p += n;
+      continue;
+    }
     if (end - p >= 8 && plainOutWord(load8(p))) {
       std::memcpy(d, p, 8);
       d += 8;

@@ -132,6 +132,17 @@ constexpr Field RecordField(std::string_view name, const RecordType& nested) {
   return f;
 }
 
+// ---- Flat records read in place ----
+// For a record type of Text and Int64 fields only: reads an object whose members are all plain
+// (names of printable ASCII without escapes; values either strings whose bytes decode and encode
+// unchanged - no escape, printable ASCII other than < > &, or valid UTF-8 other than U+2028 and
+// U+2029 - or integers, which for an Int64 field must fit it). Then views[i] holds the raw bytes
+// of field i's last value (empty when absent), ints[i] the value of an Int64 field (else 0), and
+// the result is true: Decode would set exactly these values. Any other text gives false, and the
+// caller decodes it with Decode, which also reports its faults. Both arrays have one entry per
+// field.
+bool DecodePlain(std::string_view text, const RecordType& type, std::string_view* views, int64_t* ints);
+
 // ---- Writer ----
 // Appends s as a JSON string: \" \\ \n \r \t, other C0 bytes as \u00xx (lower-case hex),
 // < > & as \u003c \u003e \u0026, U+2028/U+2029 escaped, each invalid UTF-8 byte as \ufffd;

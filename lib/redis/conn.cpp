@@ -11,12 +11,12 @@ extern "C" {  // sds.h, which hiredis.h includes too, declares its functions wit
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <charconv>
 #include <cstring>
 #include <tuple>
 #include <vector>
@@ -123,28 +123,22 @@ void WriteStderrLine(std::string_view line) {
 }
 
 Command::Command(std::span<const std::string> args) {
-  constexpr size_t kInline = 8;
-  std::array<const char*, kInline> argvInline;
-  std::array<size_t, kInline> lenInline;
-  std::vector<const char*> argvHeap;
-  std::vector<size_t> lenHeap;
-  const char** argv = argvInline.data();
-  size_t* lens = lenInline.data();
-  if (args.size() > kInline) {
-    argvHeap.resize(args.size());
-    lenHeap.resize(args.size());
-    argv = argvHeap.data();
-    lens = lenHeap.data();
+  auto putHeader = [this](char kind, size_t n) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    data_ += kind;
+    data_.append(digits, end);
+    data_ += "\r\n";
+  };
+  size_t total = 16;
+  for (const std::string& a : args) total += a.size() + 24;
+  data_.reserve(total);
+  putHeader('*', args.size());
+  for (const std::string& a : args) {
+    putHeader('$', a.size());
+    data_ += a;
+    data_ += "\r\n";
   }
-  for (size_t i = 0; i < args.size(); ++i) {
-    argv[i] = args[i].data();
-    lens[i] = args[i].size();
-  }
-  len_ = redisFormatCommandArgv(&data_, static_cast<int>(args.size()), argv, lens);
-}
-
-Command::~Command() {
-  if (data_ != nullptr) redisFreeCommand(data_);
 }
 
 bool IsRetryableReplyError(std::string_view text) {

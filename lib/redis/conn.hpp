@@ -1,5 +1,5 @@
 #pragma once
-// One RESP2 connection over TCP: hiredis's reader and formatter as the codec, Asio for the I/O.
+// One RESP2 connection over TCP: hiredis's reader as the codec, Asio for the I/O.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -27,18 +27,17 @@ inline std::string JoinAddr(std::string_view host, std::string_view port) { retu
 // The client's own lines on standard error, outside the leveled log: one write(2) each.
 void WriteStderrLine(std::string_view line);
 
-// Encodes a command in RESP2 with hiredis's formatter.
+// Encodes a command in RESP2 (an array of bulk strings, as hiredis's formatter writes it): one
+// allocation and no formatted print per argument, for MGETs of thousands of keys.
 class Command {
  public:
   explicit Command(std::span<const std::string> args);
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
-  ~Command();
-  std::string_view bytes() const { return {data_, static_cast<size_t>(len_ < 0 ? 0 : len_)}; }
+  std::string_view bytes() const { return data_; }
 
  private:
-  char* data_ = nullptr;
-  int len_ = -1;
+  std::string data_;
 };
 
 // Server replies that mean "try again" rather than a fault of the command.

@@ -33,6 +33,11 @@ Result<EventData> DecodeEventData(std::string_view text);
 // many texts decodes them without allocating. After a failure `data` holds what decoding left.
 Status DecodeEventDataInto(std::string_view text, EventData& data);
 
+// DecodeEventDataInto(text, scratch) and then, on success, AppendEventData(out, scratch), with
+// `time` set to the record's Time: the same result in one pass, and a text whose values need no
+// escape is copied across without building the record. On failure `out` is left as it was.
+Status ReencodeEventData(std::string_view text, std::string& out, int64_t& time, EventData& scratch);
+
 // Members in table order, no white space; 1-7 always, 8-13 only when not empty. Cannot fail.
 std::string EncodeEventData(const EventData& data);
 void AppendEventData(std::string& out, const EventData& data);

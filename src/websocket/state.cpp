@@ -159,9 +159,10 @@ asio::awaitable<void> sendCurrentState(redis::Client& client, std::string mask, 
     co_return;
   }
 
-  // One pass over the stored values: each is decoded into one reused record and encoded again
-  // at once, and the encoding takes the place of the stored text in its item, so a record costs
-  // no allocation here. Only (Time, item) pairs are sorted.
+  // One pass over the stored values: each is decoded (in place when its values need no escape,
+  // else into one reused record) and encoded again at once, and the encoding takes the place of
+  // the stored text in its item, so a record costs no allocation here. Only (Time, item) pairs
+  // are sorted.
   // A call that ended (or a value that is not a record) since KEYS only loses its own message.
   struct Entry {
     int64_t time;
@@ -177,14 +178,14 @@ asio::awaitable<void> sendCurrentState(redis::Client& client, std::string mask, 
       log::Warning("Unexpected type for item in itemStr");
       continue;
     }
-    if (auto st = services::DecodeEventDataInto(item.str, record); !st) {
+    encoded.clear();
+    int64_t time = 0;
+    if (auto st = services::ReencodeEventData(item.str, encoded, time, record); !st) {
       log::Errorf("Error unmarshalling JSON data: {}", st.error().message);
       continue;
     }
-    encoded.clear();
-    services::AppendEventData(encoded, record);
     item.str.swap(encoded);  // the stored text's buffer serves the next encoding
-    order.push_back(Entry{record.Time, static_cast<uint32_t>(i)});
+    order.push_back(Entry{time, static_cast<uint32_t>(i)});
   }
 
   auto sortByTimeCallable = [](const Entry& a, const Entry& b) { return a.time < b.time; };
@@ -245,7 +246,9 @@ asio::awaitable<void> forwardStateUpdates(std::shared_ptr<redis::Client> client,
         break;
       }
       if (msg->kind == redis::Message::Kind::Message) {
-        if (auto check = services::DecodeEventData(msg->payload); !check) {
+        // Only a check: one record per thread keeps its storage from payload to payload.
+        thread_local services::EventData checked;
+        if (auto check = services::DecodeEventDataInto(msg->payload, checked); !check) {
           log::Errorf("Error: {}", check.error().message);
         } else {
           // A text frame must be UTF-8, or the client drops the connection: invalid sequences

@@ -1,8 +1,9 @@
 // One Redis connection against loopback peers that misbehave: a peer announcing a huge reply and
-// one that never completes the TCP handshake.
+// one that never completes the TCP handshake. And the command encoding, against hiredis's.
 #include "lib/redis/conn.hpp"
 
 #include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -64,6 +65,33 @@ long residentBytes() {
   long size = 0, resident = 0;
   statm >> size >> resident;
   return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+TEST(RedisCommand, EncodesAsHiredisDoes) {
+  std::vector<std::string> many{"MGET"};
+  for (int i = 0; i < 10000; ++i) many.push_back("trunks:" + std::to_string(i));
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"PING"},
+      {"SET", "k", ""},
+      {"SET", "with\r\nline breaks", std::string("nul\0byte", 8), "\xff\xfe"},
+      {"SETEX", "k", "10800", std::string(100000, 'v')},
+      many,
+  };
+  for (const auto& args : cases) {
+    std::vector<const char*> argv;
+    std::vector<size_t> lens;
+    for (const std::string& a : args) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    char* want = nullptr;
+    const int n = redisFormatCommandArgv(&want, static_cast<int>(args.size()), argv.data(), lens.data());
+    ASSERT_GE(n, 0);
+    redis::Command cmd(args);
+    EXPECT_EQ(cmd.bytes(), std::string_view(want, static_cast<size_t>(n))) << args.size() << " arguments";
+    redisFreeCommand(want);
+  }
 }
 
 TEST(RedisConn, AnnouncedElementCountAllocatesNothingUpFront) {

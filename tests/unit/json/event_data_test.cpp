@@ -121,3 +121,59 @@ TEST(EventData, ReusedRecordDecodesLikeAFreshOne) {
 
 }  // namespace
 }  // namespace realtime::services
+
+namespace realtime::services {
+namespace {
+
+// The one-pass re-encoding and the reused record against a fresh decode and the encoder, over
+// stored forms read in place and forms that need the general decoder, and their one-byte edits.
+TEST(EventData, ReencodingInOnePassMatchesDecodeThenEncode) {
+  const std::string seeds[] = {
+      R"({"Event":"Ringing","Time":17,"ID":"seed-1","Call-ID":"c@h","Brand":"b","Company":"co",)"
+      R"("Direction":"inbound","Party":"+34600000001","Caller":"+3","Callee":"+9","Carrier":"ca",)"
+      R"("DdiProvider":"d","Owner":"oooooooooooooooooooooooooooooooooooooooo"})",
+      R"({"event":"Trying","time":-5,"Extra":"x","Party":"","Event":"T2"})",
+      R"({"Event":"a<b","Time":1,"Party":"\u00e9\n","Owner":null,"X":[1,{"y":2}]})",
+      "{\"Event\":\"caf\xC3\xA9\",\"Caller\":\"\xE2\x80\xA8\",\"Callee\":\"\xFF\"}",
+      "null",
+  };
+  const std::string edits = "\"\\<&{},:-.e0 \x01\x80\xC3";
+  std::vector<std::string> texts;
+  for (const std::string& seed : seeds) {
+    texts.push_back(seed);
+    for (size_t i = 0; i < seed.size(); ++i) {
+      texts.push_back(seed.substr(0, i) + seed.substr(i + 1));
+      for (char e : edits) {
+        std::string replaced = seed;
+        replaced[i] = e;
+        texts.push_back(replaced);
+      }
+    }
+  }
+  EventData scratch;
+  EventData reused;
+  std::string out;
+  size_t decoded = 0;
+  for (const std::string& text : texts) {
+    Result<EventData> fresh = DecodeEventData(text);
+    out = "prefix";
+    int64_t time = 12345;
+    Status st = ReencodeEventData(text, out, time, scratch);
+    ASSERT_EQ(st.ok(), fresh.ok()) << text;
+    Status intoSt = DecodeEventDataInto(text, reused);
+    ASSERT_EQ(intoSt.ok(), fresh.ok()) << text;
+    if (!fresh.ok()) {
+      EXPECT_EQ(out, "prefix") << text;
+      EXPECT_EQ(st.error().message, fresh.error().message) << text;
+      continue;
+    }
+    ++decoded;
+    EXPECT_EQ(out, "prefix" + EncodeEventData(*fresh)) << text;
+    EXPECT_EQ(time, fresh->Time) << text;
+    EXPECT_EQ(reused, *fresh) << text;
+  }
+  EXPECT_GT(decoded, texts.size() / 10);
+}
+
+}  // namespace
+}  // namespace realtime::services

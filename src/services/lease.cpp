@@ -57,9 +57,12 @@ asio::awaitable<bool> UpdaterLease::acquire() {
     co_return false;
   }
   if (reply->type == redis::Reply::Type::Error) {
-    log::Errorf("Updater lease: {}", reply->str);
+    // Tried every second: say it once until the answer changes.
+    if (reply->str != lastRefusal_) log::Errorf("Updater lease: {}", reply->str);
+    lastRefusal_ = reply->str;
     co_return false;
   }
+  lastRefusal_.clear();
   if (reply->type != redis::Reply::Type::Status || reply->str != "OK") co_return false;
   validUntil_ = sent + timing_.ttl;
   co_return true;

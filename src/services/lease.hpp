@@ -54,6 +54,7 @@ class UpdaterLease : public std::enable_shared_from_this<UpdaterLease> {
   std::string key_;
   std::string token_;
   boost::asio::steady_timer timer_;
+  std::string lastRefusal_;
   bool held_ = false;
   bool stopped_ = false;
   // When the lease lapses at the latest: from the moment the command that set its time to live

@@ -249,7 +249,8 @@ std::vector<std::string> Warnings() {
   }
   for (std::string_view key : kBoolKeys) {
     if (Has(key) && !toBool(Lookup(gTree, key))) {
-      out.push_back(fmt::format("Configuration key {} is not true or false; its default applies", text::Quote(key)));
+      out.push_back(
+          fmt::format("Configuration key {} is not true or false; its default applies", text::Quote(key)));
     }
   }
   return out;

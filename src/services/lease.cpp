@@ -1,11 +1,11 @@
 #include "src/services/lease.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-
 #include <random>
 #include <vector>
 
@@ -43,7 +43,8 @@ UpdaterLease::UpdaterLease(std::shared_ptr<redis::Client> client, LeaseTiming ti
       timer_(client_->get_executor()) {}
 
 void UpdaterLease::Start() {
-  asio::co_spawn(client_->get_executor(), [self = shared_from_this()] { return self->keep(); }, asio::detached);
+  asio::co_spawn(
+      client_->get_executor(), [self = shared_from_this()] { return self->keep(); }, asio::detached);
 }
 
 bool UpdaterLease::Held() const { return held_ && Clock::now() + timing_.margin < validUntil_; }
@@ -70,8 +71,8 @@ asio::awaitable<bool> UpdaterLease::acquire() {
 
 asio::awaitable<bool> UpdaterLease::renew() {
   const auto sent = Clock::now();
-  std::vector<std::string> args{"EVAL", std::string(kRenewScript), "1", key_, token_,
-                                std::to_string(timing_.ttl.count())};
+  std::vector<std::string> args{"EVAL", std::string(kRenewScript),          "1", key_,
+                                token_, std::to_string(timing_.ttl.count())};
   auto reply = co_await client_->Command(std::move(args));
   if (!reply) {
     log::Errorf("Updater lease renewal failed: {}", reply.error().message);

@@ -3,7 +3,6 @@
 // it applies events, so that two tasks never interleave the GET and SETEX of one call's record.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-
 #include <chrono>
 #include <memory>
 #include <string>

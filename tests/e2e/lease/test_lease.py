@@ -42,7 +42,9 @@ def poll(pred, timeout, what):
 
 
 def party(raw):
-    return int(json.loads(raw)["Party"]) if raw is not None else None
+    """The Party of a stored record as a number; None without a record or a Party."""
+    value = json.loads(raw).get("Party") if raw is not None else None
+    return int(value) if value is not None else None
 
 
 class Instances(unittest.TestCase):
@@ -130,7 +132,7 @@ class Instances(unittest.TestCase):
             n += 1
             publisher.call("PUBLISH", calls[0], json.dumps({"Event": "UpdateCLID", "Party": str(n)}))
             time.sleep(0.1)
-            if party(self.rc.master("GET", calls[0])) > rounds:
+            if (party(self.rc.master("GET", calls[0])) or 0) > rounds:
                 applied_at = time.monotonic() - killed
                 break
         self.assertIsNotNone(applied_at, "no event applied after the holder was killed:\n" + standby.stderr)

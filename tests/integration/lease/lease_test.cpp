@@ -1,13 +1,14 @@
 // The updater lease between instances, on short timings: one holder at a time, renewal keeps it,
 // renewal and release never touch another instance's lease, an abandoned lease is taken over
 // once it lapses, and a holder that cannot reach Redis stops counting itself the holder in time.
+#include "src/services/lease.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <memory>
 
 #include "src/log/log.hpp"
-#include "src/services/lease.hpp"
 #include "tests/integration/redis/async_test.hpp"
 #include "tests/integration/redis/cluster.hpp"
 
@@ -43,8 +44,13 @@ class LeaseTest : public ::testing::Test {
     lease->Start();
     return lease;
   }
-  void TearDown() override {
-    for (auto& c : clients_) (void)c->Close();
+  // Runs `body` and then closes the instances' clients, while their executor still runs.
+  void run(const Body& body) {
+    RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      co_await body(ex);
+      for (auto& c : clients_) (void)c->Close();
+      clients_.clear();
+    });
   }
   std::string stored() { return cluster_.command(cluster_.masterPort(), {"GET", kKey}).str; }
   long long pttl() { return cluster_.command(cluster_.masterPort(), {"PTTL", kKey}).integer; }
@@ -55,7 +61,7 @@ class LeaseTest : public ::testing::Test {
 
 TEST_F(LeaseTest, OneHolderRenewsAndTheOtherWaits) {
   FdCapture err(STDERR_FILENO);
-  RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto a = instance(ex);
     CO_ASSERT_TRUE(co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return a->Held(); }, 5s));
     auto b = instance(ex);
@@ -83,7 +89,7 @@ TEST_F(LeaseTest, OneHolderRenewsAndTheOtherWaits) {
 
 TEST_F(LeaseTest, NeverTouchesAnotherInstancesLease) {
   FdCapture err(STDERR_FILENO);
-  RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto a = instance(ex);
     CO_ASSERT_TRUE(co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return a->Held(); }, 5s));
     // The key passes to someone else (as after a lapse during a stall): a's renewal finds it.
@@ -102,7 +108,7 @@ TEST_F(LeaseTest, NeverTouchesAnotherInstancesLease) {
 }
 
 TEST_F(LeaseTest, AnAbandonedLeaseIsTakenOverOnceItLapses) {
-  RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto a = instance(ex);
     CO_ASSERT_TRUE(co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return a->Held(); }, 5s));
     auto b = instance(ex);
@@ -120,7 +126,7 @@ TEST_F(LeaseTest, AnAbandonedLeaseIsTakenOverOnceItLapses) {
 }
 
 TEST_F(LeaseTest, AHolderCutOffFromRedisStopsHoldingBeforeTheLeaseLapses) {
-  RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto a = instance(ex);
     CO_ASSERT_TRUE(co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return a->Held(); }, 5s));
     const long long left = pttl();

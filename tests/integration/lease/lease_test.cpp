@@ -52,10 +52,12 @@ class LeaseTest : public ::testing::Test {
       clients_.clear();
     });
   }
-  std::string stored() { return cluster_.command(cluster_.masterPort(), {"GET", kKey}).str; }
-  long long pttl() { return cluster_.command(cluster_.masterPort(), {"PTTL", kKey}).integer; }
+  std::string stored() { return cluster_.command(cluster_.currentMasterPort(), {"GET", kKey}).str; }
+  long long pttl() { return cluster_.command(cluster_.currentMasterPort(), {"PTTL", kKey}).integer; }
 
-  Cluster cluster_{{.startMaster = true, .replica = false, .sentinels = 1}};
+  explicit LeaseTest(ClusterOptions options = {.startMaster = true, .replica = false, .sentinels = 1})
+      : cluster_(options) {}
+  Cluster cluster_;
   std::vector<std::shared_ptr<redis::Client>> clients_;
 };
 
@@ -140,6 +142,33 @@ TEST_F(LeaseTest, AHolderCutOffFromRedisStopsHoldingBeforeTheLeaseLapses) {
     EXPECT_LT(after.count(), left) << "still holding when the lease lapsed in Redis";
     // Back in touch: it takes the lease again.
     EXPECT_TRUE(co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return a->Held(); }, 10s));
+  });
+}
+
+// With a replica and three Sentinels.
+class LeaseFailoverTest : public LeaseTest {
+ protected:
+  LeaseFailoverTest() : LeaseTest(ClusterOptions{}) {}
+};
+
+// The lease lives on the master: after a switch there is still exactly one holder, on the new
+// master, whether the key reached the replica or not.
+TEST_F(LeaseFailoverTest, OneHolderAfterAFailover) {
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto a = instance(ex);
+    CO_ASSERT_TRUE(co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return a->Held(); }, 5s));
+    auto b = instance(ex);
+    cluster_.failover();
+    CO_ASSERT_TRUE(cluster_.currentMasterPort() == cluster_.replicaPort());
+    // Past one renewal on the new master, then the holder must be settled.
+    co_await Sleep(kTtl);
+    CO_ASSERT_TRUE(
+        co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return a->Held() != b->Held(); }, 5s));
+    for (auto end = Clock::now() + kTtl; Clock::now() < end;) {
+      EXPECT_NE(a->Held(), b->Held());
+      co_await Sleep(50ms);
+    }
+    EXPECT_EQ(stored(), a->Held() ? a->token() : b->token());
   });
 }
 

@@ -83,6 +83,13 @@ constexpr std::string_view kKnownKeys[] = {
     "http.api.platform",   "http.api.client",        "http.timeout",            "metrics.listen",
     "updater.lease"};
 constexpr std::string_view kDurationKeys[] = {"ws.handshake_timeout", "ws.auth_timeout", "http.timeout"};
+constexpr std::string_view kBoolKeys[] = {"updater.lease"};
+
+// Only a YAML boolean counts: a quoted "true" or a 1 is of the wrong form.
+std::optional<bool> toBool(const Value* v) {
+  if (v == nullptr || v->kind != Value::Kind::Bool) return std::nullopt;
+  return v->boolean;
+}
 
 std::optional<std::chrono::milliseconds> parseDurationText(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -221,6 +228,7 @@ std::optional<int64_t> GetWsMaxSubscriptions() {
 }
 std::optional<std::chrono::milliseconds> GetHttpTimeout() { return GetDuration("http.timeout"); }
 std::string GetMetricsListen() { return GetString("metrics.listen"); }
+bool GetUpdaterLease() { return toBool(Lookup(gTree, "updater.lease")).value_or(false); }
 
 std::vector<std::string> Warnings() {
   std::vector<std::string> out;
@@ -237,6 +245,12 @@ std::vector<std::string> Warnings() {
     if (Has(key) && !GetDuration(key)) {
       out.push_back(fmt::format("Configuration key {} is not a duration (e.g. \"10s\", \"250ms\"); its default applies",
                                 text::Quote(key)));
+    }
+  }
+  for (std::string_view key : kBoolKeys) {
+    if (Has(key) && !toBool(Lookup(gTree, key))) {
+      out.push_back(
+          fmt::format("Configuration key {} is not true or false; its default applies", text::Quote(key)));
     }
   }
   return out;

@@ -60,6 +60,9 @@ int64_t GetWsReadLimit();                     // "ws.read_limit", default 65536 
 std::optional<int64_t> GetWsMaxSubscriptions();  // "ws.max_subscriptions", absent = no cap
 std::optional<std::chrono::milliseconds> GetHttpTimeout();  // "http.timeout", absent = none
 std::string GetMetricsListen();               // "metrics.listen", empty = no metrics listener
+// "updater.lease" (a YAML boolean), default false: only the instance holding the lease in Redis
+// applies events to the call-state store.
+bool GetUpdaterLease();
 
 // What start-up should warn about, one text each: keys under the known sections that no setting
 // reads (likely misspelt), and present values of the wrong form.

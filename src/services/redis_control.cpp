@@ -13,6 +13,7 @@
 #include "src/log/log.hpp"
 #include "src/metrics/metrics.hpp"
 #include "src/services/event_data.hpp"
+#include "src/services/lease.hpp"
 
 namespace realtime::services {
 
@@ -50,12 +51,21 @@ asio::awaitable<void> InitRedisControlClients() {
   std::vector<std::string> channelPatterns{"trunks:*", "users:*"};
   auto queue = redisClient->PSubscribeQueue(std::move(channelPatterns));
   metrics::SetReadinessProbe([queue] { return queue->Up(); });
+  // With several instances on one master, only the holder of the lease applies events; the
+  // others receive the same events and leave them to it. Without the setting no lease command
+  // is ever sent.
+  std::shared_ptr<UpdaterLease> lease;
+  if (config::GetUpdaterLease()) {
+    lease = std::make_shared<UpdaterLease>(redisClient);
+    lease->Start();
+  }
   // The task must not end: a fault while applying events is logged and the loop starts again.
   for (;;) {
     std::exception_ptr fault;
     try {
       for (;;) {
         redis::Message msg = co_await queue->Next();
+        if (lease && !lease->Held()) continue;
         co_await updateCurrentCallsStatus(msg, *redisClient);
         metrics::ControlEventApplied(std::chrono::steady_clock::now() - msg.received);
       }

@@ -197,9 +197,27 @@ TEST_F(ConfigDir, DefaultsOfLimits) {
   EXPECT_FALSE(GetHttpTimeout().has_value());
   EXPECT_GE(GetWsMaxPending(), 1);
   EXPECT_TRUE(GetMetricsListen().empty());
+  EXPECT_FALSE(GetUpdaterLease());
   load("ws: {max_subscriptions: 0, read_limit: 100}\n");
   EXPECT_EQ(GetWsMaxSubscriptions(), 0);
   EXPECT_EQ(GetWsReadLimit(), 100);
+}
+
+TEST_F(ConfigDir, UpdaterLeaseTakesOnlyAYamlBoolean) {
+  const std::pair<std::string, bool> cases[] = {
+      {"updater: {lease: true}", true},    {"updater.lease: True", true},  {"updater: {lease: false}", false},
+      {"updater: {lease: \"true\"}", false}, {"updater: {lease: 1}", false},  {"updater: {lease: yes}", false},
+      {"updater: {lease: null}", false},   {"other: 1", false},
+  };
+  for (const auto& [doc, want] : cases) {
+    load(doc + "\n");
+    EXPECT_EQ(GetUpdaterLease(), want) << doc;
+  }
+  load("updater: {lease: \"true\"}\n");
+  EXPECT_EQ(Warnings(), std::vector<std::string>{
+                            "Configuration key \"updater.lease\" is not true or false; its default applies"});
+  load("updater: {lease: true, leas: true}\n");
+  EXPECT_EQ(Warnings(), std::vector<std::string>{"Unknown configuration key \"updater.leas\" is ignored"});
 }
 
 TEST_F(ConfigDir, WarningsNameUnknownKeysAndBadValues) {

@@ -1,0 +1,138 @@
+#include "src/services/lease.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <random>
+#include <vector>
+
+#include "src/log/log.hpp"
+
+namespace realtime::services {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Both only act while the key still holds our token, so a lease that lapsed and was taken by
+// another instance is left alone.
+constexpr std::string_view kRenewScript =
+    "if redis.call('get', KEYS[1]) == ARGV[1] then return redis.call('pexpire', KEYS[1], ARGV[2]) "
+    "else return 0 end";
+constexpr std::string_view kReleaseScript =
+    "if redis.call('get', KEYS[1]) == ARGV[1] then return redis.call('del', KEYS[1]) else return 0 end";
+
+std::string randomToken() {
+  std::random_device rd;
+  std::string out;
+  for (int i = 0; i < 4; ++i) out += fmt::format("{:08x}", rd());
+  return out;
+}
+
+}  // namespace
+
+UpdaterLease::UpdaterLease(std::shared_ptr<redis::Client> client, LeaseTiming timing, std::string key)
+    : client_(std::move(client)),
+      timing_(timing),
+      key_(std::move(key)),
+      token_(randomToken()),
+      timer_(client_->get_executor()) {}
+
+void UpdaterLease::Start() {
+  asio::co_spawn(
+      client_->get_executor(), [self = shared_from_this()] { return self->keep(); }, asio::detached);
+}
+
+bool UpdaterLease::Held() const { return held_ && Clock::now() + timing_.margin < validUntil_; }
+
+asio::awaitable<bool> UpdaterLease::acquire() {
+  const auto sent = Clock::now();
+  std::vector<std::string> args{"SET", key_, token_, "NX", "PX", std::to_string(timing_.ttl.count())};
+  auto reply = co_await client_->Command(std::move(args));
+  if (!reply) {
+    log::Debugf("Updater lease: {}", reply.error().message);
+    co_return false;
+  }
+  if (reply->type == redis::Reply::Type::Error) {
+    // Tried every second: say it once until the answer changes.
+    if (reply->str != lastRefusal_) log::Errorf("Updater lease: {}", reply->str);
+    lastRefusal_ = reply->str;
+    co_return false;
+  }
+  lastRefusal_.clear();
+  if (reply->type != redis::Reply::Type::Status || reply->str != "OK") co_return false;
+  validUntil_ = sent + timing_.ttl;
+  co_return true;
+}
+
+asio::awaitable<bool> UpdaterLease::renew() {
+  const auto sent = Clock::now();
+  std::vector<std::string> args{"EVAL", std::string(kRenewScript),          "1", key_,
+                                token_, std::to_string(timing_.ttl.count())};
+  auto reply = co_await client_->Command(std::move(args));
+  if (!reply) {
+    log::Errorf("Updater lease renewal failed: {}", reply.error().message);
+    co_return false;
+  }
+  if (reply->type == redis::Reply::Type::Error) {
+    log::Errorf("Updater lease renewal failed: {}", reply->str);
+    co_return false;
+  }
+  if (reply->type != redis::Reply::Type::Integer || reply->integer != 1) co_return false;
+  validUntil_ = sent + timing_.ttl;
+  co_return true;
+}
+
+void UpdaterLease::lost() {
+  held_ = false;
+  log::Info("Control task lost the updater lease");
+}
+
+asio::awaitable<void> UpdaterLease::keep() {
+  while (!stopped_) {
+    std::chrono::milliseconds pause = timing_.retryEvery;
+    if (!held_) {
+      const bool got = co_await acquire();
+      if (stopped_) {
+        if (got) co_await releaseKey();  // taken while Release() ran
+        break;
+      }
+      if (got) {
+        held_ = true;
+        log::Info("Control task holds the updater lease");
+        pause = timing_.renewEvery;
+      }
+    } else {
+      const bool kept = co_await renew();
+      if (stopped_) break;
+      if (!kept) {
+        // Stop applying at once and compete for the lease again right away.
+        lost();
+        continue;
+      }
+      pause = timing_.renewEvery;
+    }
+    timer_.expires_after(pause);
+    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+asio::awaitable<void> UpdaterLease::Release() {
+  stopped_ = true;
+  timer_.cancel();
+  if (!held_) co_return;
+  held_ = false;
+  co_await releaseKey();
+}
+
+asio::awaitable<void> UpdaterLease::releaseKey() {
+  std::vector<std::string> args{"EVAL", std::string(kReleaseScript), "1", key_, token_};
+  auto reply = co_await client_->Command(std::move(args));
+  if (!reply) log::Debugf("Updater lease release failed: {}", reply.error().message);
+}
+
+}  // namespace realtime::services

@@ -1,0 +1,64 @@
+#pragma once
+// The updater lease: with several instances on one Redis master, only the control task holding
+// it applies events, so that two tasks never interleave the GET and SETEX of one call's record.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/redis/client.hpp"
+
+namespace realtime::services {
+
+inline constexpr std::string_view kUpdaterLeaseKey = "realtime:updater:lease";
+
+struct LeaseTiming {
+  std::chrono::milliseconds ttl = std::chrono::seconds(10);
+  std::chrono::milliseconds renewEvery = std::chrono::seconds(3);
+  // Pause between attempts to take a lease that someone else holds (or while Redis is away).
+  std::chrono::milliseconds retryEvery = std::chrono::seconds(1);
+  // Held() turns false this long before the lease's time to live would run out without a
+  // renewal, so that an event started just then still ends within the lease.
+  std::chrono::milliseconds margin = std::chrono::seconds(2);
+};
+
+// Keeps trying SET NX PX on the key with a random token of its own; while it holds the lease
+// it renews it, and renewal and release only touch the key while it holds that token. Runs on
+// the client's executor; every member is used there.
+class UpdaterLease : public std::enable_shared_from_this<UpdaterLease> {
+ public:
+  UpdaterLease(std::shared_ptr<redis::Client> client, LeaseTiming timing = {},
+               std::string key = std::string(kUpdaterLeaseKey));
+
+  // Starts the background task that takes and keeps the lease.
+  void Start();
+  // Whether the lease is ours and far enough from running out to apply one more event.
+  bool Held() const;
+  // Stops keeping the lease and deletes the key when it still holds our token.
+  boost::asio::awaitable<void> Release();
+
+  const std::string& token() const { return token_; }
+
+ private:
+  boost::asio::awaitable<void> keep();
+  boost::asio::awaitable<bool> acquire();
+  boost::asio::awaitable<bool> renew();
+  boost::asio::awaitable<void> releaseKey();
+  void lost();
+
+  std::shared_ptr<redis::Client> client_;
+  LeaseTiming timing_;
+  std::string key_;
+  std::string token_;
+  boost::asio::steady_timer timer_;
+  std::string lastRefusal_;
+  bool held_ = false;
+  bool stopped_ = false;
+  // When the lease lapses at the latest: from the moment the command that set its time to live
+  // was sent.
+  std::chrono::steady_clock::time_point validUntil_{};
+};
+
+}  // namespace realtime::services

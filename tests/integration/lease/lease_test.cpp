@@ -1,0 +1,176 @@
+// The updater lease between instances, on short timings: one holder at a time, renewal keeps it,
+// renewal and release never touch another instance's lease, an abandoned lease is taken over
+// once it lapses, and a holder that cannot reach Redis stops counting itself the holder in time.
+#include "src/services/lease.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <memory>
+
+#include "src/log/log.hpp"
+#include "tests/integration/redis/async_test.hpp"
+#include "tests/integration/redis/cluster.hpp"
+
+namespace realtime::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kTtl = 1000ms;
+constexpr auto kRetry = 100ms;
+const services::LeaseTiming kTiming{.ttl = kTtl, .renewEvery = 300ms, .retryEvery = kRetry, .margin = 200ms};
+const std::string kKey(services::kUpdaterLeaseKey);
+const std::string kHolds = "level=info msg=\"Control task holds the updater lease\"";
+const std::string kLost = "level=info msg=\"Control task lost the updater lease\"";
+
+class LeaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::SetOutputForTesting(STDERR_FILENO);
+    log::SetLevel(log::Level::Info);
+  }
+
+  // An instance: a lease on a client with machinery of its own.
+  std::shared_ptr<services::UpdaterLease> instance(asio::any_io_executor ex) {
+    redis::Options options;
+    options.masterName = Cluster::kMasterName;
+    options.sentinelAddrs = {cluster_.sentinelAddr(0)};
+    options.maxRetries = 0;
+    auto client = redis::NewFailoverClient(ex, options);
+    clients_.push_back(client);
+    auto lease = std::make_shared<services::UpdaterLease>(client, kTiming);
+    lease->Start();
+    return lease;
+  }
+  // Runs `body` and then closes the instances' clients, while their executor still runs.
+  void run(const Body& body) {
+    RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      co_await body(ex);
+      for (auto& c : clients_) (void)c->Close();
+      clients_.clear();
+    });
+  }
+  std::string stored() { return cluster_.command(cluster_.currentMasterPort(), {"GET", kKey}).str; }
+  long long pttl() { return cluster_.command(cluster_.currentMasterPort(), {"PTTL", kKey}).integer; }
+
+  explicit LeaseTest(ClusterOptions options = {.startMaster = true, .replica = false, .sentinels = 1})
+      : cluster_(options) {}
+  Cluster cluster_;
+  std::vector<std::shared_ptr<redis::Client>> clients_;
+};
+
+TEST_F(LeaseTest, OneHolderRenewsAndTheOtherWaits) {
+  FdCapture err(STDERR_FILENO);
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto a = instance(ex);
+    CO_ASSERT_TRUE(co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return a->Held(); }, 5s));
+    auto b = instance(ex);
+    // Three times the time to live: without renewals the key would lapse and b would take it.
+    for (auto end = Clock::now() + 3 * kTtl; Clock::now() < end;) {
+      EXPECT_TRUE(a->Held());
+      EXPECT_FALSE(b->Held());
+      co_await Sleep(50ms);
+    }
+    EXPECT_EQ(stored(), a->token());
+    EXPECT_GT(pttl(), 0);
+    EXPECT_LE(pttl(), kTtl.count());
+
+    // Released: the other takes over after one retry pause, not after the time to live.
+    const auto released = Clock::now();
+    co_await a->Release();
+    EXPECT_FALSE(a->Held());
+    CO_ASSERT_TRUE(co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return b->Held(); }, 5s));
+    EXPECT_LT(Clock::now() - released, kTtl);
+    EXPECT_EQ(stored(), b->token());
+  });
+  EXPECT_EQ(err.count(kHolds), 2u) << err.text();
+  EXPECT_EQ(err.count(kLost), 0u) << err.text();
+}
+
+TEST_F(LeaseTest, NeverTouchesAnotherInstancesLease) {
+  FdCapture err(STDERR_FILENO);
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto a = instance(ex);
+    CO_ASSERT_TRUE(co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return a->Held(); }, 5s));
+    // The key passes to someone else (as after a lapse during a stall): a's renewal finds it.
+    cluster_.command(cluster_.masterPort(), {"SET", kKey, "other", "PX", "1500"});
+    CO_ASSERT_TRUE(co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return !a->Held(); }, 2s));
+    EXPECT_EQ(err.count(kLost), 1u);
+    EXPECT_EQ(stored(), "other");
+    EXPECT_GT(pttl(), 1000) << "a renewed a lease not its own";
+    co_await a->Release();
+    EXPECT_EQ(stored(), "other") << "a released a lease not its own";
+    // Once the other lease lapses, a new instance takes it.
+    auto b = instance(ex);
+    CO_ASSERT_TRUE(co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return b->Held(); }, 5s));
+    EXPECT_EQ(stored(), b->token());
+  });
+}
+
+TEST_F(LeaseTest, AnAbandonedLeaseIsTakenOverOnceItLapses) {
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto a = instance(ex);
+    CO_ASSERT_TRUE(co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return a->Held(); }, 5s));
+    auto b = instance(ex);
+    co_await Sleep(2 * kRetry);
+    // a's instance goes away without a word: its client closes, nothing releases the key.
+    (void)clients_.front()->Close();
+    const auto left = std::chrono::milliseconds(pttl());
+    const auto gone = Clock::now();
+    CO_ASSERT_TRUE(co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return b->Held(); }, 5s));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - gone);
+    EXPECT_GE(took, left - 50ms) << "taken before the lease lapsed";
+    EXPECT_LE(took, left + kRetry + 300ms);
+    EXPECT_FALSE(a->Held());
+  });
+}
+
+TEST_F(LeaseTest, AHolderCutOffFromRedisStopsHoldingBeforeTheLeaseLapses) {
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto a = instance(ex);
+    CO_ASSERT_TRUE(co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return a->Held(); }, 5s));
+    const long long left = pttl();
+    const auto cut = Clock::now();
+    // The renewal now waits for the client's 3 s read time limit; Held() must not.
+    cluster_.signalServer(cluster_.masterPort(), SIGSTOP);
+    while (a->Held() && Clock::now() - cut < 5s) co_await Sleep(10ms);
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - cut);
+    cluster_.signalServer(cluster_.masterPort(), SIGCONT);
+    EXPECT_FALSE(a->Held());
+    EXPECT_LT(after.count(), left) << "still holding when the lease lapsed in Redis";
+    // Back in touch: it takes the lease again.
+    EXPECT_TRUE(co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return a->Held(); }, 10s));
+  });
+}
+
+// With a replica and three Sentinels.
+class LeaseFailoverTest : public LeaseTest {
+ protected:
+  LeaseFailoverTest() : LeaseTest(ClusterOptions{}) {}
+};
+
+// The lease lives on the master: after a switch there is still exactly one holder, on the new
+// master, whether the key reached the replica or not.
+TEST_F(LeaseFailoverTest, OneHolderAfterAFailover) {
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto a = instance(ex);
+    CO_ASSERT_TRUE(co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return a->Held(); }, 5s));
+    auto b = instance(ex);
+    cluster_.failover();
+    CO_ASSERT_TRUE(cluster_.currentMasterPort() == cluster_.replicaPort());
+    // Past one renewal on the new master, then the holder must be settled.
+    co_await Sleep(kTtl);
+    CO_ASSERT_TRUE(
+        co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return a->Held() != b->Held(); }, 5s));
+    for (auto end = Clock::now() + kTtl; Clock::now() < end;) {
+      EXPECT_NE(a->Held(), b->Held());
+      co_await Sleep(50ms);
+    }
+    EXPECT_EQ(stored(), a->Held() ? a->token() : b->token());
+  });
+}
+
+}  // namespace
+}  // namespace realtime::testing

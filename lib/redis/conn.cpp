@@ -26,8 +26,9 @@ namespace realtime::redis {
 namespace {
 
 constexpr size_t kReadChunk = 16 * 1024;
-// A reader buffer up to this size is kept across waits; a larger one is freed.
-constexpr size_t kKeptReaderBuffer = 256;
+// A reader buffer up to this size is kept across waits; a larger one is freed. None is kept:
+// thousands of idle subscriptions would each hold one, and a new one costs one allocation.
+constexpr size_t kKeptReaderBuffer = 0;
 constexpr size_t kReservedElements = 1024;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 

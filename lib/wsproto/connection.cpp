@@ -238,7 +238,7 @@ asio::awaitable<Result<Message>> WsConnection::ReadMessage() {
       ev = parser_.Parse(in);
       pendingPos_ = pending_.size() - in.size();
       if (in.empty()) {
-        if (pending_.capacity() > kKeptPending) pending_ = std::string();
+        if (pending_.capacity() > kKeptPending) std::string().swap(pending_);
         pending_.clear();
         pendingPos_ = 0;
       }
@@ -426,9 +426,10 @@ void WsConnection::onWritten(error_code ec) {
   if (!writeInFlight_) releaseWriteBuffers();
 }
 
-// An idle connection keeps no copy of its last burst of frames.
+// An idle connection keeps no copy of its last burst of frames. Strings are swapped out:
+// assigning an empty one keeps the capacity (libstdc++ copies a short string into it).
 void WsConnection::releaseWriteBuffers() {
-  if (coalesced_.capacity() > kKeptWriteBuffer) coalesced_ = std::string();
+  if (coalesced_.capacity() > kKeptWriteBuffer) std::string().swap(coalesced_);
   if (buffers_.capacity() > kKeptPieces) {
     buffers_ = {};
     pieces_ = {};

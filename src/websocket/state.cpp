@@ -44,26 +44,38 @@ struct LiveView {
   bool ended = false;
 };
 
+void logTaskFailure(std::string_view task, std::exception_ptr e);
+
 // While a write to a client that stopped reading is outstanding, the forwarding task does not
 // read the subscription, so it would learn that Redis dropped it only once the client reads
 // again. Once a write has been pending for a whole period, this looks at the subscription's
 // socket instead, and a lost subscription ends the connection as for any other dead live view.
-asio::awaitable<void> watchHangUp(std::shared_ptr<LiveView> view) {
-  uint64_t seen = 0;
-  while (!view->ended) {
-    view->timer.expires_after(kHangUpCheckPeriod);
-    (void)co_await view->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (view->ended || view->session->close->Requested()) break;
-    if (!view->writing || view->writes != seen) {
-      seen = view->writes;
-      continue;
-    }
-    const bool gone = co_await view->subscription->PeerClosed();
-    if (!gone || view->ended) continue;
-    log::Error("Error receiving message from Redis: redis: connection closed by the server");
-    view->session->close->Request(kCloseInternalError, CloseCause::LiveViewLost, kCloseAnswerWait);
-    break;
+// An idle view only keeps its timer armed: a coroutine is started only to ask Redis.
+void watchHangUp(std::shared_ptr<LiveView> view, uint64_t seen = 0);
+
+asio::awaitable<void> checkHangUp(std::shared_ptr<LiveView> view, uint64_t seen) {
+  const bool gone = co_await view->subscription->PeerClosed();
+  if (view->ended) co_return;
+  if (!gone) {
+    watchHangUp(std::move(view), seen);
+    co_return;
   }
+  log::Error("Error receiving message from Redis: redis: connection closed by the server");
+  view->session->close->Request(kCloseInternalError, CloseCause::LiveViewLost, kCloseAnswerWait);
+}
+
+void watchHangUp(std::shared_ptr<LiveView> view, uint64_t seen) {
+  if (view->ended) return;
+  auto& timer = view->timer;
+  timer.expires_after(kHangUpCheckPeriod);
+  timer.async_wait([view = std::move(view), seen](const boost::system::error_code&) mutable {
+    if (view->ended || view->session->close->Requested()) return;
+    const uint64_t writes = view->writes;
+    if (!view->writing || writes != seen) return watchHangUp(std::move(view), writes);
+    auto ex = view->session->conn->get_executor();
+    asio::co_spawn(ex, checkHangUp(std::move(view), seen),
+                   [](std::exception_ptr e) { logTaskFailure("Subscription watch", e); });
+  });
 }
 
 void logTaskFailure(std::string_view task, std::exception_ptr e) {
@@ -219,8 +231,7 @@ asio::awaitable<void> forwardStateUpdates(std::shared_ptr<redis::Client> client,
   auto& close = *session->close;
   auto& conn = *session->conn;
   metrics::LiveViewStarted();
-  asio::co_spawn(conn.get_executor(), watchHangUp(view),
-                 [](std::exception_ptr e) { logTaskFailure("Subscription watch", e); });
+  watchHangUp(view);
 
   std::optional<Result<redis::Message>> next(std::move(first));
   std::vector<std::string> batch;

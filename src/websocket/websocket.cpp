@@ -2,6 +2,7 @@
 #include "lib/base/exception_text.hpp"
 #include "src/websocket/websocket.hpp"
 
+#include <malloc.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -51,6 +52,9 @@ struct Limits {
 };
 Limits limits;
 PendingLimiter* pendingLimiter = nullptr;
+
+// Connections accepted and ended so far: the churn that the heap trim below follows.
+std::atomic<uint64_t> connectionChurn{0};
 
 std::string durationText(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
@@ -179,6 +183,7 @@ asio::awaitable<void> onClose(std::shared_ptr<Session> session) {
 
   co_await close.Finish();
   metrics::ClientDisconnected();
+  connectionChurn.fetch_add(1, std::memory_order_relaxed);
 }
 
 asio::awaitable<void> handler(tcp::socket socket, PendingLimiter::Slot pending) {
@@ -325,6 +330,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, WorkerPool& workers) {
       continue;
     }
     backoff = std::chrono::milliseconds(5);
+    connectionChurn.fetch_add(1, std::memory_order_relaxed);
     // At the bound the oldest pending connection makes room: one that floods the bound only
     // pushes out its own connections, while a real client is past it within milliseconds.
     PendingLimiter::Eviction evicted = PendingLimiter::Eviction::None;
@@ -339,6 +345,31 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, WorkerPool& workers) {
     asio::co_spawn(worker, handler(std::move(socket), std::move(slot)), [](std::exception_ptr e) {
       if (e) log::Errorf("Connection task failed: {}", text::ExceptionText(e));
     });
+  }
+}
+
+// A connect storm leaves most of what its handshakes, lookups and snapshots allocated free but
+// resident in the workers' malloc arenas. Once connections have come or gone and then a whole
+// period passed without any, that memory goes back to the system, for a few periods (what the
+// storm's last clients free comes a little later); steady traffic without churn never pays for
+// a trim.
+asio::awaitable<void> trimAfterChurn() {
+  constexpr auto kPeriod = std::chrono::seconds(1);
+  constexpr int kTrims = 3;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  uint64_t seen = connectionChurn.load(std::memory_order_relaxed);
+  int trimsLeft = 0;
+  for (;;) {
+    timer.expires_after(kPeriod);
+    co_await timer.async_wait(kTuple);
+    const uint64_t now = connectionChurn.load(std::memory_order_relaxed);
+    if (now != seen) {
+      seen = now;
+      trimsLeft = kTrims;
+    } else if (trimsLeft > 0) {
+      --trimsLeft;
+      ::malloc_trim(0);
+    }
   }
 }
 
@@ -504,6 +535,8 @@ void OnWorkerStart(asio::io_context& ioc, unsigned threads) {
   asio::co_spawn(ioc, acceptLoop(std::move(*acceptor), *workers), [](std::exception_ptr e) {
     if (e) log::Fatal(text::ExceptionText(e));
   });
+
+  asio::co_spawn(ioc, trimAfterChurn(), asio::detached);
 
   ioc.run();
   log::Fatal("websocket server stopped");

@@ -97,9 +97,10 @@ class ScaleTest(wc.ServiceTest):
                 # Command connections: the pools' bound, whatever the number of views.
                 self.assertLessEqual(big["master_other"], 10 * CPUS + 10 * CPUS)
                 # Descriptors: a WebSocket and a subscription per view, beyond what the pools
-                # opened meanwhile.
+                # and the per-thread Sentinel connections (bounded above) opened meanwhile.
                 pool_growth = big["master_other"] - small["master_other"]
-                self.assertEqual(big["fds"] - small["fds"] - pool_growth, 2 * added)
+                sentinel_growth = big["sentinel"] - small["sentinel"]
+                self.assertEqual(big["fds"] - small["fds"] - pool_growth - sentinel_growth, 2 * added)
                 # And every view is live.
                 event = json.dumps(wc.record(prefix + ":live", 1, event="Ringing"))
                 svc.publish(prefix + ":live", event)

@@ -132,7 +132,7 @@ struct Registry {
                        .Add({});
   Counter& pendingRefused = prometheus::BuildCounter()
                                 .Name("realtime_ws_pending_refused_total")
-                                .Help("Connections refused at accept for the bound on pending ones.")
+                                .Help("Pending connections closed at the bound to make room for newer ones.")
                                 .Register(*registry)
                                 .Add({});
   Gauge& liveViews = prometheus::BuildGauge()

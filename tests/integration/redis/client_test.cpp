@@ -16,13 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using redis::Message;
 
-redis::Options optionsFor(const Cluster& cluster) {
-  redis::Options opt;
-  opt.masterName = Cluster::kMasterName;
-  opt.sentinelAddrs = {cluster.sentinelAddr(0)};
-  return opt;
-}
-
 // Takes every message of a queue as it comes, so that a test can wait for one with a bound.
 class Collector {
  public:
@@ -53,7 +46,7 @@ TEST(RedisClient, CommandsThroughSentinelDiscoverTheOtherSentinels) {
   Cluster cluster;
   FdCapture err(STDERR_FILENO);
   RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto client = redis::NewFailoverClient(ex, optionsFor(cluster));
+    auto client = redis::NewFailoverClient(ex, OptionsFor(cluster));
     auto st = co_await client->SetEx("trunks:a", 100, "one");
     CO_ASSERT_TRUE(st.ok());
     auto got = co_await client->Get("trunks:a");
@@ -100,7 +93,7 @@ TEST(RedisClient, SentinelAddressesAndUnknownMaster) {
   Cluster cluster({.startMaster = true, .replica = false, .sentinels = 1});
   FdCapture err(STDERR_FILENO);
   RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto v6 = optionsFor(cluster);
+    auto v6 = OptionsFor(cluster);
     v6.sentinelAddrs = {"[::1]:" + std::to_string(cluster.sentinelPort(0))};
     auto client = redis::NewFailoverClient(ex, v6);
     auto ok = co_await client->SetEx("users:v6", 100, "x");
@@ -120,7 +113,7 @@ TEST(RedisClient, SentinelAddressesAndUnknownMaster) {
         {"port 0", Cluster::kMasterName, "127.0.0.1:0"},
     };
     for (const auto& c : cases) {
-      auto opt = optionsFor(cluster);
+      auto opt = OptionsFor(cluster);
       opt.masterName = c.master;
       opt.sentinelAddrs = {c.sentinel};
       opt.maxRetries = 0;
@@ -144,7 +137,7 @@ TEST(RedisClient, SelectsTheConfiguredDatabase) {
   Cluster cluster({.startMaster = true, .replica = false, .sentinels = 1});
   RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     for (int64_t db : {0, 2, -1}) {
-      auto opt = optionsFor(cluster);
+      auto opt = OptionsFor(cluster);
       opt.db = db;
       auto client = redis::NewFailoverClient(ex, opt);
       std::string key = "trunks:db" + std::to_string(db);
@@ -169,7 +162,7 @@ TEST(RedisClient, SelectsTheConfiguredDatabase) {
 TEST(RedisClient, ReadLimitDropsTheSlowConnection) {
   Cluster cluster({.startMaster = true, .replica = false, .sentinels = 1});
   RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto opt = optionsFor(cluster);
+    auto opt = OptionsFor(cluster);
     opt.readTimeout = 200ms;
     opt.maxRetries = 0;
     auto client = redis::NewFailoverClient(ex, opt);
@@ -193,7 +186,7 @@ TEST(RedisClient, ControlSubscriptionRestoresItself) {
   Cluster cluster({.startMaster = true, .replica = false, .sentinels = 1});
   FdCapture err(STDERR_FILENO);
   RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto opt = optionsFor(cluster);
+    auto opt = OptionsFor(cluster);
     opt.pingAfterSilence = 100ms;
     auto client = redis::NewFailoverClient(ex, opt);
     std::vector<std::string> patterns{"trunks:*", "users:*"};
@@ -234,7 +227,7 @@ TEST(RedisClient, FullQueueDropsEventsAfterTheWait) {
   Cluster cluster({.startMaster = true, .replica = false, .sentinels = 1});
   FdCapture err(STDERR_FILENO);
   RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto opt = optionsFor(cluster);
+    auto opt = OptionsFor(cluster);
     opt.queueSize = 2;
     opt.queueFullWait = 100ms;
     auto client = redis::NewFailoverClient(ex, opt);
@@ -267,7 +260,7 @@ TEST(RedisClient, ClosingEndsAWaitingReceive) {
   Cluster cluster({.startMaster = true, .replica = false, .sentinels = 1});
   RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     for (bool closeClient : {false, true}) {
-      auto client = redis::NewFailoverClient(ex, optionsFor(cluster));
+      auto client = redis::NewFailoverClient(ex, OptionsFor(cluster));
       std::vector<std::string> patterns{"users:*"};
       auto sub = co_await client->PSubscribe(patterns);
       auto notice = co_await sub->Receive();
@@ -318,7 +311,7 @@ TEST(RedisClient, PeerClosedSeesTheSubscriptionDropped) {
   };
   RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     for (bool flood : {false, true}) {
-      auto client = redis::NewFailoverClient(ex, optionsFor(cluster));
+      auto client = redis::NewFailoverClient(ex, OptionsFor(cluster));
       std::vector<std::string> patterns{"users:*"};
       auto sub = co_await client->PSubscribe(patterns);
       auto notice = co_await sub->Receive();
@@ -350,7 +343,7 @@ TEST(RedisClient, FailoverMovesEverythingToTheNewMaster) {
   Cluster cluster;
   FdCapture err(STDERR_FILENO);
   RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto client = redis::NewFailoverClient(ex, optionsFor(cluster));
+    auto client = redis::NewFailoverClient(ex, OptionsFor(cluster));
     CO_ASSERT_TRUE((co_await client->SetEx("trunks:f", 100, "before")).ok());
     std::vector<std::string> patterns{"trunks:*", "users:*"};
     Collector queue(ex, client->PSubscribeQueue(patterns));
@@ -392,7 +385,7 @@ TEST(RedisClient, FailoverMovesEverythingToTheNewMaster) {
 TEST(RedisClient, MasterDownAtStartComesUpLater) {
   Cluster cluster({.startMaster = false, .replica = false, .sentinels = 1});
   RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto opt = optionsFor(cluster);
+    auto opt = OptionsFor(cluster);
     opt.poolSize = 2;
     opt.maxRetries = 0;
     auto client = redis::NewFailoverClient(ex, opt);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/redis/client.hpp"
+
 namespace realtime::testing {
 
 struct ClusterOptions {
@@ -87,5 +89,13 @@ bool Eventually(const std::function<bool()>& pred,
 
 // A free loopback TCP port (bound once and released).
 int FreePort();
+
+// Client settings that reach `cluster`'s master through its first Sentinel.
+inline redis::Options OptionsFor(const Cluster& cluster) {
+  redis::Options opt;
+  opt.masterName = Cluster::kMasterName;
+  opt.sentinelAddrs = {cluster.sentinelAddr(0)};
+  return opt;
+}
 
 }  // namespace realtime::testing

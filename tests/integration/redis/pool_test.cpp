@@ -17,17 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-redis::Options optionsFor(const Cluster& cluster) {
-  redis::Options opt;
-  opt.masterName = Cluster::kMasterName;
-  opt.sentinelAddrs = {cluster.sentinelAddr(0)};
-  return opt;
-}
-
 TEST(RedisPool, HoldsAtMostItsSizeAndWaitsForAFreeConnection) {
   Cluster cluster({.startMaster = true, .replica = false, .sentinels = 1});
   RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto opt = optionsFor(cluster);
+    auto opt = OptionsFor(cluster);
     auto resolver = std::make_shared<redis::Resolver>(ex, opt, 2);
     auto pool = std::make_shared<redis::Pool>(resolver, 2);
     auto done = std::make_shared<int>(0);
@@ -75,7 +68,7 @@ TEST(RedisPool, HoldsAtMostItsSizeAndWaitsForAFreeConnection) {
 TEST(RedisPool, FailuresCarryTheirKind) {
   Cluster cluster({.startMaster = true, .replica = false, .sentinels = 1});
   RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto opt = optionsFor(cluster);
+    auto opt = OptionsFor(cluster);
     opt.maxRetries = 0;
     opt.readTimeout = 200ms;
     auto client = redis::NewFailoverClient(ex, opt);
@@ -108,7 +101,7 @@ TEST(RedisPool, FailuresCarryTheirKind) {
 TEST(RedisPool, RetriesOnAConnectionThatBroke) {
   Cluster cluster({.startMaster = true, .replica = false, .sentinels = 1});
   RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto client = redis::NewFailoverClient(ex, optionsFor(cluster));
+    auto client = redis::NewFailoverClient(ex, OptionsFor(cluster));
     CO_ASSERT_TRUE((co_await client->SetEx("users:r", 100, "v")).ok());
     for (int i = 0; i < 3; ++i) {
       cluster.command(cluster.masterPort(), {"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"});
@@ -124,7 +117,7 @@ TEST(RedisPool, RetriesOnAConnectionThatBroke) {
 // waiter that is already gone.
 TEST(RedisPool, WaitersDestroyedWhileWaiting) {
   Cluster cluster({.startMaster = true, .replica = false, .sentinels = 1});
-  auto opt = optionsFor(cluster);
+  auto opt = OptionsFor(cluster);
   opt.poolSize = 1;
   for (int round = 0; round < 4; ++round) {
     asio::io_context io;

@@ -20,13 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-redis::Options optionsFor(const Cluster& cluster) {
-  redis::Options opt;
-  opt.masterName = Cluster::kMasterName;
-  opt.sentinelAddrs = {cluster.sentinelAddr(0)};
-  return opt;
-}
-
 // A loopback listener whose connections complete but never get an answer.
 class SilentListener {
  public:
@@ -87,7 +80,7 @@ TEST(RedisResolver, AuthenticatesTowardsRedisAndSentinels) {
   FdCapture err(STDERR_FILENO);
   RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     for (const auto& c : cases) {
-      auto opt = optionsFor(cluster);
+      auto opt = OptionsFor(cluster);
       opt.username = c.user;
       opt.password = c.password;
       opt.sentinelPassword = c.sentinelPassword;
@@ -135,7 +128,7 @@ TEST(RedisResolver, PassesOverSentinelsThatDoNotAnswer) {
   const std::string down = "127.0.0.1:" + std::to_string(FreePort());
   FdCapture err(STDERR_FILENO);
   RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto opt = optionsFor(cluster);
+    auto opt = OptionsFor(cluster);
     opt.readTimeout = 300ms;
     opt.sentinelAddrs = {down, silent.addr(), cluster.sentinelAddr(0)};
     auto resolver = std::make_shared<redis::Resolver>(ex, opt, 10);
@@ -161,7 +154,7 @@ TEST(RedisResolver, LookupSurvivesCallersThatGoAway) {
   using namespace asio::experimental::awaitable_operators;
   Cluster cluster({.startMaster = true, .replica = false, .sentinels = 1});
   SilentListener silent;
-  auto opt = optionsFor(cluster);
+  auto opt = OptionsFor(cluster);
   opt.readTimeout = 500ms;
   opt.sentinelAddrs = {silent.addr(), cluster.sentinelAddr(0)};
   FdCapture err(STDERR_FILENO);

@@ -20,19 +20,12 @@ namespace {
 using namespace std::chrono_literals;
 using redis::Message;
 
-redis::Options optionsFor(const Cluster& cluster) {
-  redis::Options opt;
-  opt.masterName = Cluster::kMasterName;
-  opt.sentinelAddrs = {cluster.sentinelAddr(0)};
-  return opt;
-}
-
 // A master that stops answering: the wait for the PSUBSCRIBE confirmation ends at the read limit
 // with a time-out, while a confirmed subscription waits without one.
 TEST(RedisSubscription, ConfirmationWaitIsBounded) {
   Cluster cluster({.startMaster = true, .replica = false, .sentinels = 1});
   RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto opt = optionsFor(cluster);
+    auto opt = OptionsFor(cluster);
     opt.readTimeout = 300ms;
     auto client = redis::NewFailoverClient(ex, opt);
     std::vector<std::string> patterns{"users:*"};
@@ -68,7 +61,7 @@ TEST(RedisSubscription, QueueReadinessAndRestartAfterAFault) {
   Cluster cluster({.startMaster = true, .replica = false, .sentinels = 1});
   FdCapture err(STDERR_FILENO);
   RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto opt = optionsFor(cluster);
+    auto opt = OptionsFor(cluster);
     opt.readTimeout = 300ms;
     auto client = redis::NewFailoverClient(ex, opt);
     std::vector<std::string> patterns{"trunks:*", "users:*"};
@@ -118,7 +111,7 @@ TEST(RedisSubscription, QueueReadinessAndRestartAfterAFault) {
 TEST(RedisSubscription, QueueConsumersThatGoAway) {
   using namespace asio::experimental::awaitable_operators;
   Cluster cluster({.startMaster = true, .replica = false, .sentinels = 1});
-  auto opt = optionsFor(cluster);
+  auto opt = OptionsFor(cluster);
   RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto client = redis::NewFailoverClient(ex, opt);
     std::vector<std::string> patterns{"users:*"};
@@ -155,7 +148,7 @@ TEST(RedisSubscription, ClientsOfOneExecutorShareTheirMachinery) {
   Cluster cluster;
   constexpr int kClients = 40;
   RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto opt = optionsFor(cluster);
+    auto opt = OptionsFor(cluster);
     std::vector<std::shared_ptr<redis::Client>> clients;
     std::vector<std::shared_ptr<redis::Subscription>> subs;
     auto ended = std::make_shared<int>(0);

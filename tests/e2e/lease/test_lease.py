@@ -14,7 +14,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "websocket"))
 import harness  # noqa: E402
+from wscommon import poll  # noqa: E402
 
 LEASE_KEY = "realtime:updater:lease"
 LEASE_TTL = 10.0   # seconds, as the service sets it
@@ -29,16 +31,6 @@ def public_key_pem():
                        check=True, capture_output=True)
         return subprocess.run(["openssl", "pkey", "-in", priv, "-pubout"], check=True, capture_output=True).stdout
 
-
-def poll(pred, timeout, what):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = pred()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.05)
 
 
 def party(raw):

@@ -4,8 +4,6 @@ scrapes through http.client, and the server's listening ports."""
 import http.client
 import os
 import re
-import socket
-import struct
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "websocket"))
@@ -48,15 +46,7 @@ class MetricsService(wc.Service):
 
     def listening_ports(self):
         """TCP ports the server process listens on (IPv4 and IPv6)."""
-        inodes = set()
-        fd_dir = "/proc/%d/fd" % self.pid
-        for fd in os.listdir(fd_dir):
-            try:
-                link = os.readlink(os.path.join(fd_dir, fd))
-            except OSError:
-                continue
-            if link.startswith("socket:["):
-                inodes.add(link[8:-1])
+        inodes = self.socket_inodes()
         ports = set()
         for table in ("tcp", "tcp6"):
             try:

@@ -230,16 +230,7 @@ class CleanupTest(wc.ServiceTest):
         svc.rc.master("MSET", *args)
         token = svc.tokens.mint(pattern=prefix + ":*")
 
-        async def warm_up():
-            # What lives as long as the process comes up with the first clients: the API client,
-            # and each I/O thread's event loop (connections go round-robin over the threads).
-            async with svc.connect() as ws:
-                await wc.subscribe(ws, svc.tokens.mint(pattern=wc.unique() + ":*"))
-            for _ in range(2 * (os.cpu_count() or 1)):
-                async with svc.connect() as ws:
-                    await wc.recv(ws)
-
-        asyncio.run(warm_up())
+        asyncio.run(wc.warm_up(svc))
         baseline = self.settle()
 
         polite = wc.RawClient(svc.port)

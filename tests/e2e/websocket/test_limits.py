@@ -34,22 +34,12 @@ class SettingsService(wc.Service):
             wc.harness.Server = base
 
 
-class LimitsTestBase(unittest.TestCase):
+class LimitsTestBase(wc.ServiceTest):
     settings = {}
 
     @classmethod
     def setUpClass(cls):
         cls.svc = SettingsService(**cls.settings)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.svc.close()
-
-    def setUp(self):
-        self.assertTrue(self.svc.srv.running, "server ended:\n" + self.svc.srv.stderr)
-
-    def tearDown(self):
-        self.assertTrue(self.svc.srv.running, "server ended:\n" + self.svc.srv.stderr)
 
 
 class AuthDeadlineTest(LimitsTestBase):

@@ -3,7 +3,6 @@
 lookups leave nothing behind, although the API never answers."""
 
 import asyncio
-import os
 import socket
 import struct
 import threading
@@ -31,15 +30,7 @@ class LookupEndsWithItsClientTest(wc.ServiceTest):
                     release.wait(120)
                 return answers.get(key, default)
 
-        async def warm_up():
-            # The API client and each I/O thread's event loop live as long as the process.
-            async with svc.connect() as ws:
-                await wc.subscribe(ws, svc.tokens.mint(pattern=wc.unique() + ":*"))
-            for _ in range(2 * (os.cpu_count() or 1)):
-                async with svc.connect() as ws:
-                    await wc.recv(ws)
-
-        asyncio.run(warm_up())
+        asyncio.run(wc.warm_up(svc))
         prints = []
 
         def stable():

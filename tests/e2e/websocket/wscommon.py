@@ -195,8 +195,8 @@ class Service:
         with open("/proc/%d/status" % self.pid) as f:
             return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
 
-    def tcp_sockets(self):
-        """(local, remote) "ip:port" pairs of every TCP socket the server holds."""
+    def socket_inodes(self):
+        """Inodes of every socket the server holds, as /proc/net lists them."""
         inodes = set()
         fd_dir = "/proc/%d/fd" % self.pid
         for fd in os.listdir(fd_dir):
@@ -206,6 +206,11 @@ class Service:
                 continue
             if link.startswith("socket:["):
                 inodes.add(link[8:-1])
+        return inodes
+
+    def tcp_sockets(self):
+        """(local, remote) "ip:port" pairs of every TCP socket the server holds."""
+        inodes = self.socket_inodes()
 
         def addr(text):
             ip_hex, port_hex = text.split(":")
@@ -397,6 +402,16 @@ class RawClient:
 
     def close(self):
         self.sock.close()
+
+
+async def warm_up(svc):
+    """Brings up what lives as long as the process with the first clients: the API client, and
+    each I/O thread's event loop (connections go round-robin over the threads)."""
+    async with svc.connect() as ws:
+        await subscribe(ws, svc.tokens.mint(pattern=unique() + ":*"))
+    for _ in range(2 * (os.cpu_count() or 1)):
+        async with svc.connect() as ws:
+            await recv(ws)
 
 
 class ServiceTest(unittest.TestCase):

@@ -12,12 +12,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <span>
@@ -225,15 +227,16 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
   std::optional<std::string> readError_;
 
   // Writing: frames wait in `queue_`; everything queued goes out in one gathered write.
-  std::vector<FramePtr> queue_;  // not a deque: an empty one allocates nothing
-  std::vector<FramePtr> writing_;
+  // Inline room for the usual few frames: an idle connection keeps no heap block for them.
+  boost::container::small_vector<FramePtr, 2> queue_;
+  boost::container::small_vector<FramePtr, 2> writing_;
   std::string coalesced_;
-  std::vector<asio::const_buffer> buffers_;
+  boost::container::small_vector<asio::const_buffer, kKeptPieces> buffers_;
   struct Piece {
     std::size_t offset, size;
     const std::string* big;  // a payload sent from its own storage, else a range of `coalesced_`
   };
-  std::vector<Piece> pieces_;
+  boost::container::small_vector<Piece, kKeptPieces> pieces_;
   bool writeInFlight_ = false;
   bool closeQueued_ = false;
   std::optional<std::string> writeError_;
@@ -413,13 +416,11 @@ void WsConnection::startWrite() {
   };
   for (auto& f : writing_) {
     f->state = Frame::State::Writing;
+    // Shared frames go out from their own storage however small: copying them would cost every
+    // connection a buffer of its own.
     for (const auto& shared : f->shared) {
-      if (shared->size() < kCoalesceBelow) {
-        coalesced_ += *shared;
-      } else {
-        endBlock();
-        pieces.push_back({0, 0, shared.get()});
-      }
+      endBlock();
+      pieces.push_back({0, 0, shared.get()});
     }
     if (!f->shared.empty()) continue;
     coalesced_ += f->header;
@@ -470,12 +471,13 @@ void WsConnection::onWritten(error_code ec) {
 // assigning an empty one keeps the capacity (libstdc++ copies a short string into it).
 void WsConnection::releaseWriteBuffers() {
   if (coalesced_.capacity() > kKeptWriteBuffer) std::string().swap(coalesced_);
-  if (buffers_.capacity() > kKeptPieces) {
-    buffers_ = {};
-    pieces_ = {};
-  }
-  if (writing_.capacity() > kKeptPieces) writing_ = {};
-  if (queue_.capacity() > kKeptPieces) queue_ = {};
+  auto release = [](auto& v, std::size_t inline_) {
+    if (v.capacity() > inline_) std::remove_reference_t<decltype(v)>().swap(v);
+  };
+  release(buffers_, kKeptPieces);
+  release(pieces_, kKeptPieces);
+  release(writing_, 2);
+  release(queue_, 2);
 }
 
 void WsConnection::complete(const FramePtr& f, error_code ec) {
@@ -487,7 +489,7 @@ void WsConnection::complete(const FramePtr& f, error_code ec) {
 void WsConnection::expire(const FramePtr& f) {
   if (f->state == Frame::State::Queued) {
     // Not started yet: leave the stream intact and just give up on this frame.
-    std::erase(queue_, f);
+    queue_.erase(std::remove(queue_.begin(), queue_.end(), f), queue_.end());
     complete(f, asio::error::timed_out);
   } else if (f->state == Frame::State::Writing) {
     // Part of a write under way, usually a gathered one with other writers' frames: cancelling

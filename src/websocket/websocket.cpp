@@ -83,8 +83,67 @@ asio::awaitable<std::optional<Result<wsproto::Message>>> readBefore(wsproto::Con
   co_return std::move(std::get<0>(raced));
 }
 
-asio::awaitable<void> onMessage(std::shared_ptr<Session> session) {
+// One text message after the challenge: refused (false: the connection ends), or looked up and
+// served with a live view. A coroutine of its own, so that an idle connection's read loop keeps
+// none of its state.
+asio::awaitable<bool> onCredentials(std::shared_ptr<Session> session, std::string data) {
   using namespace asio::experimental::awaitable_operators;
+  auto& conn = *session->conn;
+  auto& close = *session->close;
+  if (log::Enabled(log::Level::Debug)) log::Debug("<< Received message: " + maskCredentials(data));
+
+  utils::AuthData authData = utils::GetPayload(data);
+  data.clear();
+  auto token = utils::GetToken(authData.Auth);
+  if (!token) {
+    log::Errorf("Error reading token: {}", token.error().message);
+    metrics::CredentialsRefused("token");
+    co_await refuse(*session, CloseCause::Refused);
+    co_return false;
+  }
+  auto claims = utils::Decode(*token);
+  if (!claims) {
+    log::Errorf("Error decoding token: {}", claims.error().message);
+    metrics::CredentialsRefused("claims");
+    co_await refuse(*session, CloseCause::Refused);
+    co_return false;
+  }
+  if (claims->Roles.empty()) {
+    log::Error("Error decoding token: token has no role");
+    metrics::CredentialsRefused("no_role");
+    co_await refuse(*session, CloseCause::Refused);
+    co_return false;
+  }
+  // Checked before the lookup: a message past the cap would only cost the API a request.
+  if (limits.maxSubscriptions && session->subscriptions >= *limits.maxSubscriptions) {
+    log::Errorf("Refused credentials from {}: the connection has {} subscriptions, the cap of ws.max_subscriptions",
+                session->address, session->subscriptions);
+    co_await refuse(*session, CloseCause::SubscriptionCap);
+    co_return false;
+  }
+  // A client that leaves while the API is asked cancels the lookup; nobody reads meanwhile.
+  auto lookup = co_await (
+      services::GetActiveCallsFilter(authData.Auth, claims->Roles.front(), std::move(authData.Register)) ||
+      conn.WaitPeerGone());
+  if (lookup.index() == 1) {
+    log::Infof("Connection from {} gone during the criteria lookup", session->address);
+    close.Request(kCloseNormal, CloseCause::ClientClose);
+    co_return false;
+  }
+  auto& registerChannel = std::get<0>(lookup);
+  if (!registerChannel) {
+    metrics::CredentialsRefused("lookup");
+    co_await refuse(*session, CloseCause::Refused);
+    co_return false;
+  }
+  if (close.Requested()) co_return false;  // evicted from the pending bound during the lookup
+  ++session->subscriptions;
+  session->pending.Release();
+  co_await sendCurrentStateAndUpdate(session, std::move(*registerChannel));
+  co_return !close.Requested();  // false e.g. when writing the snapshot failed
+}
+
+asio::awaitable<void> onMessage(std::shared_ptr<Session> session) {
   auto& conn = *session->conn;
   auto& close = *session->close;
   asio::steady_timer deadline(conn.get_executor());
@@ -111,57 +170,7 @@ asio::awaitable<void> onMessage(std::shared_ptr<Session> session) {
     }
     if (message->type == wsproto::MessageType::Binary) continue;
     awaitingCredentials = false;  // the message arrived in time; refused, it ends the connection
-    if (log::Enabled(log::Level::Debug)) log::Debug("<< Received message: " + maskCredentials(message->data));
-
-    utils::AuthData authData = utils::GetPayload(message->data);
-    message->data.clear();
-    auto token = utils::GetToken(authData.Auth);
-    if (!token) {
-      log::Errorf("Error reading token: {}", token.error().message);
-      metrics::CredentialsRefused("token");
-      co_await refuse(*session, CloseCause::Refused);
-      co_return;
-    }
-    auto claims = utils::Decode(*token);
-    if (!claims) {
-      log::Errorf("Error decoding token: {}", claims.error().message);
-      metrics::CredentialsRefused("claims");
-      co_await refuse(*session, CloseCause::Refused);
-      co_return;
-    }
-    if (claims->Roles.empty()) {
-      log::Error("Error decoding token: token has no role");
-      metrics::CredentialsRefused("no_role");
-      co_await refuse(*session, CloseCause::Refused);
-      co_return;
-    }
-    // Checked before the lookup: a message past the cap would only cost the API a request.
-    if (limits.maxSubscriptions && session->subscriptions >= *limits.maxSubscriptions) {
-      log::Errorf("Refused credentials from {}: the connection has {} subscriptions, the cap of ws.max_subscriptions",
-                  session->address, session->subscriptions);
-      co_await refuse(*session, CloseCause::SubscriptionCap);
-      co_return;
-    }
-    // A client that leaves while the API is asked cancels the lookup; nobody reads meanwhile.
-    auto lookup = co_await (
-        services::GetActiveCallsFilter(authData.Auth, claims->Roles.front(), std::move(authData.Register)) ||
-        conn.WaitPeerGone());
-    if (lookup.index() == 1) {
-      log::Infof("Connection from {} gone during the criteria lookup", session->address);
-      close.Request(kCloseNormal, CloseCause::ClientClose);
-      co_return;
-    }
-    auto& registerChannel = std::get<0>(lookup);
-    if (!registerChannel) {
-      metrics::CredentialsRefused("lookup");
-      co_await refuse(*session, CloseCause::Refused);
-      co_return;
-    }
-    if (close.Requested()) co_return;  // evicted from the pending bound during the lookup
-    ++session->subscriptions;
-    session->pending.Release();
-    co_await sendCurrentStateAndUpdate(session, std::move(*registerChannel));
-    if (close.Requested()) co_return;  // e.g. writing the snapshot failed
+    if (!co_await onCredentials(session, std::move(message->data))) co_return;
   }
 }
 
@@ -188,8 +197,10 @@ asio::awaitable<void> onClose(std::shared_ptr<Session> session) {
   connectionChurn.fetch_add(1, std::memory_order_relaxed);
 }
 
-asio::awaitable<void> handler(tcp::socket socket, PendingLimiter::Slot pending) {
-  if (pending.Evicted()) co_return;  // before it even started; the socket closes here
+// The opening handshake; null when it failed (and was logged) or the slot was evicted. A
+// coroutine of its own, so that the connection's task keeps none of its state.
+asio::awaitable<std::shared_ptr<wsproto::Connection>> handshake(tcp::socket socket, PendingLimiter::Slot& pending) {
+  if (pending.Evicted()) co_return nullptr;  // before it even started; the socket closes here
   // Evicted during the handshake: the socket is shut down, which ends the read of the request
   // head at once. Not closed: Accept owns the descriptor and closes it itself before it returns.
   pending.OnEvict([fd = socket.native_handle()](PendingLimiter::Eviction) { ::shutdown(fd, SHUT_RDWR); });
@@ -200,10 +211,10 @@ asio::awaitable<void> handler(tcp::socket socket, PendingLimiter::Slot pending) 
                                          .readLimit = uint64_t(config::GetWsReadLimit())};
     auto accepted = co_await wsproto::Accept(std::move(socket), options);
     if (!accepted) {
-      if (pending.Evicted()) co_return;  // counted in the eviction warning; its own error would mislead
+      if (pending.Evicted()) co_return nullptr;  // counted in the eviction warning; its own error would mislead
       wsproto::IsHandshakeTimeout(accepted.error()) ? log::Info(accepted.error().message)
                                                     : log::Plain(accepted.error().message);
-      co_return;
+      co_return nullptr;
     }
     conn = std::move(*accepted);
   } catch (...) {
@@ -212,9 +223,15 @@ asio::awaitable<void> handler(tcp::socket socket, PendingLimiter::Slot pending) 
   }
   if (refused) {
     log::Plain(text::ExceptionText(refused));
-    co_return;
+    co_return nullptr;
   }
   pending.OnEvict(nullptr);  // the descriptor is the connection's now
+  co_return conn;
+}
+
+asio::awaitable<void> handler(tcp::socket socket, PendingLimiter::Slot pending) {
+  auto conn = co_await handshake(std::move(socket), pending);
+  if (!conn) co_return;
   auto session = std::make_shared<Session>(std::move(conn), std::move(pending));
   session->pending.OnEvict([weak = std::weak_ptr<Session>(session)](PendingLimiter::Eviction why) {
     auto session = weak.lock();

@@ -123,10 +123,27 @@ class PlatformApi:
         self.httpd.server_close()
 
 
-class Service:
-    """The built server, a Redis Sentinel setup and the platform API, wired together."""
+def with_settings(config, settings):
+    """The configuration text with extra keys: {"ws.send_queue_bytes": 65536, ...}, each put into
+    its section (made if missing); values are written as YAML scalars."""
+    for path, value in (settings or {}).items():
+        section, key = path.split(".", 1)
+        if isinstance(value, bool):
+            value = "true" if value else "false"
+        line = "  %s: %s\n" % (key, value)
+        head = re.search(r"^%s:\n" % re.escape(section), config, re.M)
+        if head:
+            config = config[:head.end()] + line + config[head.end():]
+        else:
+            config += "%s:\n%s" % (section, line)
+    return config
 
-    def __init__(self, log_level=5):
+
+class Service:
+    """The built server, a Redis Sentinel setup and the platform API, wired together; `settings`
+    adds configuration keys (see with_settings)."""
+
+    def __init__(self, log_level=5, settings=None):
         self.tokens = Tokens()
         self.api = PlatformApi()
         self.rc = harness.RedisCluster()
@@ -136,11 +153,11 @@ class Service:
             self.port = harness.free_port()
             self.srv = harness.Server()
             pem = self.srv.write("jwt.pem", self.tokens.public_pem)
-            self.srv.write("config.yaml", (
+            self.srv.write("config.yaml", with_settings(
                 "ws:\n  listen: 127.0.0.1:%d\n  jwt_public: %s\nlog:\n  level: %d\n%s"
                 "http:\n  api:\n    brand: %s\n    platform: %s\n    client: %s\n"
                 % (self.port, pem, log_level, self.rc.config_snippet(),
-                   self.api.base("brand"), self.api.base("platform"), self.api.base("client"))))
+                   self.api.base("brand"), self.api.base("platform"), self.api.base("client")), settings))
             self.srv.start()
             self.srv.wait_for_line(r"Initializing websocket server on 127\.0\.0\.1:%d\.\.\." % self.port)
             poll(self._accepting, what="the server to accept connections")
@@ -314,8 +331,15 @@ def wait_subscribed(svc, at_least, timeout=15):
 class RawClient:
     """A client socket speaking RFC 6455 by hand, for frames a library would not send."""
 
-    def __init__(self, port, path="/", headers=None, handshake=True, timeout=10, host="127.0.0.1"):
-        self.sock = socket.create_connection((host, port), timeout=timeout)
+    def __init__(self, port, path="/", headers=None, handshake=True, timeout=10, host="127.0.0.1", rcvbuf=None):
+        if rcvbuf is None:
+            self.sock = socket.create_connection((host, port), timeout=timeout)
+        else:
+            # Set before connecting, so that the window the server sees is small from the start.
+            self.sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+            self.sock.settimeout(timeout)
+            self.sock.connect((host, port))
         self.buf = b""
         if handshake:
             key = base64.b64encode(os.urandom(16)).decode()
@@ -415,12 +439,14 @@ async def warm_up(svc):
 
 
 class ServiceTest(unittest.TestCase):
-    """One server with its Redis Sentinel deployment and API stand-in per test class; every test
-    must leave the server running."""
+    """One server with its Redis Sentinel deployment and API stand-in per test class, configured
+    with the class's `settings`; every test must leave the server running."""
+
+    settings = {}
 
     @classmethod
     def setUpClass(cls):
-        cls.svc = Service()
+        cls.svc = Service(settings=cls.settings)
 
     @classmethod
     def tearDownClass(cls):

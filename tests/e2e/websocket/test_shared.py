@@ -10,6 +10,7 @@ import json
 import re
 import struct
 import sys
+import threading
 import time
 import unittest
 
@@ -268,6 +269,67 @@ class FanOutTest(SharedTestBase):
                 asyncio.run(run())
                 svc.rc.master("DEL", *args[::2])
                 self.wait_patterns(0)
+
+
+    def test_clients_joining_while_events_flow(self):
+        """Clients of a new pattern arrive at once while its events flow: the first of them makes
+        the subscription, the others join it, pending or confirmed. Each gets its snapshot
+        first, and then a gapless run of the events that lasts to the end and holds every event
+        published after its snapshot arrived."""
+        svc = self.svc
+        prefix = wc.unique()
+        token = svc.tokens.mint(pattern=prefix + ":*")
+        stored = wc.record(prefix + ":stored", 1)
+        svc.store(prefix + ":stored", stored)
+        clients = 20
+        done = [0]  # publishes whose reply came back
+        stop = threading.Event()
+
+        def publisher():
+            conn = wc.harness.RespConnection(svc.rc.current_master_port())
+            try:
+                while not stop.is_set() and done[0] < 20000:
+                    conn.call("PUBLISH", prefix + ":live", json.dumps(wc.record(prefix + ":live", done[0])))
+                    done[0] += 1
+                    time.sleep(0.001)
+            finally:
+                conn.close()
+
+        async def run():
+            thread = threading.Thread(target=publisher, daemon=True)
+            views = []
+
+            async def one():
+                ws = await self.open_view(token, stored)
+                views.append((ws, done[0]))
+
+            thread.start()
+            try:
+                await asyncio.gather(*(one() for _ in range(clients)))
+                await asyncio.sleep(0.2)
+            finally:
+                stop.set()
+                thread.join(10)
+            try:
+                end = done[0]
+                pub = Publisher(svc)
+                try:
+                    marker = json.dumps(wc.record(prefix + ":live", end))
+                    self.assertEqual(pub.publish([(prefix + ":live", marker)]), [1])
+                finally:
+                    pub.close()
+                for ws, seen_at in views:
+                    times = []
+                    while not times or times[-1] != end:
+                        times.append(json.loads(await wc.recv(ws))["Time"])
+                    # `seen_at` publishes had their reply when the snapshot arrived; the next one
+                    # may have been in flight, any later one was sent after it.
+                    self.assertLessEqual(times[0], seen_at + 1, "events published after the snapshot arrived are missing")
+                    self.assertEqual(times, list(range(times[0], end + 1)))
+            finally:
+                await asyncio.gather(*(ws.close() for ws, _ in views), return_exceptions=True)
+
+        asyncio.run(run())
 
 
 class SlowReaderTest(SharedTestBase):

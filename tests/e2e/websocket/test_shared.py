@@ -165,12 +165,26 @@ class FanOutTest(SharedTestBase):
     def test_reference_counted_over_views_and_connections(self):
         """A connection with two live views of a pattern (two credentials messages) and two
         other clients of it: whoever leaves, the others keep every event (the two-view
-        connection each one twice), and the subscription goes with the last view only. A
-        client that comes after that gets a subscription afresh."""
+        connection each one twice), and the subscription goes with the last view only, however
+        each one leaves. A client that comes after that gets a subscription afresh."""
         svc = self.svc
+
+        async def close_frame(ws):
+            await ws.close()
+
+        async def drop(ws):
+            ws.transport.abort()
+            await ws.wait_closed()  # the socket goes on the loop's next turn
+
+        async def refused(ws):
+            await ws.send("not a credentials message")
+            await wc.closed_code(ws)
+
+        ways = [close_frame, drop, refused]
         orders = [("double", "b", "c"), ("b", "double", "c"), ("b", "c", "double")]
-        for order in orders:
-            with self.subTest(leaving=order):
+        for turn, order in enumerate(orders):
+            leave = {name: ways[(turn + i) % len(ways)] for i, name in enumerate(order)}
+            with self.subTest(leaving=[(name, leave[name].__name__) for name in order]):
                 prefix = wc.unique()
                 token = svc.tokens.mint(pattern=prefix + ":*")
                 seq = iter(range(1000))
@@ -196,7 +210,7 @@ class FanOutTest(SharedTestBase):
                                 self.assertEqual(await self.recv_n(ws, times), [e] * times, other)
                             ws = clients.pop(name)
                             gone = address(ws)
-                            await ws.close()
+                            await leave[name](ws)
                             self.wait_gone(gone)
                             if clients:
                                 self.assert_patterns(1)

@@ -28,6 +28,10 @@ from cryptography.hazmat.primitives.asymmetric import rsa  # noqa: E402
 
 ROLE = "ROLE_SUPER_ADMIN"
 
+# REALTIME_TEST_SHARED=1 runs a suite with shared pattern subscriptions: what clients see must
+# not change with the mode.
+SHARED = os.environ.get("REALTIME_TEST_SHARED") == "1"
+
 
 def poll(pred, timeout=15, what="condition", interval=0.05):
     """Waits until pred() is truthy (and returns it), at most `timeout` seconds."""
@@ -144,6 +148,8 @@ class Service:
     adds configuration keys (see with_settings)."""
 
     def __init__(self, log_level=5, settings=None):
+        if SHARED:
+            settings = dict({"redis.shared_subscriptions": True}, **(settings or {}))
         self.tokens = Tokens()
         self.api = PlatformApi()
         self.rc = harness.RedisCluster()
@@ -322,6 +328,11 @@ async def closed_code(ws, timeout=10):
     except websockets.ConnectionClosed:
         pass
     return ws.close_code, seen
+
+
+def view_subscriptions(views):
+    """The subscriptions on the master that `views` live views of one pattern hold."""
+    return 1 if SHARED and views else views
 
 
 def wait_subscribed(svc, at_least, timeout=15):

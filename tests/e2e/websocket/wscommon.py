@@ -252,10 +252,13 @@ class Service:
         return self.fd_count() - sum(1 for _, remote in self.tcp_sockets() if remote == api)
 
     def redis_clients_of_server(self, port, *filters):
-        """How many of the connections that Redis (or a Sentinel) on `port` lists are the server's."""
-        mine = self.local_endpoints()
+        """How many of the connections that Redis (or a Sentinel) on `port` lists are the server's.
+        Matched on both ends: another process's connection to Redis may use the same local port
+        as one of the server's connections elsewhere (Linux reuses an ephemeral port towards a
+        different peer)."""
+        mine = set(self.tcp_sockets())
         listing = self.rc.command(port, "CLIENT", "LIST", *filters).decode()
-        return sum(1 for m in re.finditer(r"\baddr=(\S+)", listing) if m.group(1) in mine)
+        return sum(1 for m in re.finditer(r"\baddr=(\S+) laddr=(\S+)", listing) if (m.group(1), m.group(2)) in mine)
 
     # -- Redis
     def subscription_base(self):

@@ -31,7 +31,6 @@ ROLE = "ROLE_SUPER_ADMIN"
 # REALTIME_TEST_SHARED=1 runs a suite with shared pattern subscriptions: what clients see must
 # not change with the mode.
 SHARED = os.environ.get("REALTIME_TEST_SHARED") == "1"
-EXTRA_REDIS_CONFIG = "  shared_subscriptions: true\n" if SHARED else ""
 
 
 def poll(pred, timeout=15, what="condition", interval=0.05):
@@ -128,10 +127,29 @@ class PlatformApi:
         self.httpd.server_close()
 
 
-class Service:
-    """The built server, a Redis Sentinel setup and the platform API, wired together."""
+def with_settings(config, settings):
+    """The configuration text with extra keys: {"ws.send_queue_bytes": 65536, ...}, each put into
+    its section (made if missing); values are written as YAML scalars."""
+    for path, value in (settings or {}).items():
+        section, key = path.split(".", 1)
+        if isinstance(value, bool):
+            value = "true" if value else "false"
+        line = "  %s: %s\n" % (key, value)
+        head = re.search(r"^%s:\n" % re.escape(section), config, re.M)
+        if head:
+            config = config[:head.end()] + line + config[head.end():]
+        else:
+            config += "%s:\n%s" % (section, line)
+    return config
 
-    def __init__(self, log_level=5):
+
+class Service:
+    """The built server, a Redis Sentinel setup and the platform API, wired together; `settings`
+    adds configuration keys (see with_settings)."""
+
+    def __init__(self, log_level=5, settings=None):
+        if SHARED:
+            settings = dict({"redis.shared_subscriptions": True}, **(settings or {}))
         self.tokens = Tokens()
         self.api = PlatformApi()
         self.rc = harness.RedisCluster()
@@ -141,11 +159,11 @@ class Service:
             self.port = harness.free_port()
             self.srv = harness.Server()
             pem = self.srv.write("jwt.pem", self.tokens.public_pem)
-            self.srv.write("config.yaml", (
+            self.srv.write("config.yaml", with_settings(
                 "ws:\n  listen: 127.0.0.1:%d\n  jwt_public: %s\nlog:\n  level: %d\n%s"
                 "http:\n  api:\n    brand: %s\n    platform: %s\n    client: %s\n"
-                % (self.port, pem, log_level, self.rc.config_snippet() + EXTRA_REDIS_CONFIG,
-                   self.api.base("brand"), self.api.base("platform"), self.api.base("client"))))
+                % (self.port, pem, log_level, self.rc.config_snippet(),
+                   self.api.base("brand"), self.api.base("platform"), self.api.base("client")), settings))
             self.srv.start()
             self.srv.wait_for_line(r"Initializing websocket server on 127\.0\.0\.1:%d\.\.\." % self.port)
             poll(self._accepting, what="the server to accept connections")
@@ -234,10 +252,13 @@ class Service:
         return self.fd_count() - sum(1 for _, remote in self.tcp_sockets() if remote == api)
 
     def redis_clients_of_server(self, port, *filters):
-        """How many of the connections that Redis (or a Sentinel) on `port` lists are the server's."""
-        mine = self.local_endpoints()
+        """How many of the connections that Redis (or a Sentinel) on `port` lists are the server's.
+        Matched on both ends: another process's connection to Redis may use the same local port
+        as one of the server's connections elsewhere (Linux reuses an ephemeral port towards a
+        different peer)."""
+        mine = set(self.tcp_sockets())
         listing = self.rc.command(port, "CLIENT", "LIST", *filters).decode()
-        return sum(1 for m in re.finditer(r"\baddr=(\S+)", listing) if m.group(1) in mine)
+        return sum(1 for m in re.finditer(r"\baddr=(\S+) laddr=(\S+)", listing) if (m.group(1), m.group(2)) in mine)
 
     # -- Redis
     def subscription_base(self):
@@ -324,8 +345,15 @@ def wait_subscribed(svc, at_least, timeout=15):
 class RawClient:
     """A client socket speaking RFC 6455 by hand, for frames a library would not send."""
 
-    def __init__(self, port, path="/", headers=None, handshake=True, timeout=10, host="127.0.0.1"):
-        self.sock = socket.create_connection((host, port), timeout=timeout)
+    def __init__(self, port, path="/", headers=None, handshake=True, timeout=10, host="127.0.0.1", rcvbuf=None):
+        if rcvbuf is None:
+            self.sock = socket.create_connection((host, port), timeout=timeout)
+        else:
+            # Set before connecting, so that the window the server sees is small from the start.
+            self.sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+            self.sock.settimeout(timeout)
+            self.sock.connect((host, port))
         self.buf = b""
         if handshake:
             key = base64.b64encode(os.urandom(16)).decode()
@@ -425,12 +453,14 @@ async def warm_up(svc):
 
 
 class ServiceTest(unittest.TestCase):
-    """One server with its Redis Sentinel deployment and API stand-in per test class; every test
-    must leave the server running."""
+    """One server with its Redis Sentinel deployment and API stand-in per test class, configured
+    with the class's `settings`; every test must leave the server running."""
+
+    settings = {}
 
     @classmethod
     def setUpClass(cls):
-        cls.svc = Service()
+        cls.svc = Service(settings=cls.settings)
 
     @classmethod
     def tearDownClass(cls):

@@ -8,7 +8,7 @@ PACKAGES=(
   # build
   g++ cmake ninja-build pkg-config git
   libboost1.81-dev libhiredis-dev libyaml-cpp-dev libfmt-dev libssl-dev libcurl4-openssl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev prometheus-cpp-dev
+  libjemalloc-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev prometheus-cpp-dev
   # fuzzing and sanitizers
   clang libclang-rt-14-dev
   # test and demo peers

@@ -19,6 +19,16 @@
 #include "src/utils/auth.hpp"
 #include "src/websocket/websocket.hpp"
 
+#ifdef REALTIME_JEMALLOC
+// Read by jemalloc at its start (MALLOC_CONF in the environment still overrides it). Without
+// thread caches, memory freed by one connection's short-lived work is not held per thread; the
+// background thread gives freed pages back within a second.
+extern "C" {
+extern const char* malloc_conf;
+const char* malloc_conf = "background_thread:true,tcache:false,dirty_decay_ms:1000,muzzy_decay_ms:0";
+}
+#endif
+
 namespace {
 
 // An aborted start-up: the message and the stages it passed through, innermost first.

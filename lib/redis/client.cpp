@@ -33,19 +33,22 @@ auto settingsKey(const Options& o) {
 // One entry per executor and settings; the machinery lives as long as a client holds it.
 class Registry {
  public:
-  std::shared_ptr<Machinery> get(const asio::any_io_executor& ex, const Options& opt) {
+  // The machinery, and one copy of the settings for all its clients.
+  std::pair<std::shared_ptr<Machinery>, std::shared_ptr<const Options>> get(const asio::any_io_executor& ex,
+                                                                            Options opt) {
     std::lock_guard lock(mu_);
     std::erase_if(entries_, [](const Entry& e) { return e.machinery.expired(); });
     for (const auto& e : entries_) {
-      if (e.executor == ex && settingsKey(e.options) == settingsKey(opt)) {
-        if (auto m = e.machinery.lock()) return m;
+      if (e.executor == ex && settingsKey(*e.options) == settingsKey(opt)) {
+        if (auto m = e.machinery.lock()) return {m, e.options};
       }
     }
     // Each thread's clients share one small pool: the process as a whole keeps the bound that
     // one client had (connections for each processor).
     auto m = makeMachinery(ex, opt, opt.poolSize > 0 ? opt.poolSize : kSharedPoolSize);
-    entries_.push_back(Entry{ex, opt, m});
-    return m;
+    auto settings = std::make_shared<const Options>(std::move(opt));
+    entries_.push_back(Entry{ex, settings, m});
+    return {m, settings};
   }
 
   static constexpr int kSharedPoolSize = 10;
@@ -53,7 +56,7 @@ class Registry {
  private:
   struct Entry {
     asio::any_io_executor executor;
-    Options options;
+    std::shared_ptr<const Options> options;
     std::weak_ptr<Machinery> machinery;
   };
   std::mutex mu_;
@@ -73,7 +76,7 @@ Status statusOf(Result<Reply> reply) {
 
 class FailoverClient final : public Client {
  public:
-  FailoverClient(asio::any_io_executor ex, Options opt, std::shared_ptr<Machinery> machinery)
+  FailoverClient(asio::any_io_executor ex, std::shared_ptr<const Options> opt, std::shared_ptr<Machinery> machinery)
       : state_(
             std::make_shared<ClientState>(ClientState{std::move(ex), std::move(opt), std::move(machinery)})) {
   }
@@ -200,12 +203,13 @@ class FailoverClient final : public Client {
 std::shared_ptr<Client> NewFailoverClient(asio::any_io_executor executor, Options options) {
   auto machinery =
       makeMachinery(executor, options, options.poolSize > 0 ? options.poolSize : 10 * UsableProcessors());
-  return std::make_shared<FailoverClient>(std::move(executor), std::move(options), std::move(machinery));
+  return std::make_shared<FailoverClient>(std::move(executor), std::make_shared<const Options>(std::move(options)),
+                                          std::move(machinery));
 }
 
 std::shared_ptr<Client> NewSharedFailoverClient(asio::any_io_executor executor, Options options) {
-  auto machinery = registry().get(executor, options);
-  return std::make_shared<FailoverClient>(std::move(executor), std::move(options), std::move(machinery));
+  auto [machinery, settings] = registry().get(executor, std::move(options));
+  return std::make_shared<FailoverClient>(std::move(executor), std::move(settings), std::move(machinery));
 }
 
 }  // namespace realtime::redis

@@ -88,7 +88,7 @@ asio::awaitable<Status> SubscriptionImpl::subscribe() {
   Command cmd(command_);
   std::string bytes(id.bytes());
   bytes.append(cmd.bytes());
-  auto st = co_await (*conn)->write(bytes, client_->options.writeTimeout);
+  auto st = co_await (*conn)->write(bytes, client_->options().writeTimeout);
   if (!st) co_return st;
   conn_ = std::move(*conn);
   co_return Status::Ok();
@@ -109,7 +109,7 @@ asio::awaitable<Result<Message>> SubscriptionImpl::Receive() {
   }
   // The confirmation is the reply to our command: a master that stops answering must not hold
   // the caller for ever.
-  if (!confirmed_ && !confirmDeadline_) confirmDeadline_ = Clock::now() + client_->options.readTimeout;
+  if (!confirmed_ && !confirmDeadline_) confirmDeadline_ = Clock::now() + client_->options().readTimeout;
   auto conn = conn_;
   for (;;) {
     std::chrono::milliseconds limit(0);
@@ -231,7 +231,7 @@ asio::awaitable<void> QueueState::run(std::shared_ptr<QueueState> self) {
 }
 
 asio::awaitable<void> QueueState::readLoop() {
-  const Options& opt = client_->options;
+  const Options& opt = client_->options();
   std::vector<std::string> pingArgs{"PING"};
   Command ping(pingArgs);
   Command subscribe(command_);
@@ -284,7 +284,7 @@ asio::awaitable<void> QueueState::readLoop() {
 }
 
 asio::awaitable<void> QueueState::push(Message msg) {
-  const Options& opt = client_->options;
+  const Options& opt = client_->options();
   if (items_.size() >= opt.queueSize) {
     Waiter waiter(client_->executor);
     const auto deadline = Clock::now() + opt.queueFullWait;

@@ -32,8 +32,9 @@ struct Machinery {
 // closed.
 struct ClientState {
   asio::any_io_executor executor;
-  Options options;
-  std::shared_ptr<Machinery> machinery;  // null once closed
+  std::shared_ptr<const Options> settings;  // shared by the clients of shared machinery
+  std::shared_ptr<Machinery> machinery;     // null once closed
+  const Options& options() const { return *settings; }
   bool closed() const { return machinery == nullptr; }
 };
 

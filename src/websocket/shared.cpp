@@ -349,8 +349,13 @@ asio::awaitable<std::shared_ptr<SharedView>> JoinShared(std::shared_ptr<Session>
   group->views.push_back(view);
   session->sharedViews.push_back(view);
   if (started) {
-    asio::co_spawn(started->executor, readChannel(started),
-                   [](std::exception_ptr e) { logTaskFailure("Shared subscription reader", e); });
+    // A reader that fails ends its views like a lost subscription: none may wait for ever.
+    asio::co_spawn(started->executor, readChannel(started), [started](std::exception_ptr e) {
+      if (!e) return;
+      logTaskFailure("Shared subscription reader", e);
+      lose(started, "redis: subscription reader failed: " + text::ExceptionText(e));
+      (void)started->client->Close();
+    });
   }
   // The subscription's own time limits (dial, confirmation) bound this wait.
   while (group->state == State::Subscribing && view->group) {

@@ -20,12 +20,12 @@
 #include "src/websocket/websocket.hpp"
 
 #ifdef REALTIME_JEMALLOC
-// Read by jemalloc at its start (MALLOC_CONF in the environment still overrides it). Without
-// thread caches, memory freed by one connection's short-lived work is not held per thread; the
-// background thread gives freed pages back within a second.
+// Read by jemalloc at its start (MALLOC_CONF in the environment still overrides it). Its
+// background thread gives freed pages back within a second; the thread caches are flushed when
+// connection churn settles (see the WebSocket workers).
 extern "C" {
 extern const char* malloc_conf;
-const char* malloc_conf = "background_thread:true,tcache:false,dirty_decay_ms:1000,muzzy_decay_ms:0";
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0";
 }
 #endif
 

@@ -2,7 +2,6 @@
 #include "lib/base/exception_text.hpp"
 #include "src/websocket/websocket.hpp"
 
-#include <malloc.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -28,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/base/heap.hpp"
 #include "lib/net/listener.hpp"
 #include "src/config/config.hpp"
 #include "src/log/log.hpp"
@@ -318,9 +318,19 @@ class WorkerPool {
     }
   }
   asio::io_context& next() { return *contexts_[next_++ % contexts_.size()]; }
+  template <class F>
+  void each(F f) {
+    for (auto& ctx : contexts_) f(*ctx);
+  }
   void start() {
+    // With shared subscriptions a worker allocates little per message, and thousands of idle
+    // connections each keep a few small blocks: without thread caches they stay packed (in
+    // bench/report: memory per idle client). Per-view subscriptions allocate per message, so
+    // there the caches stay.
+    const bool cacheless = SharedEnabled();
     for (auto& ctx : contexts_) {
-      threads_.emplace_back([c = ctx.get()] {
+      threads_.emplace_back([c = ctx.get(), cacheless] {
+        if (cacheless) heap::SetThreadCache(false);
         c->run();
         log::Fatal("websocket worker stopped");
       });
@@ -372,7 +382,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, WorkerPool& workers) {
 // period passed without any, that memory goes back to the system, for a few periods (what the
 // storm's last clients free comes a little later); steady traffic without churn never pays for
 // a trim.
-asio::awaitable<void> trimAfterChurn() {
+asio::awaitable<void> trimAfterChurn(WorkerPool& workers) {
   constexpr auto kPeriod = std::chrono::seconds(1);
   constexpr int kTrims = 3;
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -387,7 +397,9 @@ asio::awaitable<void> trimAfterChurn() {
       trimsLeft = kTrims;
     } else if (trimsLeft > 0) {
       --trimsLeft;
-      ::malloc_trim(0);
+      // Each worker's own cache of freed blocks first, then the free pages of the whole heap.
+      workers.each([](asio::io_context& ctx) { asio::post(ctx, [] { heap::ReleaseThreadCache(); }); });
+      heap::ReleaseFreeMemory();
     }
   }
 }
@@ -557,7 +569,7 @@ void OnWorkerStart(asio::io_context& ioc, unsigned threads) {
     if (e) log::Fatal(text::ExceptionText(e));
   });
 
-  asio::co_spawn(ioc, trimAfterChurn(), asio::detached);
+  asio::co_spawn(ioc, trimAfterChurn(*workers), asio::detached);
 
   ioc.run();
   log::Fatal("websocket server stopped");

@@ -7,6 +7,9 @@
 //   "limit N"    sets the read limit to N bytes, answers "limit set"
 //   "events K N B"  K tasks each send N messages "k:i:" padded to 100 bytes, in batches of B
 //                through WriteTexts (as forwarding tasks do); then a close frame 1000
+//   "shared N"   N times: a block of two frames framed once ("sh:i" and 3000+i bytes of 'z')
+//                through WriteShared, then "own:i" through WriteText; once every block is
+//                reported written, "shared written N" (or the first failure's text)
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -153,6 +156,29 @@ class EchoServer {
       auto running = std::make_shared<int>(k);
       for (int i = 0; i < k; ++i) {
         asio::co_spawn(conn->get_executor(), sendEvents(conn, i, n, batch, running), asio::detached);
+      }
+    } else if (verb == "shared") {
+      int n = 0;
+      in >> n;
+      struct Tally {
+        int left;
+        std::string failure;
+      };
+      auto tally = std::make_shared<Tally>(Tally{n, {}});
+      for (int i = 0; i < n; ++i) {
+        auto block = std::make_shared<std::string>();
+        AppendTextFrame(*block, "sh:" + std::to_string(i));
+        AppendTextFrame(*block, std::string(std::size_t(3000 + i), 'z'));
+        conn->WriteShared({block}, [conn, tally, n](Status st) {
+          if (!st && tally->failure.empty()) tally->failure = st.error().message;
+          if (--tally->left > 0) return;
+          asio::co_spawn(
+              conn->get_executor(),
+              [conn, text = tally->failure.empty() ? "shared written " + std::to_string(n) : tally->failure]()
+                  -> asio::awaitable<void> { (void)co_await conn->WriteText(text); },
+              asio::detached);
+        });
+        (void)co_await conn->WriteText("own:" + std::to_string(i));
       }
     } else if (verb == "limit") {
       uint64_t n = 0;

@@ -176,6 +176,24 @@ TEST_F(FramesTest, ServerFramesAreWholeUnmaskedTextInOrderUnderConcurrentWriters
   }
 }
 
+TEST_F(FramesTest, SharedBlocksGoOutWholeAndInOrderWithTheConnectionsOwnFrames) {
+  constexpr int kBlocks = 50;
+  client_.Send(ClientFrame(1, "shared " + std::to_string(kBlocks)));
+  for (int i = 0; i < kBlocks; ++i) {
+    const std::vector<std::string> want = {"sh:" + std::to_string(i), std::string(std::size_t(3000 + i), 'z'),
+                                           "own:" + std::to_string(i)};
+    for (const auto& w : want) {
+      auto f = client_.ReadFrame();
+      ASSERT_TRUE(f) << "block " << i;
+      ASSERT_TRUE(f->fin && f->opcode == 1 && !f->masked);
+      ASSERT_EQ(f->payload, w) << "block " << i;
+    }
+  }
+  auto done = client_.ReadFrame();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->payload, "shared written " + std::to_string(kBlocks));
+}
+
 TEST_F(FramesTest, OwnCloseIsSentOnceAndLaterWritesFail) {
   client_.Send(ClientFrame(1, "close 1011") + ClientFrame(1, "no echo after close"));
   auto close = client_.ReadFrame();

@@ -72,6 +72,15 @@ def fleet_failure(r, n, phases=("storm", "throughput", "latency")):
         why.append("%s/%s latency samples" % (fmt(r.get("latency_us_count")), fmt(r.get("latency_expected"))))
     if "throughput" in phases and "throughput_msgs_per_s" not in r:
         why.append("no throughput figure")
+    if "cost" in phases and r.get("cost_stalled"):
+        why.append("cost phase stalled")
+    if "cost" in phases and (r.get("cost_lost") or 0) > 0:
+        why.append("%s lost in the cost phase" % fmt(r.get("cost_lost")))
+    # Clients that the other side closed before the run ended (the service, or Redis for the floor).
+    if phases != ("storm",) and (r.get("closed_by_peer") or 0) > 0:
+        why.append("%s closed by the server" % fmt(r.get("closed_by_peer")))
+    if r.get("server_exited"):
+        why.append("the service exited (%s)" % r.get("server_exited"))
     return ", ".join(why) or None
 
 
@@ -158,7 +167,22 @@ def main():
         if m:
             r = load(p)
             if r:
+                r["_run"] = int(m.group(3))
                 mems.setdefault((m.group(1) or "per-client", int(m.group(2))), []).append(r)
+    # A service that died during a run (its status, from run.sh) fails that run's rows.
+    exits = os.path.join(res, "server_exits.txt")
+    exit_lines = open(exits).read().strip().splitlines() if os.path.exists(exits) else []
+    for line in exit_lines:
+        m = re.search(r"status (\d+)\) before the end of: (?:service|idle) ([a-z-]+) N=(\d+)( run (\d+))?", line)
+        if not m:
+            continue
+        key = (m.group(2), int(m.group(3)))
+        if m.group(5) is None and key in runs:
+            runs[key]["server_exited"] = "status %s" % m.group(1)
+        elif m.group(5) is not None and key in mems:
+            for r in mems[key]:
+                if r.get("_run") == int(m.group(5)):
+                    r["server_exited"] = "status %s" % m.group(1)
     modes = [m for m in MODES if any(k[0] == m for k in list(runs) + list(mems))]
     msizes = {m: sorted({k[1] for k in list(runs) + list(mems) if k[0] == m}) for m in modes}
     sizes = sorted({n for m in modes for n in msizes[m]})
@@ -192,12 +216,12 @@ def main():
             label = {"max_pending": "ws.max_pending (both modes)", "duration_s": "duration of the run (s)"}.get(key, key)
             w("| %s | %s |" % (label, fmt(machine.get(key), digits=6)))
     w("")
-    exits = os.path.join(res, "server_exits.txt")
-    if os.path.exists(exits) and open(exits).read().strip():
-        w("**The service exited during the run:**")
+    if exit_lines:
+        w("**The service exited during the run** (status 128 + n: killed by signal n):")
         w("")
         w("```")
-        w(open(exits).read().strip())
+        for line in exit_lines:
+            w(line)
         w("```")
         w("")
 
@@ -309,9 +333,7 @@ def main():
             ok = rel <= REDIS_FLAT if largest and rel is not None else None
             bad = None
             if label == "shared":
-                bad = fleet_failure(r, n, ("storm",))
-                if r.get("cost_stalled"):
-                    bad = "cost phase stalled" + ("; " + bad if bad else "")
+                bad = fleet_failure(r, n, ("storm", "cost"))
                 if v is None and not bad:
                     bad = "no figure"
             w("| %d | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (

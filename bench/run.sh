@@ -330,7 +330,10 @@ done
 
 # The raw figures stay beside the report, so that it can be rebuilt from them.
 # A partial run (BENCH_ONLY) replaces only its own files.
-if [ -z "${BENCH_ONLY:-}" ]; then rm -rf "$ROOT/bench/report/raw"; fi
+# (The attack soak's files there are not this script's: they stay.)
+if [ -z "${BENCH_ONLY:-}" ] && [ -d "$ROOT/bench/report/raw" ]; then
+  find "$ROOT/bench/report/raw" -mindepth 1 -maxdepth 1 ! -name 'attacks_*' -exec rm -rf {} +
+fi
 echo "bench: $SECONDS s in all"
 mkdir -p "$ROOT/bench/report/raw"
 cp -r "$RES"/. "$ROOT/bench/report/raw"

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -128,10 +129,18 @@ struct DoneWith final : Done {
   Handler handler;
 };
 
+// The completion of a WriteShared.
+struct DoneFn final : Done {
+  explicit DoneFn(std::function<void(error_code)> f) : fn(std::move(f)) {}
+  void operator()(error_code ec) override { fn(ec); }
+  std::function<void(error_code)> fn;
+};
+
 struct Frame {
   enum class State { Queued, Writing, Done };
   std::string header;
   std::string payload;
+  std::vector<Connection::SharedFrames> shared;  // frames framed by the caller, instead of the two above
   State state = State::Queued;
   std::unique_ptr<Done> done;
 };
@@ -149,6 +158,7 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
   asio::awaitable<Result<Message>> ReadMessage() override;
   asio::awaitable<Status> WriteText(std::string message) override;
   asio::awaitable<Status> WriteTexts(std::vector<std::string> messages) override;
+  void WriteShared(std::vector<SharedFrames> frames, std::function<void(Status)> done) override;
   asio::awaitable<void> WriteClose(uint16_t code) override;
   std::string RemoteAddress() const override { return remote_; }
   asio::awaitable<void> WaitPeerGone() override;
@@ -310,6 +320,27 @@ asio::awaitable<Status> WsConnection::WriteTexts(std::vector<std::string> messag
   co_return Status::Ok();
 }
 
+void WsConnection::WriteShared(std::vector<SharedFrames> frames, std::function<void(Status)> done) {
+  std::optional<std::string> refused;
+  if (writeError_) refused = *writeError_;
+  else if (closeQueued_) refused = kCloseSent;
+  if (refused || frames.empty()) {
+    asio::post(ex_, [done = std::move(done), refused = std::move(refused)] {
+      done(refused ? Status(Error{*refused}) : Status::Ok());
+    });
+    return;
+  }
+  auto f = std::make_shared<Frame>();
+  f->shared = std::move(frames);
+  // Frames are owned by this connection while queued, so the completion needs no reference.
+  f->done = std::make_unique<DoneFn>([this, done = std::move(done)](error_code ec) {
+    if (!ec) return done(Status::Ok());
+    done(Error{writeError_ ? *writeError_ : "write: " + ec.message()});
+  });
+  queue_.push_back(std::move(f));
+  startWrite();
+}
+
 asio::awaitable<void> WsConnection::WriteClose(uint16_t code) {
   if (writeError_ || closeQueued_) co_return;
   co_await writeControl(Opcode::Close, ClosePayload(code, ""));
@@ -382,6 +413,15 @@ void WsConnection::startWrite() {
   };
   for (auto& f : writing_) {
     f->state = Frame::State::Writing;
+    for (const auto& shared : f->shared) {
+      if (shared->size() < kCoalesceBelow) {
+        coalesced_ += *shared;
+      } else {
+        endBlock();
+        pieces.push_back({0, 0, shared.get()});
+      }
+    }
+    if (!f->shared.empty()) continue;
     coalesced_ += f->header;
     if (f->payload.size() < kCoalesceBelow) {
       coalesced_ += f->payload;
@@ -464,6 +504,18 @@ void WsConnection::failQueued() {
 }
 
 }  // namespace
+
+void Connection::WriteShared(std::vector<SharedFrames>, std::function<void(Status)> done) {
+  // Connections without a frame writer of their own (test doubles) take no shared frames.
+  asio::post(get_executor(), [done = std::move(done)] {
+    done(Error{"websocket: this connection takes no shared frames"});
+  });
+}
+
+void AppendTextFrame(std::string& out, std::string_view payload) {
+  out += FrameHeader(Opcode::Text, payload.size());
+  out += payload;
+}
 
 asio::awaitable<Status> Connection::WriteTexts(std::vector<std::string> messages) {
   for (auto& m : messages) {

@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/base/result.hpp"
@@ -45,6 +47,13 @@ class Connection {
   // possible); returns when the last one is written. Same rules as WriteText.
   virtual asio::awaitable<Status> WriteTexts(std::vector<std::string> messages);
 
+  // Whole frames built once for many connections (see AppendTextFrame) and written from the
+  // caller's buffers, without a copy, in order with the connection's other frames. `done` runs on
+  // the connection's executor once the last of them is written, or with the failure (never
+  // inside this call). Same rules as WriteText.
+  using SharedFrames = std::shared_ptr<const std::string>;
+  virtual void WriteShared(std::vector<SharedFrames> frames, std::function<void(Status)> done);
+
   // Sends a close frame of our own (once; no-op if a close was already sent or the network
   // failed). Like the replies to control frames it is given one second, so that a client that
   // stopped reading cannot hold up the clean-up. A control frame still queued when its second
@@ -68,6 +77,10 @@ class Connection {
 
   virtual asio::any_io_executor get_executor() const = 0;
 };
+
+// Appends one unfragmented, unmasked text frame carrying `payload` (a server's frames are the
+// same bytes for every connection).
+void AppendTextFrame(std::string& out, std::string_view payload);
 
 // TCP keep-alive probes: a peer that vanished without a FIN is noticed after about
 // idle + count * interval (75 s by default) even while nothing is written to it.

@@ -81,9 +81,9 @@ constexpr std::string_view kKnownKeys[] = {
     "redis.sentinel_addrs", "redis.master",          "redis.db",                "redis.username",
     "redis.password",      "redis.sentinel_password", "http.api.brand",
     "http.api.platform",   "http.api.client",        "http.timeout",            "metrics.listen",
-    "updater.lease"};
+    "updater.lease",       "redis.shared_subscriptions", "ws.send_queue_bytes"};
 constexpr std::string_view kDurationKeys[] = {"ws.handshake_timeout", "ws.auth_timeout", "http.timeout"};
-constexpr std::string_view kBoolKeys[] = {"updater.lease"};
+constexpr std::string_view kBoolKeys[] = {"updater.lease", "redis.shared_subscriptions"};
 
 // Only a YAML boolean counts: a quoted "true" or a 1 is of the wrong form.
 std::optional<bool> toBool(const Value* v) {
@@ -229,6 +229,12 @@ std::optional<int64_t> GetWsMaxSubscriptions() {
 std::optional<std::chrono::milliseconds> GetHttpTimeout() { return GetDuration("http.timeout"); }
 std::string GetMetricsListen() { return GetString("metrics.listen"); }
 bool GetUpdaterLease() { return toBool(Lookup(gTree, "updater.lease")).value_or(false); }
+bool GetRedisSharedSubscriptions() { return toBool(Lookup(gTree, "redis.shared_subscriptions")).value_or(false); }
+int64_t GetWsSendQueueBytes() {
+  constexpr int64_t kDefault = int64_t(4) << 20;
+  const int64_t bytes = intOr("ws.send_queue_bytes", kDefault);
+  return bytes > 0 ? bytes : kDefault;
+}
 
 std::vector<std::string> Warnings() {
   std::vector<std::string> out;
@@ -246,6 +252,9 @@ std::vector<std::string> Warnings() {
       out.push_back(fmt::format("Configuration key {} is not a duration (e.g. \"10s\", \"250ms\"); its default applies",
                                 text::Quote(key)));
     }
+  }
+  if (Has("ws.send_queue_bytes") && GetInt("ws.send_queue_bytes") <= 0) {
+    out.push_back("Configuration key \"ws.send_queue_bytes\" is not a positive number of bytes; its default applies");
   }
   for (std::string_view key : kBoolKeys) {
     if (Has(key) && !toBool(Lookup(gTree, key))) {

@@ -63,6 +63,12 @@ std::string GetMetricsListen();               // "metrics.listen", empty = no me
 // "updater.lease" (a YAML boolean), default false: only the instance holding the lease in Redis
 // applies events to the call-state store.
 bool GetUpdaterLease();
+// "redis.shared_subscriptions" (a YAML boolean), default false: one pattern subscription per
+// distinct pattern for the whole process, fanned out to its live views, instead of one per view.
+bool GetRedisSharedSubscriptions();
+// "ws.send_queue_bytes", default 4 MiB: with shared subscriptions, the most bytes a live view may
+// have waiting to be written before it is closed with 1011.
+int64_t GetWsSendQueueBytes();
 
 // What start-up should warn about, one text each: keys under the known sections that no setting
 // reads (likely misspelt), and present values of the wrong form.

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/redis/client.hpp"
 #include "lib/wsproto/connection.hpp"
@@ -43,6 +44,7 @@ enum class CloseCause {
   SubscriptionCap,  // a credentials message past ws.max_subscriptions
   Evicted,          // still pending when the pending bound needed its place for a newer one
   LiveViewLost,     // a live view's subscription ended (Redis dropped it, failover, unsubscribe)
+  QueueOverflow,    // a live view had more than ws.send_queue_bytes waiting to be written
   WriteFailed,      // writing a live view's messages failed
   Internal,         // an unexpected failure of the connection's task
 };
@@ -159,6 +161,8 @@ class PendingLimiter {
   std::map<asio::ip::address, Queue> perAddress_;  // only with a bound per address
 };
 
+class SharedView;
+
 // One accepted connection. Everything here is touched only on the connection's executor.
 struct Session {
   Session(std::shared_ptr<wsproto::Connection> c, PendingLimiter::Slot slot)
@@ -172,7 +176,24 @@ struct Session {
   PendingLimiter::Slot pending;  // held until the first accepted credentials message
   int64_t subscriptions = 0;     // accepted credentials messages
   std::shared_ptr<CloseOwner> close;
+  std::vector<std::shared_ptr<SharedView>> sharedViews;  // its views of shared subscriptions
 };
+
+// Shared pattern subscriptions (redis.shared_subscriptions): one subscription per distinct
+// pattern for the whole process, made by the pattern's first view and closed by its last one's
+// leave, each message checked and framed once for all of the pattern's views. Each view has a
+// queue bounded by ws.send_queue_bytes; past it the view ends with 1011. A lost subscription
+// ends every view of its pattern with 1011.
+void ConfigureShared(bool enabled, int64_t queueBytes);  // once, before any connection
+bool SharedEnabled();
+// Joins the pattern's subscription (the first view makes it) and waits until it is confirmed or
+// has failed; from the join on, the view queues every event of the pattern.
+asio::awaitable<std::shared_ptr<SharedView>> JoinShared(std::shared_ptr<Session> session, std::string pattern);
+// After the snapshot: the view writes what queued and then every event as it comes; a view whose
+// subscription failed meanwhile ends as a lost live view.
+void StartShared(const std::shared_ptr<SharedView>& view);
+// The clean-up's part: the view stops receiving; the pattern's last view closes its subscription.
+void LeaveShared(const std::shared_ptr<SharedView>& view);
 
 // Per-connection Redis clients, keyed by the connection object; safe for concurrent use.
 class RedisPool {

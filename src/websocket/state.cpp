@@ -125,6 +125,15 @@ asio::awaitable<void> sendCurrentStateAndUpdate(std::shared_ptr<Session> session
   (void)co_await conn.WriteText("Subscribing");  // a failed send is ignored
   auto client = getRedisClientByConnection(session->conn);
 
+  if (SharedEnabled()) {
+    // The same order with the pattern's one subscription: joined (and confirmed) first.
+    auto view = co_await JoinShared(session, registerChannel);
+    co_await sendCurrentState(*client, registerChannel, conn);
+    if (session->close->Requested()) co_return;  // the clean-up lets go of the view
+    StartShared(view);
+    co_return;
+  }
+
   // Subscribe before reading the store, so that no event falls between the snapshot and the
   // live view. Redis holds what is published meanwhile on the subscription's connection until the
   // forwarding task reads it, after the last snapshot message.

@@ -174,6 +174,8 @@ asio::awaitable<void> onClose(std::shared_ptr<Session> session) {
 
   // The forwarding tasks' receives fail from here on; the close is decided, so none of them
   // asks for one of its own.
+  for (auto& view : session->sharedViews) LeaveShared(view);
+  session->sharedViews.clear();
   auto client = redisPool.remove(session->conn);
   if (!client) {
     log::Error("Could not find Redis client for the WebSocket connection.");
@@ -384,6 +386,7 @@ std::string_view causeName(CloseCause cause) {
     case CloseCause::AuthTimeout: return "auth_timeout";
     case CloseCause::SubscriptionCap: return "subscription_cap";
     case CloseCause::LiveViewLost: return "live_view_lost";
+    case CloseCause::QueueOverflow: return "queue_overflow";
     case CloseCause::WriteFailed: return "write_failed";
     case CloseCause::Evicted: return "evicted";
     case CloseCause::Internal: return "internal";
@@ -524,6 +527,7 @@ void OnWorkerStart(asio::io_context& ioc, unsigned threads) {
   if (!acceptor) log::Fatal(acceptor.error().message);
   limits.authTimeout = std::max(config::GetWsAuthTimeout(), std::chrono::milliseconds(0));
   limits.maxSubscriptions = config::GetWsMaxSubscriptions();
+  ConfigureShared(config::GetRedisSharedSubscriptions(), config::GetWsSendQueueBytes());
   const int64_t maxPending = config::GetWsMaxPending();  // 0 or less: no bound
   // Never destroyed, like the workers below.
   pendingLimiter = new PendingLimiter(maxPending > 0 ? maxPending : std::numeric_limits<int64_t>::max(),

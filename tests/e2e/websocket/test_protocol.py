@@ -135,7 +135,7 @@ class ProtocolTest(wc.ServiceTest):
                 await ws.send(wc.credentials(token))
                 self.assertEqual(await wc.recv(ws), "Subscribing")
                 self.assertEqual(json.loads(await wc.recv(ws))["Time"], 5)
-                wc.wait_subscribed(svc, base + 2)
+                wc.wait_subscribed(svc, base + wc.view_subscriptions(2))
                 svc.publish(prefix + ":b", event)
                 self.assertEqual([await wc.recv(ws), await wc.recv(ws)], [event, event])
                 # A refused message later ends the connection and its live view.

@@ -210,7 +210,7 @@ class DeadLiveViewTest(unittest.TestCase):
             for _ in range(2):
                 raw.send_text(wc.credentials(token))
                 self.assertEqual(raw.read_frame(), (0x1, b"Subscribing"))
-            wc.wait_subscribed(svc, base + 2)
+            wc.wait_subscribed(svc, base + wc.view_subscriptions(2))
             svc.rc.master("CLIENT", "KILL", "TYPE", "pubsub")
             self.assertEqual(raw.read_frame(), (0x8, struct.pack(">H", 1011)))
             raw.send_frame(0x8, struct.pack(">H", 1011))

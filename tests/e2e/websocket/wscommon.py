@@ -28,6 +28,11 @@ from cryptography.hazmat.primitives.asymmetric import rsa  # noqa: E402
 
 ROLE = "ROLE_SUPER_ADMIN"
 
+# REALTIME_TEST_SHARED=1 runs a suite with shared pattern subscriptions: what clients see must
+# not change with the mode.
+SHARED = os.environ.get("REALTIME_TEST_SHARED") == "1"
+EXTRA_REDIS_CONFIG = "  shared_subscriptions: true\n" if SHARED else ""
+
 
 def poll(pred, timeout=15, what="condition", interval=0.05):
     """Waits until pred() is truthy (and returns it), at most `timeout` seconds."""
@@ -139,7 +144,7 @@ class Service:
             self.srv.write("config.yaml", (
                 "ws:\n  listen: 127.0.0.1:%d\n  jwt_public: %s\nlog:\n  level: %d\n%s"
                 "http:\n  api:\n    brand: %s\n    platform: %s\n    client: %s\n"
-                % (self.port, pem, log_level, self.rc.config_snippet(),
+                % (self.port, pem, log_level, self.rc.config_snippet() + EXTRA_REDIS_CONFIG,
                    self.api.base("brand"), self.api.base("platform"), self.api.base("client"))))
             self.srv.start()
             self.srv.wait_for_line(r"Initializing websocket server on 127\.0\.0\.1:%d\.\.\." % self.port)
@@ -305,6 +310,11 @@ async def closed_code(ws, timeout=10):
     except websockets.ConnectionClosed:
         pass
     return ws.close_code, seen
+
+
+def view_subscriptions(views):
+    """The subscriptions on the master that `views` live views of one pattern hold."""
+    return 1 if SHARED and views else views
 
 
 def wait_subscribed(svc, at_least, timeout=15):

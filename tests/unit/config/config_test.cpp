@@ -198,9 +198,13 @@ TEST_F(ConfigDir, DefaultsOfLimits) {
   EXPECT_GE(GetWsMaxPending(), 1);
   EXPECT_TRUE(GetMetricsListen().empty());
   EXPECT_FALSE(GetUpdaterLease());
-  load("ws: {max_subscriptions: 0, read_limit: 100}\n");
+  EXPECT_FALSE(GetRedisSharedSubscriptions());
+  EXPECT_EQ(GetWsSendQueueBytes(), 4 << 20);
+  load("ws: {max_subscriptions: 0, read_limit: 100, send_queue_bytes: 65536}\nredis: {shared_subscriptions: true}\n");
   EXPECT_EQ(GetWsMaxSubscriptions(), 0);
   EXPECT_EQ(GetWsReadLimit(), 100);
+  EXPECT_EQ(GetWsSendQueueBytes(), 65536);
+  EXPECT_TRUE(GetRedisSharedSubscriptions());
 }
 
 TEST_F(ConfigDir, UpdaterLeaseTakesOnlyAYamlBoolean) {
@@ -221,14 +225,17 @@ TEST_F(ConfigDir, UpdaterLeaseTakesOnlyAYamlBoolean) {
 }
 
 TEST_F(ConfigDir, WarningsNameUnknownKeysAndBadValues) {
-  load("ws: {listen: \":1\", lisen: x, auth_timeout: soon}\nlog.levl: 4\nhttp: {api: {brand: b, brnad: c}}\n"
-       "redis: {master: m, shared_subscriptions: true}\nmetrics: {listen: \":9\"}\nother: {anything: 1}\nws.empty: {}\n");
+  load("ws: {listen: \":1\", lisen: x, auth_timeout: soon, send_queue_bytes: 0}\nlog.levl: 4\nhttp: {api: {brand: b, brnad: c}}\n"
+       "redis: {master: m, shared_subscription: true, shared_subscriptions: 1}\nmetrics: {listen: \":9\"}\n"
+       "other: {anything: 1}\nws.empty: {}\n");
   const std::vector<std::string> want = {
       "Unknown configuration key \"http.api.brnad\" is ignored",
       "Unknown configuration key \"log.levl\" is ignored",
-      "Unknown configuration key \"redis.shared_subscriptions\" is ignored",
+      "Unknown configuration key \"redis.shared_subscription\" is ignored",
       "Unknown configuration key \"ws.lisen\" is ignored",
       "Configuration key \"ws.auth_timeout\" is not a duration (e.g. \"10s\", \"250ms\"); its default applies",
+      "Configuration key \"ws.send_queue_bytes\" is not a positive number of bytes; its default applies",
+      "Configuration key \"redis.shared_subscriptions\" is not true or false; its default applies",
   };
   EXPECT_EQ(Warnings(), want);
   load("ws: {listen: \":1\"}\nlog: {level: 4}\n");

@@ -1,0 +1,399 @@
+// Shared pattern subscriptions: one Redis subscription per distinct pattern for the whole
+// process, whose messages are checked and framed once and then handed, by reference, to every
+// live view of the pattern on the views' own executors.
+//
+// Who touches what:
+// - the hub's map and each channel's list of groups and state: under the hub's mutex;
+// - a channel's subscription and reader: on the channel's executor (its first view's);
+// - a group (the views of one pattern on one executor) and its views: on that executor only.
+// Batches, the up notice and the loss reach a group by posts to its executor, so each group sees
+// them in the order the reader sent them.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "lib/base/exception_text.hpp"
+#include "lib/base/utf8.hpp"
+#include "src/log/log.hpp"
+#include "src/metrics/metrics.hpp"
+#include "src/services/event_data.hpp"
+#include "src/services/redis_control.hpp"
+#include "src/websocket/internal.hpp"
+
+namespace realtime::websocket {
+
+namespace {
+
+// What one read from Redis brought, up to these bounds, goes out as one batch.
+constexpr size_t kBatchMessages = 256;
+constexpr size_t kBatchBytes = 256 * 1024;
+
+struct Options {
+  bool enabled = false;
+  size_t queueBytes = size_t(4) << 20;
+};
+Options options;
+
+using Frames = wsproto::Connection::SharedFrames;
+
+struct Batch {
+  Frames frames;
+  size_t count = 0;
+};
+
+enum class State { Subscribing, Up, Lost };
+
+struct Channel;
+
+}  // namespace
+
+// The views of one pattern on one executor.
+struct SharedGroup {
+  SharedGroup(asio::any_io_executor ex, std::shared_ptr<Channel> ch, State s)
+      : executor(std::move(ex)), channel(std::move(ch)), state(s), changed(executor) {
+    changed.expires_at(std::chrono::steady_clock::time_point::max());
+  }
+  const asio::any_io_executor executor;
+  const std::shared_ptr<Channel> channel;
+  // On the executor.
+  std::vector<std::shared_ptr<SharedView>> views;
+  State state;
+  std::string lostError;
+  asio::steady_timer changed;  // cancelled when the state leaves Subscribing
+
+  void deliver(const Batch& batch);
+  void setUp();
+  void setLost(const std::string& error);
+};
+
+// One live view: its place in its group and its bounded queue of batches.
+class SharedView : public std::enable_shared_from_this<SharedView> {
+ public:
+  SharedView(std::shared_ptr<Session> s, std::string p, std::shared_ptr<SharedGroup> g)
+      : session(std::move(s)), pattern(std::move(p)), group(std::move(g)) {}
+
+  void push(const Batch& batch);
+  // After the snapshot: what queued meanwhile goes out, and so does everything after it.
+  void goLive();
+  void lose(const std::string& error);
+
+  const std::shared_ptr<Session> session;
+  const std::string pattern;
+  std::shared_ptr<SharedGroup> group;  // null once it left
+  size_t index = 0;                    // in group->views
+
+ private:
+  void write();
+  void written(const Status& st, size_t count, size_t bytes);
+  void end() {
+    ended_ = true;
+    std::vector<Batch>().swap(queue_);
+  }
+
+  std::vector<Batch> queue_;  // not yet handed to the connection
+  size_t queuedBytes_ = 0;    // queued plus being written
+  bool live_ = false;
+  bool writing_ = false;
+  bool ended_ = false;
+
+  friend void LeaveShared(const std::shared_ptr<SharedView>& view);
+};
+
+namespace {
+
+struct Channel : std::enable_shared_from_this<Channel> {
+  Channel(std::string p, asio::any_io_executor ex)
+      : pattern(std::move(p)), executor(ex), client(services::CreateFailOverClient(ex)) {}
+  const std::string pattern;
+  const asio::any_io_executor executor;
+  const std::shared_ptr<redis::Client> client;  // its subscription is the channel's
+  // Under the hub's mutex.
+  std::vector<std::shared_ptr<SharedGroup>> groups;
+  State state = State::Subscribing;
+  bool closing = false;  // the last view left: the reader ends without a word
+};
+
+class Hub {
+ public:
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<Channel>, std::less<>> channels;
+};
+
+Hub& hub() {
+  static Hub* h = new Hub;  // never destroyed: worker threads use it until the process ends
+  return *h;
+}
+
+void logTaskFailure(std::string_view task, std::exception_ptr e) {
+  if (e) log::Errorf("{} failed: {}", task, text::ExceptionText(e));
+}
+
+// The end of the channel's subscription: every group learns it, and the next view of the
+// pattern makes a new channel.
+void lose(const std::shared_ptr<Channel>& ch, const std::string& error) {
+  std::vector<std::shared_ptr<SharedGroup>> groups;
+  {
+    std::lock_guard lock(hub().mu);
+    if (ch->closing) return;
+    auto it = hub().channels.find(ch->pattern);
+    if (it != hub().channels.end() && it->second == ch) hub().channels.erase(it);
+    ch->state = State::Lost;
+    groups = ch->groups;
+  }
+  for (auto& g : groups) {
+    asio::post(g->executor, [g, error] { g->setLost(error); });
+  }
+}
+
+void dispatch(const std::shared_ptr<Channel>& ch, Batch batch) {
+  std::vector<std::shared_ptr<SharedGroup>> groups;
+  {
+    std::lock_guard lock(hub().mu);
+    groups = ch->groups;
+  }
+  for (auto& g : groups) {
+    asio::post(g->executor, [g, batch] { g->deliver(batch); });
+  }
+}
+
+// Checks, repairs and frames what one read brought; nullopt when the subscription ended.
+struct Framed {
+  Batch batch;
+  std::optional<std::string> ended;
+};
+
+Framed frame(std::optional<redis::Message> msg, redis::Subscription& sub) {
+  Framed out;
+  auto frames = std::make_shared<std::string>();
+  thread_local services::EventData checked;  // keeps its storage from payload to payload
+  for (; msg; msg = sub.TryReceive()) {
+    if (msg->kind == redis::Message::Kind::Notice && (msg->notice == "unsubscribe" || msg->notice == "punsubscribe")) {
+      log::Info("Unsubscribe");
+      out.ended = "redis: the pattern was unsubscribed";
+      break;
+    }
+    if (msg->kind != redis::Message::Kind::Message) continue;
+    if (auto check = services::DecodeEventDataInto(msg->payload, checked); !check) {
+      log::Errorf("Error: {}", check.error().message);
+      continue;
+    }
+    // A text frame must be UTF-8, or the client drops the connection.
+    if (text::RepairUtf8(msg->payload)) metrics::PayloadRepaired();
+    wsproto::AppendTextFrame(*frames, msg->payload);
+    if (++out.batch.count >= kBatchMessages || frames->size() >= kBatchBytes) break;
+  }
+  if (out.batch.count > 0) out.batch.frames = std::move(frames);
+  return out;
+}
+
+asio::awaitable<void> readChannel(std::shared_ptr<Channel> ch) {
+  std::vector<std::string> patterns{ch->pattern};
+  auto sub = co_await ch->client->PSubscribe(std::move(patterns));
+  auto closing = [&] {
+    std::lock_guard lock(hub().mu);
+    return ch->closing;
+  };
+  bool confirmed = false;
+  for (;;) {
+    auto item = co_await sub->Receive();
+    if (!item) {
+      if (!closing()) lose(ch, item.error().message);
+      break;
+    }
+    if (!confirmed) {
+      // The confirmation comes first; from here on every view of the pattern gets every event.
+      confirmed = true;
+      std::vector<std::shared_ptr<SharedGroup>> groups;
+      {
+        std::lock_guard lock(hub().mu);
+        ch->state = State::Up;
+        groups = ch->groups;
+      }
+      for (auto& g : groups) asio::post(g->executor, [g] { g->setUp(); });
+    }
+    Framed framed = frame(std::move(*item), *sub);
+    if (framed.batch.count > 0) dispatch(ch, std::move(framed.batch));
+    if (framed.ended) {
+      lose(ch, *framed.ended);
+      break;
+    }
+  }
+  sub->Close();
+  (void)ch->client->Close();
+}
+
+}  // namespace
+
+void SharedGroup::deliver(const Batch& batch) {
+  // A view may end (and so leave) while this runs; the vector is not touched by that.
+  for (size_t i = 0; i < views.size(); ++i) views[i]->push(batch);
+}
+
+void SharedGroup::setUp() {
+  if (state != State::Subscribing) return;
+  state = State::Up;
+  changed.cancel();
+}
+
+void SharedGroup::setLost(const std::string& error) {
+  if (state == State::Lost) return;
+  state = State::Lost;
+  lostError = error;
+  changed.cancel();
+  auto ended = views;  // a view that ends may leave at once
+  for (auto& v : ended) v->lose(error);
+}
+
+void SharedView::push(const Batch& batch) {
+  if (ended_) return;
+  const size_t bytes = batch.frames->size();
+  if (queuedBytes_ + bytes > options.queueBytes) {
+    end();
+    auto& close = *session->close;
+    if (close.Request(kCloseInternalError, CloseCause::QueueOverflow, kCloseAnswerWait)) {
+      log::Infof("Live view ({}) of {} ended: more than {} bytes waiting to be sent (ws.send_queue_bytes)", pattern,
+                 session->address, options.queueBytes);
+    }
+    return;
+  }
+  queuedBytes_ += bytes;
+  queue_.push_back(batch);
+  if (live_ && !writing_) write();
+}
+
+void SharedView::goLive() {
+  if (ended_ || live_) return;
+  live_ = true;
+  metrics::LiveViewStarted();
+  if (!queue_.empty() && !writing_) write();
+}
+
+void SharedView::lose(const std::string& error) {
+  if (ended_) return;
+  end();
+  log::Errorf("Error receiving message from Redis: {}", error);
+  session->close->Request(kCloseInternalError, CloseCause::LiveViewLost, kCloseAnswerWait);
+}
+
+void SharedView::write() {
+  std::vector<Frames> frames;
+  frames.reserve(queue_.size());
+  size_t count = 0, bytes = 0;
+  for (auto& b : queue_) {
+    count += b.count;
+    bytes += b.frames->size();
+    frames.push_back(std::move(b.frames));
+  }
+  queue_.clear();
+  writing_ = true;
+  session->conn->WriteShared(std::move(frames), [self = shared_from_this(), count, bytes](Status st) {
+    self->written(st, count, bytes);
+  });
+}
+
+void SharedView::written(const Status& st, size_t count, size_t bytes) {
+  writing_ = false;
+  queuedBytes_ -= bytes;
+  if (ended_) return;
+  if (!st) {
+    end();
+    auto& close = *session->close;
+    if (close.Request(kCloseInternalError, CloseCause::WriteFailed, std::chrono::seconds(0))) {
+      log::Infof("Live view ({}) of {} ended: writing to the client failed: {}", pattern, session->address,
+                 st.error().message);
+    }
+    return;
+  }
+  metrics::MessagesDelivered(count);
+  if (queue_.empty()) {
+    if (queue_.capacity() > 4) std::vector<Batch>().swap(queue_);
+    return;
+  }
+  write();
+}
+
+void ConfigureShared(bool enabled, int64_t queueBytes) {
+  options.enabled = enabled;
+  if (queueBytes > 0) options.queueBytes = size_t(queueBytes);
+}
+
+bool SharedEnabled() { return options.enabled; }
+
+asio::awaitable<std::shared_ptr<SharedView>> JoinShared(std::shared_ptr<Session> session, std::string pattern) {
+  auto ex = session->conn->get_executor();
+  std::shared_ptr<Channel> started;
+  std::shared_ptr<SharedGroup> group;
+  {
+    std::lock_guard lock(hub().mu);
+    auto& ch = hub().channels[pattern];
+    if (!ch) started = ch = std::make_shared<Channel>(pattern, ex);
+    for (auto& g : ch->groups) {
+      if (g->executor == ex) group = g;
+    }
+    if (!group) {
+      group = std::make_shared<SharedGroup>(ex, ch, ch->state);
+      ch->groups.push_back(group);
+    }
+  }
+  // Nothing runs on this executor between the group's registration above and here, so the
+  // view misses no batch that reaches the group.
+  auto view = std::make_shared<SharedView>(session, pattern, group);
+  view->index = group->views.size();
+  group->views.push_back(view);
+  session->sharedViews.push_back(view);
+  if (started) {
+    asio::co_spawn(started->executor, readChannel(started),
+                   [](std::exception_ptr e) { logTaskFailure("Shared subscription reader", e); });
+  }
+  // The subscription's own time limits (dial, confirmation) bound this wait.
+  while (group->state == State::Subscribing && view->group) {
+    (void)co_await group->changed.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return view;
+}
+
+void StartShared(const std::shared_ptr<SharedView>& view) {
+  if (!view->group) return;
+  if (view->group->state == State::Lost) return view->lose(view->group->lostError);
+  view->goLive();
+}
+
+void LeaveShared(const std::shared_ptr<SharedView>& view) {
+  auto group = std::move(view->group);
+  if (!group) return;
+  if (view->live_) metrics::LiveViewEnded();
+  view->end();
+  // Swap-and-pop: order among the views of a group does not matter.
+  auto& views = group->views;
+  const size_t i = view->index;
+  if (i < views.size() && views[i] == view) {
+    views[i] = std::move(views.back());
+    views[i]->index = i;
+    views.pop_back();
+  }
+  if (!views.empty()) return;
+  std::shared_ptr<Channel> closed;
+  {
+    std::lock_guard lock(hub().mu);
+    auto& ch = group->channel;
+    std::erase(ch->groups, group);
+    if (ch->groups.empty() && !ch->closing) {
+      ch->closing = true;
+      auto it = hub().channels.find(ch->pattern);
+      if (it != hub().channels.end() && it->second == ch) hub().channels.erase(it);
+      closed = ch;
+    }
+  }
+  // The last view of the pattern: closing the client ends the reader and its subscription.
+  if (closed) asio::post(closed->executor, [closed] { (void)closed->client->Close(); });
+  group->changed.cancel();
+}
+
+}  // namespace realtime::websocket

@@ -14,6 +14,10 @@
 #                  BENCH_SIZES_SHARED set one mode's (defaults "1000 4000 8000" and
 #                  "1000 4000 8000 16000": a client costs the per-client mode two descriptors, so
 #                  16,000 would pass the 20,000 of a process)
+#   BENCH_MAX_CONNECTING  clients of the service connecting at once: "auto" (default) 2000 where
+#                  N passes half the descriptor limit, else all at once; "all"; or a number. In a
+#                  storm the service holds a WebSocket and an API connection per lookup in flight,
+#                  and 16,000 at once pass its 20,000 descriptors
 #   BENCH_MAX_PENDING  ws.max_pending for both modes: "auto" (default) writes it only when the
 #                  largest N passes the service's default bound (half the descriptor limit), so
 #                  that a storm of N is not cut by it; "default" never; or a number
@@ -78,6 +82,13 @@ if [ "$MAX_N" -gt $((PORT_HI - PORT_LO - 1000)) ]; then
   echo "N = $MAX_N needs more ephemeral ports than $PORT_LO-$PORT_HI" >&2
   exit 2
 fi
+connecting() {  # connecting N: the load generator's option for a storm of N clients of the service
+  case "${BENCH_MAX_CONNECTING:-auto}" in
+    auto) [ "$1" -gt $((FDS / 2)) ] && echo "--max-connecting 2000" ;;
+    all) ;;
+    *) echo "--max-connecting $BENCH_MAX_CONNECTING" ;;
+  esac
+}
 case "${BENCH_MAX_PENDING:-auto}" in
   auto) MAX_PENDING=; [ "$MAX_N" -gt $((FDS / 2)) ] && MAX_PENDING=$FDS ;;
   default) MAX_PENDING= ;;
@@ -232,7 +243,9 @@ if want fleet; then
         perf record -q -e cpu-clock -g -p "$SERVER_PID" -o "$WORK/perf_${m}_$n.data" -- sleep $((PHASE + 4)) \
           >/dev/null 2>&1 & PERF_PID=$!
       fi
-      "$LOAD" ws --port "$WS" --n "$n" --server-pid "$SERVER_PID" "${COMMON[@]}" | tee "$RES/ws_${m}_$n.txt" || true
+      # shellcheck disable=SC2046
+      "$LOAD" ws --port "$WS" --n "$n" --server-pid "$SERVER_PID" "${COMMON[@]}" $(connecting "$n") \
+        | tee "$RES/ws_${m}_$n.txt" || true
       if [ -n "$PERF_PID" ]; then
         wait "$PERF_PID" || true
         perf report -i "$WORK/perf_${m}_$n.data" --stdio --no-children --percent-limit 1 2>/dev/null \
@@ -261,7 +274,7 @@ if want memory; then
         start_server "$m"
         "$LOAD" ws --port "$WS" --n "$n" --server-pid "$SERVER_PID" --redis-port "$MASTER" --redis-pid "$MASTER_PID" \
           --sentinel-port "$SENTINEL" --api-port "$API" --threads "$THREADS" --throughput-secs 0 --latency-secs 0 --idle-ms 3000 \
-          --token-file "$WORK/token.txt" >"$RES/mem_${m}_${n}_$r.txt" || true
+          --token-file "$WORK/token.txt" $(connecting "$n") >"$RES/mem_${m}_${n}_$r.txt" || true
         grep -E '^(ready|server_bytes_per_client|server_fds_per_client) ' "$RES/mem_${m}_${n}_$r.txt" | tr '\n' ' '; echo
         stop_server
       done
@@ -306,6 +319,7 @@ fi
   echo "modes ${MODES[*]}"
   echo "snapshot_mode ${MODES[0]}"
   echo "max_pending ${MAX_PENDING:-default}"
+  echo "max_connecting ${BENCH_MAX_CONNECTING:-auto}"
   echo "port_range $PORT_LO-$PORT_HI"
   echo "redis_maxclients $MAXCLIENTS"
   echo "mem_runs $MEM_RUNS"

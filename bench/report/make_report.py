@@ -306,22 +306,32 @@ def main():
     w("")
     w("**Redis's cost per published event.** In the throughput phase the publisher's batch shrinks as N "
       "grows (25 events a round trip at N = 1,000, 6 at 4,000, 3 at 8,000, 1 at 16,000), and Redis's "
-      "cost per event with it, whatever the mode. So it is measured in a phase of its own after the "
-      "throughput phase, with the same publishing at every N: one PUBLISH per round trip, at most 4 "
-      "events undelivered, for the same time as the throughput phase. Redis's CPU (`INFO cpu`) over "
+      "cost per event with it, whatever the mode. And a Redis woken for each of a "
+      "few events a second spends more on each than one kept busy (inside PUBLISH, 2.8 µs at 1,800 "
+      "events/s and 15 µs at 80, with the same single subscriber). So it is measured in a phase of its "
+      "own after the throughput phase, with the same publishing at every N: one PUBLISH per round "
+      "trip, paced at 25 events/s (at most 4 undelivered), for the same time as the throughput phase; "
+      "the per-client mode and the floor cannot keep that pace at large N, and their figures are then "
+      "at the rate that they reach. Redis's CPU (`INFO cpu`) over "
       "it, divided by the events published; \"above idle\" first takes away what Redis spent per second "
       "in the idle pause just before (the same clients connected, nothing published: its cron, the "
-      "replica and Sentinel). Criterion for the shared mode (**Redis CPU flat in N**): Redis CPU per "
-      "published event above idle at the largest N within %sx of the smallest N's." % REDIS_FLAT)
+      "replica and Sentinel); and Redis's own time inside PUBLISH (`INFO commandstats`: matching the "
+      "event against every subscription and queuing it for each subscriber, the part of its work "
+      "that grows with the subscribers; the socket writes come after). Criterion for the shared mode "
+      "(**Redis CPU flat in N**): Redis's time inside PUBLISH per event at the largest N within %sx "
+      "of the smallest N's. The whole CPU per event above idle is shown beside it but not judged: "
+      "in shared mode at large N Redis spends less per second on events than idle (a few "
+      "thousandths of a core either way), so that figure carries the noise of the idle one." % REDIS_FLAT)
     w("")
-    w("| N | run | events/s | Redis cores busy | Redis idle cores | Redis CPU µs/event | above idle | of the smallest N's | goal | met |")
-    w("|---|---|---|---|---|---|---|---|---|---|")
+    w("| N | run | events/s | Redis cores busy | Redis idle cores | Redis CPU µs/event | above idle | µs inside PUBLISH per event | of the smallest N's | goal | met |")
+    w("|---|---|---|---|---|---|---|---|---|---|---|")
     base = {}
     cost_rows = {}
     for n in sizes:
         for label, r in [(m, runs.get((m, n), {})) for m in modes if n in msizes[m]] + [("floor", floors[n])]:
-            v = r.get("cost_redis_cpu_us_per_event_above_idle")
+            v = r.get("cost_redis_publish_us_per_event")
             cost_rows[(label, n)] = v
+            cost_rows[(label, n, "cpu")] = r.get("cost_redis_cpu_us_per_event_above_idle")
             if label not in base and v:
                 base[label] = (n, v)
     for n in sizes:
@@ -336,21 +346,26 @@ def main():
                 bad = fleet_failure(r, n, ("storm", "cost"))
                 if v is None and not bad:
                     bad = "no figure"
-            w("| %d | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            w("| %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
                 n, label, fmt(r.get("cost_events_per_s")), fmt(r.get("cost_redis_info_cores")),
-                fmt(r.get("redis_idle_cores")), fmt(r.get("cost_redis_cpu_us_per_event")), fmt(v),
+                fmt(r.get("redis_idle_cores")), fmt(r.get("cost_redis_cpu_us_per_event")),
+                fmt(r.get("cost_redis_cpu_us_per_event_above_idle")), fmt(v),
                 fmt(rel) if b and n != b[0] else ("(base)" if b else "n/a"),
                 "<= %s (at the largest N)" % REDIS_FLAT if largest else "—",
                 verdict(ok, bad) if largest else "—"))
             if largest:
-                summary.append(("Redis CPU/event, N=%d vs N=%d" % (n, b[0]) if b else "Redis CPU/event", label,
+                summary.append(("Redis µs in PUBLISH/event, N=%d vs N=%d" % (n, b[0]) if b else "Redis µs in PUBLISH/event", label,
                                 fmt(v, " µs"), fmt(b[1], " µs") if b else "n/a", "%s x" % fmt(rel),
                                 "<= %s x" % REDIS_FLAT, ok, bad))
     w("")
-    rows = [("N=%d" % n, [cost_rows.get(("per-client", n)), cost_rows.get(("shared", n)), cost_rows.get(("floor", n))])
-            for n in sizes]
-    if rows and bars_plot(report_dir, "redis_cpu", "Redis CPU per published event, above idle (one PUBLISH a round trip)",
-                          "microseconds (log)", rows, ["per-client", "shared", "Redis-only floor"], logscale=True):
+    rows = [("N=%d" % n, [cost_rows.get(("per-client", n, "cpu")), cost_rows.get(("shared", n, "cpu")),
+                          cost_rows.get(("floor", n, "cpu")), cost_rows.get(("per-client", n)),
+                          cost_rows.get(("shared", n)), cost_rows.get(("floor", n))]) for n in sizes]
+    if rows and bars_plot(report_dir, "redis_cpu", "Redis per published event (one PUBLISH a round trip)",
+                          "microseconds (log)", rows,
+                          ["CPU above idle, per-client", "CPU above idle, shared", "CPU above idle, floor",
+                           "inside PUBLISH, per-client", "inside PUBLISH, shared", "inside PUBLISH, floor"],
+                          logscale=True):
         w("![redis_cpu](redis_cpu.png)")
         w("")
 

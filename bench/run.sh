@@ -2,8 +2,8 @@
 # Runs every benchmark on loopback and writes bench/report/REPORT.md with PNG plots. Each figure
 # of the service is measured next to its floor, in the same run, in both subscription modes.
 #   bench/run.sh            full run (per-client at N = 1,000, 4,000, 8,000; shared at those and
-#                           16,000; about 12 minutes)
-#   QUICK=1 bench/run.sh    the same rows with short phases and fewer repetitions (about 7 minutes)
+#                           16,000; about 8.5 minutes)
+#   QUICK=1 bench/run.sh    the same rows with short phases and fewer repetitions (about 5 minutes)
 # Environment:
 #   BENCH_SERVER   the service binary (default: build/realtime-server if that target exists, else
 #                  build/server, rebuilt first; BENCH_BUILD names another build directory)
@@ -182,7 +182,8 @@ start_server() {  # start_server MODE
   stop_server
   local mode=${1:-per-client}
   # Where each run's log begins, for the excerpts of a failed run.
-  echo "=== bench: $RUN_LABEL ($(date -u +%H:%M:%S))" >>"$WORK/server-$mode.log"
+  # (After a newline: the last server may have been stopped in the middle of a line.)
+  printf '\n=== bench: %s (%s)\n' "$RUN_LABEL" "$(date -u +%H:%M:%S)" >>"$WORK/server-$mode.log"
   # BENCH_SERVER_WRAP runs the server under a tool, e.g. "perf record -g -o /tmp/perf.data"
   # (the memory figures then read the tool's process, not the server's).
   unshare -m --propagation private sh -c 'mount --bind "$1" /opt && exec ${BENCH_SERVER_WRAP:-} "$2"' \
@@ -328,7 +329,7 @@ fi
 for m in "${MODES[@]}"; do
   log=$WORK/server-$m.log
   [ -f "$log" ] || continue
-  grep -vc '^=== bench' "$log" | sed "s/^/server_log_lines_$m /" >>"$RES/machine.txt" || true
+  grep -v '^=== bench' "$log" | grep -c . | sed "s/^/server_log_lines_$m /" >>"$RES/machine.txt" || true
   # The messages the service logged, counted by message (numbers folded), for the failed rows;
   # its errors and warnings once each (the first time), under the run they came in.
   grep -o 'msg=.*' "$log" | sed 's/[0-9]\+/N/g' | sort | uniq -c | sort -rn | head -25 \

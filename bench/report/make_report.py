@@ -426,11 +426,26 @@ def main():
       "VmRSS before the first connected, divided by the clients subscribed; a fresh service for each "
       "run, %s runs per mode and N (median, and the spread over the runs). Redis is measured the same "
       "way (VmRSS and INFO used_memory). A run in which fewer than N clients subscribed is FAILED. "
-      "Goals: per-client 16 KiB (16,384 B), shared 12 KB (12,000 B)." % fmt(machine.get("mem_runs", "several")))
+      "Goals: per-client 16 KiB (16,384 B), shared 12 KB (12,000 B), on the whole figure per client; "
+      "\"added per further client\" (between two sizes of a mode, as for descriptors) is shown beside "
+      "it. What the connect storm leaves behind is part of the figure: a paced storm (above 10,000 "
+      "clients) leaves less than one of all N at once, see the notes." % fmt(machine.get("mem_runs", "several")))
     w("")
-    w("| N | mode | runs | service bytes/client, median | min – max | every run | goal | met | Redis RSS bytes/client | Redis used_memory bytes/client (service) | Redis used_memory bytes/client (floor) |")
-    w("|---|---|---|---|---|---|---|---|---|---|---|")
+    w("| N | mode | runs | service bytes/client, median | min – max | every run | goal | met | added per further client | Redis RSS bytes/client | Redis used_memory bytes/client (service) | Redis used_memory bytes/client (floor) |")
+    w("|---|---|---|---|---|---|---|---|---|---|---|---|")
     memv = {}
+    for mode in modes:
+        for n in msizes[mode]:
+            memv[(mode, n)] = median([r.get("server_bytes_per_client") for r in idle_src(mode, n)])
+
+    def mem_added(mode, n):
+        # Between this size and the one before (for the first, the next), of the same mode.
+        ns = msizes[mode]
+        i = ns.index(n)
+        a, b = (ns[i - 1], n) if i > 0 else (n, ns[1] if len(ns) > 1 else None)
+        if b is None or memv.get((mode, a)) is None or memv.get((mode, b)) is None:
+            return None
+        return (memv[(mode, b)] * b - memv[(mode, a)] * a) / (b - a)
     for n in sizes:
         for mode in modes:
             if n not in msizes[mode]:
@@ -438,17 +453,19 @@ def main():
             src = idle_src(mode, n)
             vals = [v for v in (r.get("server_bytes_per_client") for r in src) if v is not None]
             a = median(vals)
-            memv[(mode, n)] = a
+            paced = any(r.get("storm_max_connecting") for r in src)
             ok = a <= MEM_GOAL[mode] if a is not None else None
             bad = "; ".join(b for b in (fleet_failure(r, n, ("storm",)) for r in src) if b) or (None if src else "no result")
-            w("| %d | %s | %d | %s | %s – %s | %s | %s | %s | %s | %s | %s |" % (
-                n, mode, len(src), fmt(a), fmt(min(vals) if vals else None), fmt(max(vals) if vals else None),
-                " ".join(fmt(v) for v in vals), MEM_GOAL_TEXT[mode], verdict(ok, bad),
+            w("| %d | %s%s | %d | %s | %s – %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                n, mode, " (paced storm)" if paced else "", len(src), fmt(a), fmt(min(vals) if vals else None),
+                fmt(max(vals) if vals else None), " ".join(fmt(v) for v in vals), MEM_GOAL_TEXT[mode],
+                verdict(ok, bad), fmt(mem_added(mode, n)),
                 fmt(median([r.get("redis_rss_bytes_per_client") for r in src])),
                 fmt(median([r.get("redis_used_bytes_per_client") for r in src])),
                 fmt(floors[n].get("redis_used_bytes_per_client"))))
             spread = " (%s – %s)" % (fmt(min(vals)), fmt(max(vals))) if vals else ""
-            summary.append(("memory/idle client, N=%d" % n, mode, fmt(a, " B") + spread, "—", "", MEM_GOAL_TEXT[mode], ok, bad))
+            summary.append(("memory/idle client, N=%d%s" % (n, ", paced storm" if paced else ""), mode,
+                            fmt(a, " B") + spread, "—", "", MEM_GOAL_TEXT[mode], ok, bad))
     w("")
     rows = [("N=%d" % n, [memv.get(("per-client", n)), memv.get(("shared", n))]) for n in sizes]
     if rows and bars_plot(report_dir, "memory", "Service RSS per idle client (median)", "bytes", rows,
@@ -537,7 +554,10 @@ def main():
       "credentials message (token verified, criteria lookup at the API stand-in), \"Subscribing\" and "
       "the snapshot (10 stored calls); a client is done at its last snapshot message. The floor does "
       "the bare Redis part of the same work per client: connect, KEYS, MGET, PSUBSCRIBE, confirmation. "
-      "Goal: the last \"Subscribing\" within 2x the floor's time to its last confirmation.")
+      "Goal: the last \"Subscribing\" within 2x the floor's time to its last confirmation. Above "
+      "10,000 clients the load generator lets at most 2,000 of the service's clients connect at once "
+      "(all of them at once pass the service's 20,000 descriptors: see the notes); those rows are "
+      "marked paced and not judged.")
     w("")
     w("| N | | last \"Subscribing\" (ms) | all done (ms) | ratio to floor (Subscribing / done) | clients/s | per client p50 (ms) | p99 | max | failed | never done |")
     w("|---|---|---|---|---|---|---|---|---|---|---|")
@@ -551,17 +571,21 @@ def main():
             done = r.get("storm_total_ms")
             ratio = "%s / %s" % (fmt(sub / fb if sub and fb else None), fmt(done / fb if done and fb else None)) \
                 if label != "floor" else ""
+            paced = r.get("storm_max_connecting")
+            if paced:
+                label += " (paced: at most %s connecting at once)" % fmt(paced)
             w("| %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
                 n, label, fmt(sub), fmt(done), ratio, fmt(r.get("storm_rate_per_s")),
                 fmt(r.get("storm_conn_ms_p50")), fmt(r.get("storm_conn_ms_p99")), fmt(r.get("storm_conn_ms_max")),
                 fmt(r.get("failed")), fmt(r.get("stuck"))))
             if label == "floor":
                 continue
-            storm[(label, n)] = sub
+            mode = label.split(" ")[0]
+            storm[(mode, n)] = sub
             rr = sub / fb if sub and fb else None
-            summary.append(("connect storm, N=%d (last Subscribing)" % n, label, fmt(sub, " ms"), fmt(fb, " ms"),
-                            "%s x" % fmt(rr), "<= 2 x", rr <= 2 if rr is not None else None,
-                            fleet_failure(r, n, ("storm",))))
+            summary.append(("connect storm, N=%d (last Subscribing)%s" % (n, ", paced" if paced else ""), mode,
+                            fmt(sub, " ms"), fmt(fb, " ms"), "%s x" % fmt(rr), "<= 2 x" if not paced else "— (paced)",
+                            rr <= 2 if rr is not None and not paced else None, fleet_failure(r, n, ("storm",))))
     w("")
     w("Where a service client's time goes in the storm (ms; p50 / p99 over the clients): connect to "
       "\"Challenge\" (accept, upgrade); \"Challenge\" to \"Subscribing\" (credentials, token check, API "

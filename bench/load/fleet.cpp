@@ -63,6 +63,7 @@ struct FleetConfig {
   std::string credsFrame;  // ws: the credentials message, framed
   size_t expectSnapshot = 0;
   int rcvbuf = 0;
+  size_t maxConnecting = 0;  // clients between connect and ready at once; 0: all at once
 };
 
 std::atomic<bool> gRecord{false};
@@ -95,6 +96,7 @@ class Fleet {
   }
 
   ~Fleet() {
+    stopping_ = true;
     for (auto& c : ctxs_) c->stop();
     for (auto& t : threads_) t.join();
   }
@@ -103,15 +105,9 @@ class Fleet {
 
   void start() {
     for (auto& c : ctxs_) guards_.emplace_back(c->get_executor());
-    for (size_t i = 0; i < cfg_.n; ++i) {
-      unsigned t = unsigned(i % cfg_.threads);
-      auto& st = stats_[t];
-      if (cfg_.proto == Proto::Ws) {
-        asio::co_spawn(*ctxs_[t], wsConn(i, st), asio::detached);
-      } else {
-        asio::co_spawn(*ctxs_[t], redisConn(i, st), asio::detached);
-      }
-    }
+    const size_t first = cfg_.maxConnecting > 0 ? std::min(cfg_.n, cfg_.maxConnecting) : cfg_.n;
+    next_ = first;
+    for (size_t i = 0; i < first; ++i) spawn(i, unsigned(i % cfg_.threads));
     for (auto& c : ctxs_) threads_.emplace_back([ctx = c.get()] { ctx->run(); });
   }
 
@@ -173,7 +169,31 @@ class Fleet {
   void markReady(size_t idx, ThreadStats& st) {
     times_[idx].ready = realtimeNs();
     ThreadStats::bump(st.ready);
+    handOff(idx, st);
   }
+
+  void spawn(size_t i, unsigned t) {
+    if (cfg_.proto == Proto::Ws) {
+      asio::co_spawn(*ctxs_[t], wsConn(i, stats_[t]), asio::detached);
+    } else {
+      asio::co_spawn(*ctxs_[t], redisConn(i, stats_[t]), asio::detached);
+    }
+  }
+
+  // With --max-connecting, a client that is ready or gone lets the next one connect, on its own
+  // thread; once per client.
+  void handOff(size_t idx, ThreadStats& st) {
+    if (handedOff_[idx] || stopping_) return;
+    handedOff_[idx] = 1;
+    const size_t i = next_.fetch_add(1);
+    if (i < cfg_.n) spawn(i, unsigned(&st - stats_.data()));
+  }
+  struct HandOffAtExit {
+    Fleet* fleet;
+    size_t idx;
+    ThreadStats* st;
+    ~HandOffAtExit() { fleet->handOff(idx, *st); }
+  };
 
   awaitable<bool> open(tcp::socket& s, size_t idx) {
     times_[idx].start = realtimeNs();
@@ -185,6 +205,7 @@ class Fleet {
   }
 
   awaitable<void> wsConn(size_t idx, ThreadStats& st) {
+    HandOffAtExit handOffAtExit{this, idx, &st};
     tcp::socket s(co_await asio::this_coro::executor);
     InBuf in;
     ConnState cs;
@@ -254,6 +275,7 @@ class Fleet {
   }
 
   awaitable<void> redisConn(size_t idx, ThreadStats& st) {
+    HandOffAtExit handOffAtExit{this, idx, &st};
     tcp::socket s(co_await asio::this_coro::executor);
     InBuf in;
     ConnState cs;
@@ -319,6 +341,9 @@ class Fleet {
   std::vector<std::unique_ptr<asio::io_context>> ctxs_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
+  std::vector<char> handedOff_ = std::vector<char>(cfg_.n);  // each written by its client's thread
+  std::atomic<size_t> next_{0};
+  std::atomic<bool> stopping_{false};
 };
 
 void sleepMs(long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -414,6 +439,35 @@ FdKinds fdKinds(long pid, int wsPort, int redisPort, int sentinelPort, int apiPo
   return k;
 }
 
+// Redis's own CPU time (user + system, INFO cpu, from getrusage): microseconds, where
+// /proc/PID/stat counts 10 ms ticks, too coarse for the few events per second of a large fan-out.
+double redisCpuSeconds(RespConn& c) {
+  const std::vector<std::string_view> cmd{"INFO", "cpu"};
+  const RespReply& r = c.command(cmd);
+  std::string_view s = r.item.str;
+  double total = 0;
+  for (std::string_view key : {"used_cpu_sys:", "used_cpu_user:"}) {
+    size_t pos = s.find(key);
+    if (pos == std::string_view::npos) return -1;
+    total += std::stod(std::string(s.substr(pos + key.size(), 24)));
+  }
+  return total;
+}
+
+// Calls of PUBLISH and the microseconds Redis spent inside them (INFO commandstats): the fan-out
+// to every matching subscriber's output buffer, without the socket writes that follow.
+std::pair<double, double> redisPublishStats(RespConn& c) {
+  const std::vector<std::string_view> cmd{"INFO", "commandstats"};
+  const RespReply& r = c.command(cmd);
+  std::string_view s = r.item.str;
+  size_t pos = s.find("cmdstat_publish:calls=");
+  if (pos == std::string_view::npos) return {0, 0};
+  std::string line(s.substr(pos, s.find('\n', pos) - pos));
+  double calls = 0, usec = 0;
+  if (std::sscanf(line.c_str(), "cmdstat_publish:calls=%lf,usec=%lf", &calls, &usec) != 2) return {0, 0};
+  return {calls, usec};
+}
+
 // "connected_clients" of INFO clients: Redis and Sentinel both answer it.
 long connectedClients(RespConn& c) {
   const std::vector<std::string_view> cmd{"INFO", "clients"};
@@ -465,6 +519,108 @@ std::string credentialsFrame(const Args& args) {
   return frame;
 }
 
+// Publishes with at most `window` events not yet delivered to each of `per` clients, `batch`
+// PUBLISHes a round trip, at most `pace` events/s (0: as fast as the window allows), and prints "<prefix>_*" figures over `secs` after `warmupSecs`:
+// delivered messages/s, and the CPU of the service and of Redis (per message, and per published
+// event, also less what Redis spends idle).
+static void closedLoop(Fleet& fleet, RespConn& pub, const std::string& prefix, double secs, double warmupSecs,
+                uint64_t window, uint64_t batch, double pace, uint64_t per, size_t size, long serverPid,
+                long redisPid, double redisIdleCores) {
+  const auto key = [&](const char* name) { return prefix + "_" + name; };
+  const uint64_t dStart = fleet.delivered();
+  uint64_t published = 0, d0 = 0, d1 = 0;
+  int64_t m0 = 0, m1 = 0;
+  const int64_t begin = realtimeNs();
+  const int64_t measureFrom = begin + int64_t(warmupSecs * 1e9);
+  const int64_t end = measureFrom + int64_t(secs * 1e9);
+  int64_t lastProgress = begin;
+  uint64_t lastDelivered = 0;
+  bool stalled = false;
+  std::string raw;
+  // CPU time of the service and of Redis over the measured interval.
+  const long pids[2] = {serverPid, redisPid};
+  double cpu0[2] = {0, 0}, cpu1[2] = {0, 0};
+  double rcpu0 = -1, rcpu1 = -1;  // Redis, INFO cpu
+  uint64_t p0 = 0, p1 = 0;        // events published by then
+  std::pair<double, double> pub0, pub1;  // PUBLISH calls and time inside
+  int64_t nextAt = begin;
+  for (;;) {
+    int64_t now = realtimeNs();
+    uint64_t got = fleet.delivered() - dStart;
+    if (m0 == 0 && now >= measureFrom) {
+      m0 = now;
+      d0 = got;
+      for (size_t i = 0; i < 2; ++i) cpu0[i] = pids[i] ? cpuSeconds(pids[i]) : 0;
+      rcpu0 = redisCpuSeconds(pub);
+      pub0 = redisPublishStats(pub);
+      p0 = published;
+    }
+    if (now >= end) {
+      m1 = now;
+      d1 = got;
+      for (size_t i = 0; i < 2; ++i) cpu1[i] = pids[i] ? cpuSeconds(pids[i]) : 0;
+      rcpu1 = redisCpuSeconds(pub);
+      pub1 = redisPublishStats(pub);
+      p1 = published;
+      break;
+    }
+    if (got != lastDelivered) {
+      lastDelivered = got;
+      lastProgress = now;
+    } else if (now - lastProgress > 5'000'000'000) {
+      stalled = true;
+      m1 = now;
+      d1 = got;
+      break;
+    }
+    if (published * per - got + batch * per > window * per || (pace > 0 && now < nextAt)) {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+      continue;
+    }
+    if (pace > 0) nextAt += int64_t(double(batch) * 1e9 / pace);
+    raw.clear();
+    for (uint64_t i = 0; i < batch; ++i) {
+      std::string ev = makeEvent(std::to_string(realtimeNs()), 1, size);
+      const std::vector<std::string_view> cmd{"PUBLISH", kChannel, ev};
+      appendCommand(raw, cmd);
+    }
+    pub.send(raw);
+    for (uint64_t i = 0; i < batch; ++i) pub.read();
+    published += batch;
+  }
+  const int64_t drainUntil = realtimeNs() + 5'000'000'000;
+  while (fleet.delivered() - dStart < published * per && realtimeNs() < drainUntil) sleepMs(5);
+  if (m0 == 0) m0 = begin;
+  const double span = double(m1 - m0) / 1e9, msgs = double(d1 - d0);
+  out(key("msgs_per_s"), msgs / span);
+  out(key("events_per_s"), msgs / double(per) / span);
+  out(key("window_events"), double(window));
+  out(key("publish_batch"), double(batch));
+  out(key("lost"), double(published * per) - double(fleet.delivered() - dStart));
+  out(key("stalled"), stalled ? 1 : 0);
+  if (serverPid && cpu1[0] > 0 && msgs > 0) {
+    out(key("server_cores"), (cpu1[0] - cpu0[0]) / span);
+    out(key("server_cpu_us_per_msg"), (cpu1[0] - cpu0[0]) * 1e6 / msgs);
+  }
+  if (rcpu0 >= 0 && rcpu1 >= 0 && p1 > p0) {
+    const double events = double(p1 - p0), used = rcpu1 - rcpu0;
+    out(key("published_events"), events);
+    out(key("redis_info_cores"), used / span);
+    out(key("redis_cpu_us_per_event"), used * 1e6 / events);
+    if (pub1.first > pub0.first) {
+      out(key("redis_publish_us_per_event"), (pub1.second - pub0.second) / (pub1.first - pub0.first));
+    }
+    if (redisIdleCores >= 0) {
+      out(key("redis_cpu_us_per_event_above_idle"), (used - redisIdleCores * span) * 1e6 / events);
+    }
+  }
+  if (redisPid && cpu1[1] > 0 && msgs > 0) {
+    out(key("redis_cores"), (cpu1[1] - cpu0[1]) / span);
+    out(key("redis_cpu_us_per_msg"), (cpu1[1] - cpu0[1]) * 1e6 / msgs);
+  }
+  std::fflush(stdout);
+}
+
 int runFleet(const Args& args, bool ws) {
   const bool noRedis = args.flag("no-redis");
   const size_t n = size_t(args.num("n", 1000));
@@ -481,6 +637,7 @@ int runFleet(const Args& args, bool ws) {
   cfg.threads = unsigned(args.num("threads", 4));
   cfg.expectSnapshot = size_t(args.num("expect", long(seeds)));
   cfg.rcvbuf = int(args.num("rcvbuf", 0));
+  cfg.maxConnecting = size_t(args.num("max-connecting", 0));
   if (ws) cfg.credsFrame = credentialsFrame(args);
 
   asio::io_context sio;
@@ -520,6 +677,7 @@ int runFleet(const Args& args, bool ws) {
   }
   const uint64_t ready = fleet.ready();
   out("clients", double(n));
+  if (cfg.maxConnecting > 0 && cfg.maxConnecting < n) out("storm_max_connecting", double(cfg.maxConnecting));
   out("ready", double(ready));
   out("failed", double(fleet.failed()));
   out("stuck", double(n - ready - fleet.failed()));
@@ -580,7 +738,17 @@ int runFleet(const Args& args, bool ws) {
     receivers = fleet.warmConns();
   }
 
+  // Redis's CPU while the clients sit idle: the base that its cost per published event is
+  // taken above (cron, replica and Sentinel pings, the clients it holds).
+  const double idleCpu0 = pub ? redisCpuSeconds(*pub) : -1;
+  const int64_t idleT0 = realtimeNs();
   sleepMs(args.num("idle-ms", 1500));
+  double redisIdleCores = -1;
+  if (pub) {
+    const double idleCpu1 = redisCpuSeconds(*pub);
+    redisIdleCores = (idleCpu1 - idleCpu0) / (double(realtimeNs() - idleT0) / 1e9);
+    if (idleCpu0 >= 0 && idleCpu1 >= 0) out("redis_idle_cores", redisIdleCores);
+  }
   if (serverPid) {
     long rss1 = vmRssKb(serverPid);
     out("server_rss_before_kb", double(rss0));
@@ -628,78 +796,20 @@ int runFleet(const Args& args, bool ws) {
     int64_t b = realtimeNs();
     out("throughput_msgs_per_s", double(d1 - d0) / (double(b - a) / 1e9));
   } else if (tputSecs > 0) {
-    // Closed loop: at most `window` events not yet delivered to every client.
-    const uint64_t per = receivers;
+    // Closed loop: at most `window` events (a quarter of them per round trip) not yet delivered
+    // to every client.
     const uint64_t windowMsgs = uint64_t(args.num("window-msgs", 100000));
-    const uint64_t window = std::max<uint64_t>(4, windowMsgs / per);
-    const uint64_t batch = std::max<uint64_t>(1, window / 4);
-    const uint64_t dStart = fleet.delivered();
-    uint64_t published = 0, d0 = 0, d1 = 0;
-    int64_t m0 = 0, m1 = 0;
-    const int64_t begin = realtimeNs();
-    const int64_t measureFrom = begin + 1'000'000'000;
-    const int64_t end = measureFrom + int64_t(tputSecs * 1e9);
-    int64_t lastProgress = begin;
-    uint64_t lastDelivered = 0;
-    bool stalled = false;
-    std::string raw;
-    // CPU time of the service and of Redis over the measured interval.
-    const long pids[2] = {serverPid, redisPid};
-    double cpu0[2] = {0, 0}, cpu1[2] = {0, 0};
-    for (;;) {
-      int64_t now = realtimeNs();
-      uint64_t got = fleet.delivered() - dStart;
-      if (m0 == 0 && now >= measureFrom) {
-        m0 = now;
-        d0 = got;
-        for (size_t i = 0; i < 2; ++i) cpu0[i] = pids[i] ? cpuSeconds(pids[i]) : 0;
-      }
-      if (now >= end) {
-        m1 = now;
-        d1 = got;
-        for (size_t i = 0; i < 2; ++i) cpu1[i] = pids[i] ? cpuSeconds(pids[i]) : 0;
-        break;
-      }
-      if (got != lastDelivered) {
-        lastDelivered = got;
-        lastProgress = now;
-      } else if (now - lastProgress > 5'000'000'000) {
-        stalled = true;
-        m1 = now;
-        d1 = got;
-        break;
-      }
-      if (published * per - got + batch * per > window * per) {
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
-        continue;
-      }
-      raw.clear();
-      for (uint64_t i = 0; i < batch; ++i) {
-        std::string ev = makeEvent(std::to_string(realtimeNs()), 1, size);
-        const std::vector<std::string_view> cmd{"PUBLISH", kChannel, ev};
-        appendCommand(raw, cmd);
-      }
-      pub->send(raw);
-      for (uint64_t i = 0; i < batch; ++i) pub->read();
-      published += batch;
-    }
-    const int64_t drainUntil = realtimeNs() + 5'000'000'000;
-    while (fleet.delivered() - dStart < published * per && realtimeNs() < drainUntil) sleepMs(5);
-    if (m0 == 0) m0 = begin;
-    out("throughput_msgs_per_s", double(d1 - d0) / (double(m1 - m0) / 1e9));
-    out("throughput_events_per_s", double(d1 - d0) / double(per) / (double(m1 - m0) / 1e9));
-    out("throughput_window_events", double(window));
-    out("throughput_lost", double(published * per) - double(fleet.delivered() - dStart));
-    out("throughput_stalled", stalled ? 1 : 0);
-    const double secs = double(m1 - m0) / 1e9, msgs = double(d1 - d0);
-    if (serverPid && cpu1[0] > 0 && msgs > 0) {
-      out("throughput_server_cores", (cpu1[0] - cpu0[0]) / secs);
-      out("throughput_server_cpu_us_per_msg", (cpu1[0] - cpu0[0]) * 1e6 / msgs);
-    }
-    if (redisPid && cpu1[1] > 0 && msgs > 0) {
-      out("throughput_redis_cores", (cpu1[1] - cpu0[1]) / secs);
-      out("throughput_redis_cpu_us_per_msg", (cpu1[1] - cpu0[1]) * 1e6 / msgs);
-    }
+    const uint64_t window = std::max<uint64_t>(4, windowMsgs / receivers);
+    closedLoop(fleet, *pub, "throughput", tputSecs, 1.0, window, std::max<uint64_t>(1, window / 4), 0, receivers,
+               size, serverPid, redisPid, redisIdleCores);
+  }
+  // Redis's CPU per published event, with the same publishing at every N: one PUBLISH per round
+  // trip, paced, at most 4 events undelivered. The throughput phase's batch shrinks as N grows (25
+  // events a round trip at N = 1,000, one at 16,000), and Redis's cost per event with it; and a
+  // Redis woken for each of 80 events a second spends more on each than one kept busy by 2,000.
+  if (const double costSecs = args.real("cost-secs", 0); costSecs > 0 && !noRedis) {
+    closedLoop(fleet, *pub, "cost", costSecs, 0.5, 4, 1, args.real("cost-events-per-s", 25), receivers, size,
+               serverPid, redisPid, redisIdleCores);
   }
   std::fflush(stdout);
 

@@ -72,6 +72,15 @@ def fleet_failure(r, n, phases=("storm", "throughput", "latency")):
         why.append("%s/%s latency samples" % (fmt(r.get("latency_us_count")), fmt(r.get("latency_expected"))))
     if "throughput" in phases and "throughput_msgs_per_s" not in r:
         why.append("no throughput figure")
+    if "cost" in phases and r.get("cost_stalled"):
+        why.append("cost phase stalled")
+    if "cost" in phases and (r.get("cost_lost") or 0) > 0:
+        why.append("%s lost in the cost phase" % fmt(r.get("cost_lost")))
+    # Clients that the other side closed before the run ended (the service, or Redis for the floor).
+    if phases != ("storm",) and (r.get("closed_by_peer") or 0) > 0:
+        why.append("%s closed by the server" % fmt(r.get("closed_by_peer")))
+    if r.get("server_exited"):
+        why.append("the service exited (%s)" % r.get("server_exited"))
     return ", ".join(why) or None
 
 
@@ -98,7 +107,8 @@ def bars_plot(report_dir, name, title, ylabel, rows, columns, logscale=False):
     data = os.path.join(report_dir, name + ".dat")
     with open(data, "w") as f:
         for label, values in rows:
-            f.write('"%s" %s\n' % (label, " ".join("%g" % (v or 0) for v in values)))
+            # NaN: no bar (a mode not run at that N, or no figure)
+            f.write('"%s" %s\n' % (label, " ".join("%g" % v if v else "NaN" for v in values)))
     plots = ", ".join("'%s.dat' using %d:xtic(1) title '%s'" % (name, i + 2, c) for i, c in enumerate(columns))
     script = """set terminal pngcairo size 900,480 noenhanced
 set output '%s.png'
@@ -119,17 +129,68 @@ plot %s
     return ok
 
 
+MODES = ("per-client", "shared")
+KB_GOAL_SHARED = 12000  # bytes ("12 KB")
+
+
+def floor_goal(mode, n):
+    """Delivered/s as a multiple of the Redis-only floor, or None where no goal is set."""
+    if mode == "per-client":
+        return 0.95 if n <= 1000 else 0.9
+    return {1000: 2.5, 4000: 2.0}.get(n)
+
+
+CEILING_GOAL = 0.8          # shared mode: of the load generator's ceiling, at every N
+FDS_GOAL = {"per-client": 2.0, "shared": 1.2}      # descriptors added per further idle client
+FDS_SLACK = {"per-client": 0.05, "shared": 0.0}
+MEM_GOAL = {"per-client": 16384, "shared": KB_GOAL_SHARED}
+MEM_GOAL_TEXT = {"per-client": "<= 16 KiB", "shared": "<= 12 KB"}
+REDIS_FLAT = 1.25           # shared mode: Redis CPU/event at the largest N over the smallest
+
+
 def main():
     res, report_dir = sys.argv[1], sys.argv[2]
     os.makedirs(report_dir, exist_ok=True)
     for old in glob.glob(os.path.join(report_dir, "*.png")):
         os.remove(old)
     machine = load(os.path.join(res, "machine.txt"))
-    sizes = sorted(int(m.group(1)) for p in glob.glob(os.path.join(res, "ws_*.txt"))
-                   if (m := re.search(r"ws_(\d+)\.txt$", p)))
-    runs = {n: (load(os.path.join(res, "ws_%d.txt" % n)), load(os.path.join(res, "floor_%d.txt" % n)),
-                load(os.path.join(res, "ceiling_%d.txt" % n))) for n in sizes}
+
+    # ws_<mode>_<N>.txt and mem_<mode>_<N>_<run>.txt; the older ws_<N>.txt and mem_<N>_<run>.txt
+    # are the per-client mode's.
+    runs, mems = {}, {}
+    for p in glob.glob(os.path.join(res, "ws_*.txt")):
+        m = re.search(r"ws_(?:([a-z-]+)_)?(\d+)\.txt$", p)
+        if m:
+            runs[(m.group(1) or "per-client", int(m.group(2)))] = load(p)
+    for p in sorted(glob.glob(os.path.join(res, "mem_*.txt"))):
+        m = re.search(r"mem_(?:([a-z-]+)_)?(\d+)_(\d+)\.txt$", p)
+        if m:
+            r = load(p)
+            if r:
+                r["_run"] = int(m.group(3))
+                mems.setdefault((m.group(1) or "per-client", int(m.group(2))), []).append(r)
+    # A service that died during a run (its status, from run.sh) fails that run's rows.
+    exits = os.path.join(res, "server_exits.txt")
+    exit_lines = open(exits).read().strip().splitlines() if os.path.exists(exits) else []
+    for line in exit_lines:
+        m = re.search(r"status (\d+)\) before the end of: (?:service|idle) ([a-z-]+) N=(\d+)( run (\d+))?", line)
+        if not m:
+            continue
+        key = (m.group(2), int(m.group(3)))
+        if m.group(5) is None and key in runs:
+            runs[key]["server_exited"] = "status %s" % m.group(1)
+        elif m.group(5) is not None and key in mems:
+            for r in mems[key]:
+                if r.get("_run") == int(m.group(5)):
+                    r["server_exited"] = "status %s" % m.group(1)
+    modes = [m for m in MODES if any(k[0] == m for k in list(runs) + list(mems))]
+    msizes = {m: sorted({k[1] for k in list(runs) + list(mems) if k[0] == m}) for m in modes}
+    sizes = sorted({n for m in modes for n in msizes[m]})
+    floors = {n: load(os.path.join(res, "floor_%d.txt" % n)) for n in sizes}
+    ceils = {n: load(os.path.join(res, "ceiling_%d.txt" % n)) for n in sizes}
     snap = load(os.path.join(res, "snapshot.txt"))
+    idle_src = lambda m, n: mems.get((m, n)) or ([runs[(m, n)]] if runs.get((m, n)) else [])
+
     md = []
     w = md.append
     w("# Benchmark report")
@@ -141,177 +202,336 @@ def main():
       "`bench/load` (C++/Asio, %s threads)." % (" in **quick** mode (short phases, fewer repetitions)"
                                                  if quick else "", fmt(machine.get("threads"))))
     w("")
+    w("The service runs in two modes, side by side at each N, with the same Redis-only floor and load "
+      "generator ceiling measured once per N between them: **per-client** (the default configuration: "
+      "a PSUBSCRIBE connection per client) and **shared** (`redis.shared_subscriptions: true`: one "
+      "PSUBSCRIBE per key pattern for the process, fanned out in process to every client). The two "
+      "configurations differ in that key only.")
+    w("")
     w("| machine | |")
     w("|---|---|")
-    for key in ("nproc", "cpu", "kernel", "date", "fd_limit", "redis", "server", "commit"):
-        w("| %s | %s |" % (key, fmt(machine.get(key), digits=6)))
+    for key in ("nproc", "cpu", "kernel", "date", "fd_limit", "redis", "server", "commit", "modes", "max_pending",
+                "port_range", "redis_maxclients", "duration_s"):
+        if key in machine:
+            label = {"max_pending": "ws.max_pending (both modes)", "duration_s": "duration of the run (s)"}.get(key, key)
+            w("| %s | %s |" % (label, fmt(machine.get(key), digits=6)))
     w("")
+    if exit_lines:
+        w("**The service exited during the run** (status 128 + n: killed by signal n):")
+        w("")
+        w("```")
+        for line in exit_lines:
+            w(line)
+        w("```")
+        w("")
 
-    summary = []  # (figure, value, floor, ratio text, goal, met)
+    summary = []  # (figure, mode, value, floor, ratio text, goal, met, failed)
 
+    # ---------------------------------------------------------------- throughput
     w("## Delivered messages/s (one pattern, ~300-byte events)")
     w("")
-    w("A closed-loop publisher keeps at most a window of events undelivered and publishes on one "
-      "channel matching `trunks:*`; every subscribed client receives every event. The floor holds the "
-      "same N PSUBSCRIBE connections directly to redis-server. The ceiling is the load generator "
-      "itself against a trivial local WebSocket server that streams frames as fast as sockets take "
-      "them.")
+    w("A closed-loop publisher keeps at most a window of events undelivered (100,000 messages, at "
+      "least 4 events; a quarter of it per round trip) and publishes on one channel matching "
+      "`trunks:*`; every subscribed client receives every event. The floor holds the same N "
+      "PSUBSCRIBE connections directly to redis-server. The ceiling is the load generator itself "
+      "against a trivial local WebSocket server that streams frames as fast as sockets take them.")
     w("")
     w("A row in which fewer than N clients are subscribed and receiving, or a phase is cut short, "
-      "is **FAILED** whatever its ratio. Goal: 0.95 of the floor at N = 1,000, 0.9 above.")
+      "is **FAILED** whatever its ratio. Goals: per-client 0.95 of the floor at N = 1,000, 0.9 above; "
+      "shared 2.5x the floor at N = 1,000 and 2x at 4,000, and 0.8 of the load generator's ceiling "
+      "at every N.")
     w("")
-    w("| N | service msgs/s | Redis-only floor | ratio | goal | met | load generator ceiling | lost | clients receiving / N |")
-    w("|---|---|---|---|---|---|---|---|---|")
-    rows = []
+    w("| N | mode | service msgs/s | Redis-only floor | of floor | goal | met | load generator ceiling | of ceiling | goal | met | lost | clients receiving / N |")
+    w("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    tput = {}
     for n in sizes:
-        ws, fl, ce = runs[n]
-        a, b = ws.get("throughput_msgs_per_s"), fl.get("throughput_msgs_per_s")
-        ratio = a / b if a and b else None
-        goal = 0.95 if n <= 1000 else 0.9
-        ok = ratio >= goal if ratio is not None else None
-        bad = fleet_failure(ws, n, ("storm", "throughput"))
-        fbad = fleet_failure(fl, n, ("storm", "throughput"))
-        if fbad:
-            bad = "floor: " + fbad + ("; " + bad if bad else "")
-        w("| %d | %s | %s | %s | >= %s | %s | %s | %s | %s/%s |" % (
-            n, fmt(a), fmt(b), fmt(ratio), goal, verdict(ok, bad), fmt(ce.get("throughput_msgs_per_s")),
-            fmt(ws.get("throughput_lost")), fmt(ws.get("warm_conns")), fmt(ws.get("clients"))))
-        summary.append(("messages/s, N=%d" % n, fmt(a), fmt(b), "%s of floor" % fmt(ratio), ">= %s" % goal,
-                        ok, bad))
-        rows.append(("N=%d" % n, [a, b, ce.get("throughput_msgs_per_s")]))
+        fl, ce = floors[n], ceils[n]
+        b, c = fl.get("throughput_msgs_per_s"), ce.get("throughput_msgs_per_s")
+        for mode in modes:
+            if n not in msizes[mode]:
+                continue
+            ws = runs.get((mode, n), {})
+            a = ws.get("throughput_msgs_per_s")
+            tput[(mode, n)] = a
+            ratio = a / b if a and b else None
+            cratio = a / c if a and c else None
+            goal = floor_goal(mode, n)
+            ok = ratio >= goal if ratio is not None and goal else None
+            bad = fleet_failure(ws, n, ("storm", "throughput"))
+            fbad = fleet_failure(fl, n, ("storm", "throughput"))
+            if fbad:
+                bad = "floor: " + fbad + ("; " + bad if bad else "")
+            cgoal = CEILING_GOAL if mode == "shared" else None
+            cok = cratio >= cgoal if cratio is not None and cgoal else None
+            cbad = bad if cgoal else None
+            if cgoal and not c:
+                cbad = "no ceiling" + ("; " + bad if bad else "")
+            w("| %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s/%s |" % (
+                n, mode, fmt(a), fmt(b), fmt(ratio), ">= %s" % goal if goal else "—",
+                verdict(ok, bad) if goal else ("**FAILED** (%s)" % bad if bad else "—"),
+                fmt(c), fmt(cratio), ">= %s" % cgoal if cgoal else "—", verdict(cok, cbad) if cgoal else "—",
+                fmt(ws.get("throughput_lost")), fmt(ws.get("warm_conns")), fmt(ws.get("clients"))))
+            if goal:
+                summary.append(("messages/s, N=%d" % n, mode, fmt(a), fmt(b), "%s of floor" % fmt(ratio),
+                                ">= %s x floor" % goal, ok, bad))
+            if cgoal:
+                summary.append(("messages/s, N=%d" % n, mode, fmt(a), "ceiling %s" % fmt(c),
+                                "%s of ceiling" % fmt(cratio), ">= %s x ceiling" % cgoal, cok, cbad))
     w("")
-    w("CPU time over the measured interval (from /proc/PID/stat), per delivered message:")
-    w("")
-    w("| N | service cores busy | service CPU µs/msg | Redis cores busy (service run) | Redis CPU µs/msg (service run) | Redis cores busy (floor run) | Redis CPU µs/msg (floor run) |")
-    w("|---|---|---|---|---|---|---|")
-    for n in sizes:
-        ws, fl, _ = runs[n]
-        w("| %d | %s | %s | %s | %s | %s | %s |" % (
-            n, fmt(ws.get("throughput_server_cores")), fmt(ws.get("throughput_server_cpu_us_per_msg")),
-            fmt(ws.get("throughput_redis_cores")), fmt(ws.get("throughput_redis_cpu_us_per_msg")),
-            fmt(fl.get("throughput_redis_cores")), fmt(fl.get("throughput_redis_cpu_us_per_msg"))))
-    w("")
+    rows = [("N=%d" % n, [tput.get(("per-client", n)), tput.get(("shared", n)),
+                          floors[n].get("throughput_msgs_per_s"), ceils[n].get("throughput_msgs_per_s")])
+            for n in sizes]
     if rows and bars_plot(report_dir, "throughput", "Delivered messages/s", "messages/s (log)", rows,
-                          ["service", "Redis-only floor", "load generator ceiling"], logscale=True):
+                          ["per-client", "shared", "Redis-only floor", "load generator ceiling"], logscale=True):
         w("![throughput](throughput.png)")
         w("")
 
+    # ---------------------------------------------------------------- CPU
+    w("## CPU of the service and of Redis")
+    w("")
+    w("Over the measured interval of the throughput phase above: cores busy (CPU seconds per second; "
+      "the service from /proc/PID/stat, Redis from its own `INFO cpu`, which counts microseconds where "
+      "/proc counts 10 ms ticks) and CPU per delivered message.")
+    w("")
+    w("| N | run | service cores busy | service CPU µs/msg | Redis cores busy | Redis CPU µs/msg | Redis CPU µs per published event |")
+    w("|---|---|---|---|---|---|---|")
+    for n in sizes:
+        for label, r in [(m, runs.get((m, n), {})) for m in modes if n in msizes[m]] + [("floor", floors[n])]:
+            rcores = r.get("throughput_redis_info_cores", r.get("throughput_redis_cores"))
+            w("| %d | %s | %s | %s | %s | %s | %s |" % (
+                n, label, fmt(r.get("throughput_server_cores")) if label != "floor" else "—",
+                fmt(r.get("throughput_server_cpu_us_per_msg")) if label != "floor" else "—",
+                fmt(rcores), fmt(r.get("throughput_redis_cpu_us_per_msg")),
+                fmt(r.get("throughput_redis_cpu_us_per_event"))))
+    w("")
+    w("**Redis's cost per published event.** In the throughput phase the publisher's batch shrinks as N "
+      "grows (25 events a round trip at N = 1,000, 6 at 4,000, 3 at 8,000, 1 at 16,000), and Redis's "
+      "cost per event with it, whatever the mode. And a Redis woken for each of a "
+      "few events a second spends more on each than one kept busy (inside PUBLISH, 2.8 µs at 1,800 "
+      "events/s and 15 µs at 80, with the same single subscriber). So it is measured in a phase of its "
+      "own after the throughput phase, with the same publishing at every N: one PUBLISH per round "
+      "trip, paced at 25 events/s (at most 4 undelivered), for the same time as the throughput phase; "
+      "the per-client mode and the floor cannot keep that pace at large N, and their figures are then "
+      "at the rate that they reach. Redis's CPU (`INFO cpu`) over "
+      "it, divided by the events published; \"above idle\" first takes away what Redis spent per second "
+      "in the idle pause just before (the same clients connected, nothing published: its cron, the "
+      "replica and Sentinel); and Redis's own time inside PUBLISH (`INFO commandstats`: matching the "
+      "event against every subscription and queuing it for each subscriber, the part of its work "
+      "that grows with the subscribers; the socket writes come after). Criterion for the shared mode "
+      "(**Redis CPU flat in N**): Redis's time inside PUBLISH per event at the largest N within %sx "
+      "of the smallest N's. The whole CPU per event above idle is shown beside it but not judged: "
+      "in shared mode at large N Redis spends less per second on events than idle (a few "
+      "thousandths of a core either way), so that figure carries the noise of the idle one." % REDIS_FLAT)
+    w("")
+    w("| N | run | events/s | Redis cores busy | Redis idle cores | Redis CPU µs/event | above idle | µs inside PUBLISH per event | of the smallest N's | goal | met |")
+    w("|---|---|---|---|---|---|---|---|---|---|---|")
+    base = {}
+    cost_rows = {}
+    for n in sizes:
+        for label, r in [(m, runs.get((m, n), {})) for m in modes if n in msizes[m]] + [("floor", floors[n])]:
+            v = r.get("cost_redis_publish_us_per_event")
+            cost_rows[(label, n)] = v
+            cost_rows[(label, n, "cpu")] = r.get("cost_redis_cpu_us_per_event_above_idle")
+            if label not in base and v:
+                base[label] = (n, v)
+    for n in sizes:
+        for label, r in [(m, runs.get((m, n), {})) for m in modes if n in msizes[m]] + [("floor", floors[n])]:
+            v = cost_rows.get((label, n))
+            b = base.get(label)
+            rel = v / b[1] if v and b else None
+            largest = label == "shared" and len(msizes["shared"]) > 1 and n == msizes["shared"][-1]
+            ok = rel <= REDIS_FLAT if largest and rel is not None else None
+            bad = None
+            if label == "shared":
+                bad = fleet_failure(r, n, ("storm", "cost"))
+                if v is None and not bad:
+                    bad = "no figure"
+            w("| %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                n, label, fmt(r.get("cost_events_per_s")), fmt(r.get("cost_redis_info_cores")),
+                fmt(r.get("redis_idle_cores")), fmt(r.get("cost_redis_cpu_us_per_event")),
+                fmt(r.get("cost_redis_cpu_us_per_event_above_idle")), fmt(v),
+                fmt(rel) if b and n != b[0] else ("(base)" if b else "n/a"),
+                "<= %s (at the largest N)" % REDIS_FLAT if largest else "—",
+                verdict(ok, bad) if largest else "—"))
+            if largest:
+                summary.append(("Redis µs in PUBLISH/event, N=%d vs N=%d" % (n, b[0]) if b else "Redis µs in PUBLISH/event", label,
+                                fmt(v, " µs"), fmt(b[1], " µs") if b else "n/a", "%s x" % fmt(rel),
+                                "<= %s x" % REDIS_FLAT, ok, bad))
+    w("")
+    rows = [("N=%d" % n, [cost_rows.get(("per-client", n, "cpu")), cost_rows.get(("shared", n, "cpu")),
+                          cost_rows.get(("floor", n, "cpu")), cost_rows.get(("per-client", n)),
+                          cost_rows.get(("shared", n)), cost_rows.get(("floor", n))]) for n in sizes]
+    if rows and bars_plot(report_dir, "redis_cpu", "Redis per published event (one PUBLISH a round trip)",
+                          "microseconds (log)", rows,
+                          ["CPU above idle, per-client", "CPU above idle, shared", "CPU above idle, floor",
+                           "inside PUBLISH, per-client", "inside PUBLISH, shared", "inside PUBLISH, floor"],
+                          logscale=True):
+        w("![redis_cpu](redis_cpu.png)")
+        w("")
+
+    # ---------------------------------------------------------------- latency
     w("## Publish-to-client latency (paced publisher)")
     w("")
     w("Each event carries its publish time (CLOCK_REALTIME, ns) in its `ID`; the client takes the "
       "difference on receipt. The publisher is paced so that about 20k deliveries/s reach the "
       "clients in all (events/s = 20000 / N), one PUBLISH at a time. Figures in milliseconds: "
-      "every event is written by Redis to N sockets one after the other, so the spread of one "
-      "event's fan-out is part of every figure, the floor's included.")
+      "every event is written to N sockets one after the other, so the spread of one event's "
+      "fan-out is part of every figure, the floor's included. Goals: per-client p99 at most 1 ms "
+      "over the floor's, shared p99 at or below the floor's.")
     w("")
     w("| N | events/s | | p50 | p90 | p99 | p99.9 | max | samples | counts |")
     w("|---|---|---|---|---|---|---|---|---|---|")
-    rows = []
+    lat = {}
     for n in sizes:
-        ws, fl, _ = runs[n]
-        for label, r in (("service", ws), ("floor", fl)):
+        fl = floors[n]
+        for label, r in [(m, runs.get((m, n), {})) for m in modes if n in msizes[m]] + [("floor", fl)]:
             ms = lambda k: r.get(k) / 1000 if isinstance(r.get(k), float) else None
             bad = fleet_failure(r, n, ("storm", "latency"))
+            lat[(label, n)] = (ms("latency_us_p50"), ms("latency_us_p99"))
             w("| %d | %s | %s | %s | %s | %s | %s | %s | %s/%s | %s |" % (
                 n, fmt(r.get("latency_events_per_s")), label, fmt(ms("latency_us_p50")),
                 fmt(ms("latency_us_p90")), fmt(ms("latency_us_p99")), fmt(ms("latency_us_p999")),
                 fmt(ms("latency_us_max")), fmt(r.get("latency_us_count")), fmt(r.get("latency_expected")),
                 "**FAILED** (%s)" % bad if bad else "yes"))
-        a, b = ws.get("latency_us_p99"), fl.get("latency_us_p99")
-        diff = a - b if a is not None and b is not None else None
-        ok = diff <= 1000 if diff is not None else None
-        bad = fleet_failure(ws, n, ("storm", "latency"))
-        summary.append(("latency p99, N=%d" % n, fmt(a and a / 1000, " ms"), fmt(b and b / 1000, " ms"),
-                        "%s ms over floor" % fmt(diff and diff / 1000), "<= 1 ms over", ok, bad))
-        rows.append(("N=%d p50" % n, [ws.get("latency_us_p50"), fl.get("latency_us_p50")]))
-        rows.append(("N=%d p99" % n, [a, b]))
-        rows.append(("N=%d max" % n, [ws.get("latency_us_max"), fl.get("latency_us_max")]))
+        b = fl.get("latency_us_p99")
+        for mode in modes:
+            if n not in msizes[mode]:
+                continue
+            ws = runs.get((mode, n), {})
+            a = ws.get("latency_us_p99")
+            bad = fleet_failure(ws, n, ("storm", "latency"))
+            if mode == "per-client":
+                diff = a - b if a is not None and b is not None else None
+                summary.append(("latency p99, N=%d" % n, mode, fmt(a and a / 1000, " ms"), fmt(b and b / 1000, " ms"),
+                                "%s ms over floor" % fmt(diff and diff / 1000), "<= 1 ms over",
+                                diff <= 1000 if diff is not None else None, bad))
+            else:
+                summary.append(("latency p99, N=%d" % n, mode, fmt(a and a / 1000, " ms"), fmt(b and b / 1000, " ms"),
+                                "%s of floor" % fmt(a / b if a is not None and b else None), "<= floor",
+                                a <= b if a is not None and b is not None else None, bad))
     w("")
-    rows = [(label, [v / 1000 if v else v for v in values]) for label, values in rows]
-    if rows and bars_plot(report_dir, "latency", "Publish-to-client latency", "milliseconds (log)", rows,
-                          ["service", "Redis-only floor"], logscale=True):
+    rows = []
+    for n in sizes:
+        for i, q in ((0, "p50"), (1, "p99")):
+            rows.append(("N=%d %s" % (n, q), [lat.get((l, n), (None, None))[i] for l in ("per-client", "shared", "floor")]))
+    if rows and bars_plot(report_dir, "latency", "Publish-to-client latency at light load", "milliseconds (log)", rows,
+                          ["per-client", "shared", "Redis-only floor"], logscale=True):
         w("![latency](latency.png)")
         w("")
 
-    mems = {n: [load(p) for p in sorted(glob.glob(os.path.join(res, "mem_%d_*.txt" % n)))] for n in sizes}
+    # ---------------------------------------------------------------- memory
     w("## Resident memory per idle subscribed client")
     w("")
     w("VmRSS of the service after all N clients are subscribed and have been idle for 3 s, minus its "
       "VmRSS before the first connected, divided by the clients subscribed; a fresh service for each "
-      "run, several runs per N (median, and the spread over the runs). Redis is measured the same way "
-      "(VmRSS and INFO used_memory). A run in which fewer than N clients subscribed is FAILED.")
+      "run, %s runs per mode and N (median, and the spread over the runs). Redis is measured the same "
+      "way (VmRSS and INFO used_memory). A run in which fewer than N clients subscribed is FAILED. "
+      "Goals: per-client 16 KiB (16,384 B), shared 12 KB (12,000 B), on the whole figure per client; "
+      "\"added per further client\" (between two sizes of a mode, as for descriptors) is shown beside "
+      "it. What the connect storm leaves behind is part of the figure: a paced storm (above 10,000 "
+      "clients) leaves less than one of all N at once, see the notes." % fmt(machine.get("mem_runs", "several")))
     w("")
-    w("| N | runs | service bytes/client, median | min – max | every run | goal | met | Redis RSS bytes/client | Redis used_memory bytes/client (service) | Redis used_memory bytes/client (floor) |")
-    w("|---|---|---|---|---|---|---|---|---|---|")
-    for n in sizes:
-        ws, fl, _ = runs[n]
-        rs = [r for r in mems.get(n, []) if r]
-        src = rs or ([ws] if ws else [])
-        vals = [r.get("server_bytes_per_client") for r in src]
-        vals = [v for v in vals if v is not None]
-        a = median(vals)
-        ok = a <= 16384 if a is not None else None
-        bads = [fleet_failure(r, n, ("storm",)) for r in src]
-        bad = "; ".join(b for b in bads if b) or None
-        w("| %d | %d | %s | %s – %s | %s | <= 16 KiB | %s | %s | %s | %s |" % (
-            n, len(src), fmt(a), fmt(min(vals) if vals else None), fmt(max(vals) if vals else None),
-            " ".join(fmt(v) for v in vals), verdict(ok, bad),
-            fmt(median([r.get("redis_rss_bytes_per_client") for r in src])),
-            fmt(median([r.get("redis_used_bytes_per_client") for r in src])),
-            fmt(fl.get("redis_used_bytes_per_client"))))
-        spread = " (%s – %s)" % (fmt(min(vals)), fmt(max(vals))) if vals else ""
-        summary.append(("memory/idle client, N=%d" % n, fmt(a, " B") + spread, "—", "", "<= 16 KiB", ok, bad))
-    w("")
+    w("| N | mode | runs | service bytes/client, median | min – max | every run | goal | met | added per further client | Redis RSS bytes/client | Redis used_memory bytes/client (service) | Redis used_memory bytes/client (floor) |")
+    w("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    memv = {}
+    for mode in modes:
+        for n in msizes[mode]:
+            memv[(mode, n)] = median([r.get("server_bytes_per_client") for r in idle_src(mode, n)])
 
+    def mem_added(mode, n):
+        # Between this size and the one before (for the first, the next), of the same mode.
+        ns = msizes[mode]
+        i = ns.index(n)
+        a, b = (ns[i - 1], n) if i > 0 else (n, ns[1] if len(ns) > 1 else None)
+        if b is None or memv.get((mode, a)) is None or memv.get((mode, b)) is None:
+            return None
+        return (memv[(mode, b)] * b - memv[(mode, a)] * a) / (b - a)
+    for n in sizes:
+        for mode in modes:
+            if n not in msizes[mode]:
+                continue
+            src = idle_src(mode, n)
+            vals = [v for v in (r.get("server_bytes_per_client") for r in src) if v is not None]
+            a = median(vals)
+            paced = any(r.get("storm_max_connecting") for r in src)
+            ok = a <= MEM_GOAL[mode] if a is not None else None
+            bad = "; ".join(b for b in (fleet_failure(r, n, ("storm",)) for r in src) if b) or (None if src else "no result")
+            w("| %d | %s%s | %d | %s | %s – %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                n, mode, " (paced storm)" if paced else "", len(src), fmt(a), fmt(min(vals) if vals else None),
+                fmt(max(vals) if vals else None), " ".join(fmt(v) for v in vals), MEM_GOAL_TEXT[mode],
+                verdict(ok, bad), fmt(mem_added(mode, n)),
+                fmt(median([r.get("redis_rss_bytes_per_client") for r in src])),
+                fmt(median([r.get("redis_used_bytes_per_client") for r in src])),
+                fmt(floors[n].get("redis_used_bytes_per_client"))))
+            spread = " (%s – %s)" % (fmt(min(vals)), fmt(max(vals))) if vals else ""
+            summary.append(("memory/idle client, N=%d%s" % (n, ", paced storm" if paced else ""), mode,
+                            fmt(a, " B") + spread, "—", "", MEM_GOAL_TEXT[mode], ok, bad))
+    w("")
+    rows = [("N=%d" % n, [memv.get(("per-client", n)), memv.get(("shared", n))]) for n in sizes]
+    if rows and bars_plot(report_dir, "memory", "Service RSS per idle client (median)", "bytes", rows,
+                          ["per-client", "shared"]):
+        w("![memory](memory.png)")
+        w("")
+
+    # ---------------------------------------------------------------- descriptors
     w("## Descriptors and connections per client")
     w("")
     w("Open descriptors of the service (`/proc/PID/fd`) and connections that Redis and Sentinel count "
       "(`INFO clients` connected_clients), after all N clients are subscribed and idle, minus the same "
       "before the first connected, divided by the clients subscribed. Median of the idle runs above. "
       "The floor holds one Redis connection per client. The process limit is %s descriptors. "
-      "The goal is a cost per client of its WebSocket and its subscription, beyond a constant per process: "
-      "it is judged on the descriptors added per further client between two sizes (for the first size, "
-      "between it and the next)." % fmt(machine.get("fd_limit")))
+      "The goal is a cost per client beyond a constant per process (per-client mode: its WebSocket and "
+      "its subscription, 2; shared mode: its WebSocket, at most 1.2): it is judged on the descriptors "
+      "added per further client between two sizes of the same mode (for the first size, between it and "
+      "the next); the total per client is shown beside it." % fmt(machine.get("fd_limit")))
     w("")
-    w("| N | clients subscribed (median) | service descriptors/client | added per further client | goal | met | Redis connections/client | Sentinel connections/client | floor: Redis connections/client | the service's descriptors: WebSocket / Redis / Sentinel / API / other |")
-    w("|---|---|---|---|---|---|---|---|---|---|")
-    totals = []
-    for n in sizes:
-        ws, _, _ = runs[n]
-        src = [r for r in mems.get(n, []) if r] or ([ws] if ws else [])
-        fds = median([r.get("server_fds_per_client") for r in src])
-        ready = median([r.get("ready") for r in src])
-        totals.append((ready, fds * ready if fds is not None and ready else None))
-    def added(i):
-        pairs = [(i - 1, i)] if i > 0 else [(0, 1)]
-        for a, b in pairs:
+    w("| N | mode | clients subscribed (median) | service descriptors/client (total) | added per further client | goal | met | Redis connections/client | Sentinel connections/client | floor: Redis connections/client | the service's descriptors: WebSocket / Redis / Sentinel / API / other |")
+    w("|---|---|---|---|---|---|---|---|---|---|---|")
+    fdv = {}
+    for mode in modes:
+        totals = []
+        for n in msizes[mode]:
+            src = idle_src(mode, n)
+            fds = median([r.get("server_fds_per_client") for r in src])
+            ready = median([r.get("ready") for r in src])
+            totals.append((ready, fds * ready if fds is not None and ready else None))
+
+        def added(i):
+            a, b = (i - 1, i) if i > 0 else (0, 1)
             if b >= len(totals) or None in (totals[a][1], totals[b][1]) or totals[b][0] == totals[a][0]:
                 return None
             return (totals[b][1] - totals[a][1]) / (totals[b][0] - totals[a][0])
-    for i, n in enumerate(sizes):
-        ws, fl, _ = runs[n]
-        src = [r for r in mems.get(n, []) if r] or ([ws] if ws else [])
-        fds = median([r.get("server_fds_per_client") for r in src])
-        marginal = added(i)
-        ok = marginal <= 2.05 if marginal is not None else (fds <= 2.05 if fds is not None else None)
-        bads = [fleet_failure(r, n, ("storm",)) for r in src]
-        bad = "; ".join(b for b in bads if b) or None
-        kinds = " / ".join(fmt(median([r.get("server_fds_" + k) for r in src]))
-                           for k in ("ws", "redis", "sentinel", "api", "other"))
-        w("| %d | %s | %s | %s | <= 2 | %s | %s | %s | %s | %s |" % (
-            n, fmt(median([r.get("ready") for r in src])), fmt(fds), fmt(marginal), verdict(ok, bad),
-            fmt(median([r.get("redis_conns_per_client") for r in src])),
-            fmt(median([r.get("sentinel_conns_per_client") for r in src])),
-            fmt(fl.get("redis_conns_per_client")), kinds))
-        summary.append(("descriptors added per client, N=%d" % n, fmt(marginal), "—", "", "<= 2", ok, bad))
+        for i, n in enumerate(msizes[mode]):
+            src = idle_src(mode, n)
+            fds = median([r.get("server_fds_per_client") for r in src])
+            marginal = added(i)
+            fdv[(mode, n)] = fds
+            lim = FDS_GOAL[mode] + FDS_SLACK[mode]
+            ok = marginal <= lim if marginal is not None else (fds <= lim if fds is not None else None)
+            bad = "; ".join(b for b in (fleet_failure(r, n, ("storm",)) for r in src) if b) or (None if src else "no result")
+            kinds = " / ".join(fmt(median([r.get("server_fds_" + k) for r in src]))
+                               for k in ("ws", "redis", "sentinel", "api", "other"))
+            w("| %d | %s | %s | %s | %s | <= %s | %s | %s | %s | %s | %s |" % (
+                n, mode, fmt(median([r.get("ready") for r in src])), fmt(fds), fmt(marginal), FDS_GOAL[mode],
+                verdict(ok, bad), fmt(median([r.get("redis_conns_per_client") for r in src])),
+                fmt(median([r.get("sentinel_conns_per_client") for r in src])),
+                fmt(floors.get(n, {}).get("redis_conns_per_client")), kinds))
+            summary.append(("descriptors added per client, N=%d" % n, mode,
+                            "%s (total %s)" % (fmt(marginal), fmt(fds)), "—", "", "<= %s" % FDS_GOAL[mode], ok, bad))
     w("")
+    rows = [("N=%d" % n, [fdv.get(("per-client", n)), fdv.get(("shared", n))]) for n in sizes]
+    if rows and bars_plot(report_dir, "descriptors", "Service descriptors per idle client (total)", "descriptors",
+                          rows, ["per-client", "shared"]):
+        w("![descriptors](descriptors.png)")
+        w("")
 
+    # ---------------------------------------------------------------- snapshot
     w("## Snapshot of %s matching keys" % fmt(snap.get("snapshot_keys"), digits=6))
     w("")
-    w("The service's time runs from the client's receipt of \"Subscribing\" to its receipt of the last "
-      "snapshot message (KEYS, MGET, decoding, sorting, encoding and sending every record); the floor "
-      "is a bare KEYS + MGET of the same keys on one connection. Milliseconds; median of the runs, "
-      "with the best in brackets.")
+    w("The service's time (%s mode) runs from the client's receipt of \"Subscribing\" to its receipt of "
+      "the last snapshot message (KEYS, MGET, decoding, sorting, encoding and sending every record); the "
+      "floor is a bare KEYS + MGET of the same keys on one connection. Milliseconds; median of the runs, "
+      "with the best in brackets." % machine.get("snapshot_mode", "per-client"))
     w("")
     a, b = snap.get("snapshot_server_ms_p50"), snap.get("snapshot_floor_ms_p50")
     ratio = a / b if a and b else None
@@ -319,12 +539,14 @@ def main():
     w("| | service | floor (KEYS + MGET) | ratio | goal | met | service, from connect |")
     w("|---|---|---|---|---|---|---|")
     w("| ms | %s (%s) | %s (%s) | %s | <= 1.5 | %s | %s |" % (
-        fmt(a), fmt(snap.get("snapshot_server_ms_min")), fmt(b), fmt(snap.get("snapshot_floor_ms_min")), fmt(ratio), verdict(ok),
-        fmt(snap.get("snapshot_server_connect_ms_p50"))))
-    summary.append(("snapshot, %s keys" % fmt(snap.get("snapshot_keys"), digits=6), fmt(a, " ms"), fmt(b, " ms"),
+        fmt(a), fmt(snap.get("snapshot_server_ms_min")), fmt(b), fmt(snap.get("snapshot_floor_ms_min")), fmt(ratio),
+        verdict(ok), fmt(snap.get("snapshot_server_connect_ms_p50"))))
+    summary.append(("snapshot, %s keys" % fmt(snap.get("snapshot_keys"), digits=6),
+                    machine.get("snapshot_mode", "per-client"), fmt(a, " ms"), fmt(b, " ms"),
                     "%s x" % fmt(ratio), "<= 1.5 x", ok, None if snap else "no result"))
     w("")
 
+    # ---------------------------------------------------------------- storm
     api = load(os.path.join(res, "api.txt"))
     w("## Connect storm")
     w("")
@@ -332,41 +554,54 @@ def main():
       "credentials message (token verified, criteria lookup at the API stand-in), \"Subscribing\" and "
       "the snapshot (10 stored calls); a client is done at its last snapshot message. The floor does "
       "the bare Redis part of the same work per client: connect, KEYS, MGET, PSUBSCRIBE, confirmation. "
-      "Goal: the last \"Subscribing\" within 2x the floor's time to its last confirmation.")
+      "Goal: the last \"Subscribing\" within 2x the floor's time to its last confirmation. Above "
+      "10,000 clients the load generator lets at most 2,000 of the service's clients connect at once "
+      "(all of them at once pass the service's 20,000 descriptors: see the notes); those rows are "
+      "marked paced and not judged.")
     w("")
     w("| N | | last \"Subscribing\" (ms) | all done (ms) | ratio to floor (Subscribing / done) | clients/s | per client p50 (ms) | p99 | max | failed | never done |")
     w("|---|---|---|---|---|---|---|---|---|---|---|")
-    rows = []
+    storm = {}
     for n in sizes:
-        ws, fl, _ = runs[n]
+        fl = floors[n]
         fb = fl.get("storm_total_ms")
-        for label, r in (("service", ws), ("floor", fl)):
+        storm[("floor", n)] = fb
+        for label, r in [(m, runs.get((m, n), {})) for m in modes if n in msizes[m]] + [("floor", fl)]:
             sub = r.get("storm_subscribing_ms")
             done = r.get("storm_total_ms")
             ratio = "%s / %s" % (fmt(sub / fb if sub and fb else None), fmt(done / fb if done and fb else None)) \
-                if label == "service" else ""
+                if label != "floor" else ""
+            paced = r.get("storm_max_connecting")
+            if paced:
+                label += " (paced: at most %s connecting at once)" % fmt(paced)
             w("| %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
                 n, label, fmt(sub), fmt(done), ratio, fmt(r.get("storm_rate_per_s")),
                 fmt(r.get("storm_conn_ms_p50")), fmt(r.get("storm_conn_ms_p99")), fmt(r.get("storm_conn_ms_max")),
                 fmt(r.get("failed")), fmt(r.get("stuck"))))
-        sub = ws.get("storm_subscribing_ms")
-        ratio = sub / fb if sub and fb else None
-        bad = fleet_failure(ws, n, ("storm",))
-        summary.append(("connect storm, N=%d (last Subscribing)" % n, fmt(sub, " ms"), fmt(fb, " ms"),
-                        "%s x" % fmt(ratio), "<= 2 x", ratio <= 2 if ratio is not None else None, bad))
-        rows.append(("N=%d" % n, [ws.get("storm_subscribing_ms"), ws.get("storm_total_ms"), fb]))
+            if label == "floor":
+                continue
+            mode = label.split(" ")[0]
+            storm[(mode, n)] = sub
+            rr = sub / fb if sub and fb else None
+            summary.append(("connect storm, N=%d (last Subscribing)%s" % (n, ", paced" if paced else ""), mode,
+                            fmt(sub, " ms"), fmt(fb, " ms"), "%s x" % fmt(rr), "<= 2 x" if not paced else "— (paced)",
+                            rr <= 2 if rr is not None and not paced else None, fleet_failure(r, n, ("storm",))))
     w("")
     w("Where a service client's time goes in the storm (ms; p50 / p99 over the clients): connect to "
       "\"Challenge\" (accept, upgrade); \"Challenge\" to \"Subscribing\" (credentials, token check, API "
       "lookup); \"Subscribing\" to the last snapshot message (Redis client, KEYS, MGET, subscription).")
     w("")
-    w("| N | to Challenge | Challenge to Subscribing | Subscribing to done | last Challenge (ms from start) |")
-    w("|---|---|---|---|---|")
+    w("| N | mode | to Challenge | Challenge to Subscribing | Subscribing to done | last Challenge (ms from start) |")
+    w("|---|---|---|---|---|---|")
     for n in sizes:
-        ws = runs[n][0]
-        pp = lambda k: "%s / %s" % (fmt(ws.get(k + "_p50")), fmt(ws.get(k + "_p99")))
-        w("| %d | %s | %s | %s | %s |" % (n, pp("storm_to_challenge_ms"), pp("storm_challenge_to_subscribing_ms"),
-                                          pp("storm_subscribing_to_done_ms"), fmt(ws.get("storm_challenge_ms"))))
+        for mode in modes:
+            if n not in msizes[mode]:
+                continue
+            ws = runs.get((mode, n), {})
+            pp = lambda k: "%s / %s" % (fmt(ws.get(k + "_p50")), fmt(ws.get(k + "_p99")))
+            w("| %d | %s | %s | %s | %s | %s |" % (n, mode, pp("storm_to_challenge_ms"),
+                                                    pp("storm_challenge_to_subscribing_ms"),
+                                                    pp("storm_subscribing_to_done_ms"), fmt(ws.get("storm_challenge_ms"))))
     w("")
     if api:
         w("The API stand-in (`bench_load api`, C++/Asio, 4 threads, HTTP/1.1 keep-alive) measured alone "
@@ -378,11 +613,13 @@ def main():
             if "api_%d_requests_per_s" % c in api:
                 w("| %d | %s | %s |" % (c, fmt(api.get("api_%d_requests_per_s" % c)), fmt(api.get("api_%d_errors" % c))))
         w("")
-    if rows and bars_plot(report_dir, "storm", "Connect storm: all clients subscribed", "milliseconds", rows,
-                          ["service, last Subscribing", "service, all done", "Redis-only floor"]):
+    rows = [("N=%d" % n, [storm.get(("per-client", n)), storm.get(("shared", n)), storm.get(("floor", n))]) for n in sizes]
+    if rows and bars_plot(report_dir, "storm", "Connect storm: last Subscribing", "milliseconds", rows,
+                          ["per-client", "shared", "Redis-only floor (all confirmed)"]):
         w("![storm](storm.png)")
         w("")
 
+    # ---------------------------------------------------------------- control
     w("## Control task: events/s against the serial round-trip bound")
     w("")
     br = os.path.join(res, "bench_redis.txt")
@@ -397,19 +634,55 @@ def main():
         m = re.search(r"median ratio:\s*([\d.]+)", text)
         if rounds and m:
             r = float(m.group(1))
-            summary.append(("control task events/s", "%s (round 1)" % fmt(float(rounds[0][1])),
-                            "%s (round 1)" % fmt(float(rounds[0][0])), "%s median" % fmt(r), ">= 0.9", r >= 0.9,
-                            None))
+            summary.append(("control task events/s", "—", "%s (round 1)" % fmt(float(rounds[0][1])),
+                            "%s (round 1)" % fmt(float(rounds[0][0])), "%s median" % fmt(r), ">= 0.9", r >= 0.9, None))
     else:
         w("`bench_redis` was not built in this run, so there is no figure.")
     w("")
 
+    # ---------------------------------------------------------------- log
+    logs = [(m, os.path.join(res, "server_log_errors_%s.txt" % m)) for m in modes]
+    logs = [(m, p) for m, p in logs if os.path.exists(p)]
+    if logs:
+        w("## What the service logged")
+        w("")
+        w("Each distinct error or warning of the service (numbers folded), the first time it came, "
+          "under the run it came in (`server_log_errors_<mode>.txt` and the counts of every message in "
+          "`server_log_summary_<mode>.txt` in `raw/`). The load generator leaves without a close frame "
+          "at the end of each run, so \"unexpected EOF\" and \"subscription is closed\" at those moments "
+          "are expected.")
+        w("")
+        for m, p in logs:
+            lines = open(p).read().strip().splitlines()
+            w("%s mode (%d lines%s):" % (m, len(lines), ", the first 40" if len(lines) > 40 else ""))
+            w("")
+            w("```")
+            for line in lines[:40]:
+                w(line[:300])
+            w("```")
+            w("")
+
+    # ---------------------------------------------------------------- summary
     w("## Summary")
     w("")
-    w("| figure | service | floor | ratio | goal | met |")
-    w("|---|---|---|---|---|---|")
-    for fig, a, b, r, g, ok, bad in summary:
-        w("| %s | %s | %s | %s | %s | %s |" % (fig, a, b, r, g, verdict(ok, bad) if ok is not None or bad else "—"))
+    w("| figure | mode | service | floor | ratio | goal | met |")
+    w("|---|---|---|---|---|---|---|")
+    order = {m: i for i, m in enumerate(("per-client", "shared", "—"))}
+    for fig, mode, a, b, r, g, ok, bad in sorted(summary, key=lambda s: order.get(s[1], 9)):
+        w("| %s | %s | %s | %s | %s | %s | %s |" % (fig, mode, a, b, r, g, verdict(ok, bad) if ok is not None or bad else "—"))
+    w("")
+
+    w("## The reference: a gateway built the shared way")
+    w("")
+    w("The shared mode's goals come from a Go gateway built this way: one PSUBSCRIBE per key pattern "
+      "for the process, and per client a bounded channel and a writer that batches what has queued "
+      "into one socket write. Measured on this machine with this harness against the same Redis-only "
+      "floor, it delivered 2.46x the floor at N = 1,000 and 1.84x at N = 4,000; light-load p99 was "
+      "4.3 ms at N = 1,000 and 14.5 ms at 4,000 (floor 15 and 71 ms); an idle client cost it 40 to "
+      "45 KB and 1.04 to 1.15 descriptors. The floor is N PSUBSCRIBE connections to one Redis, which "
+      "writes each event to N sockets from one thread: a process that holds one subscription and "
+      "writes to its clients from several threads can pass it, which is why the goals are multiples "
+      "of the floor, and it is bounded instead by the load generator's own ceiling.")
     w("")
     notes = os.path.join(os.path.dirname(os.path.abspath(__file__)), "NOTES.md")
     if os.path.exists(notes):

@@ -210,9 +210,11 @@ class Service:
         return len(os.listdir("/proc/%d/fd" % self.pid))
 
     def sanitized(self):
-        """Under AddressSanitizer freed memory sits in quarantine, so RSS says little."""
+        """Under AddressSanitizer freed memory sits in quarantine and ThreadSanitizer keeps shadow
+        memory beside every write, so RSS says little."""
         with open("/proc/%d/maps" % self.pid) as f:
-            return "libasan" in f.read()
+            maps = f.read()
+        return "libasan" in maps or "libtsan" in maps
 
     def rss_kib(self):
         with open("/proc/%d/status" % self.pid) as f:

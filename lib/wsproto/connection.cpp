@@ -131,18 +131,12 @@ struct DoneWith final : Done {
   Handler handler;
 };
 
-// The completion of a WriteShared.
-struct DoneFn final : Done {
-  explicit DoneFn(std::function<void(error_code)> f) : fn(std::move(f)) {}
-  void operator()(error_code ec) override { fn(ec); }
-  std::function<void(error_code)> fn;
-};
-
 struct Frame {
   enum class State { Queued, Writing, Done };
   std::string header;
   std::string payload;
   std::vector<Connection::SharedFrames> shared;  // frames framed by the caller, instead of the two above
+  std::function<void(Status)> sharedDone;        // a WriteShared's completion, instead of `done`
   State state = State::Queued;
   std::unique_ptr<Done> done;
 };
@@ -335,11 +329,7 @@ void WsConnection::WriteShared(std::vector<SharedFrames> frames, std::function<v
   }
   auto f = std::make_shared<Frame>();
   f->shared = std::move(frames);
-  // Frames are owned by this connection while queued, so the completion needs no reference.
-  f->done = std::make_unique<DoneFn>([this, done = std::move(done)](error_code ec) {
-    if (!ec) return done(Status::Ok());
-    done(Error{writeError_ ? *writeError_ : "write: " + ec.message()});
-  });
+  f->sharedDone = std::move(done);
   queue_.push_back(std::move(f));
   startWrite();
 }
@@ -484,6 +474,10 @@ void WsConnection::complete(const FramePtr& f, error_code ec) {
   f->state = Frame::State::Done;
   // The writer may run inline here and queue more: callers leave the writer's state settled.
   if (auto d = std::move(f->done)) (*d)(ec);
+  if (auto d = std::move(f->sharedDone)) {
+    if (!ec) return d(Status::Ok());
+    d(Error{writeError_ ? *writeError_ : "write: " + ec.message()});
+  }
 }
 
 void WsConnection::expire(const FramePtr& f) {

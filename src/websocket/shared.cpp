@@ -91,7 +91,7 @@ class SharedView : public std::enable_shared_from_this<SharedView> {
 
  private:
   void write();
-  void written(const Status& st, size_t count, size_t bytes);
+  void written(const Status& st);
   void end() {
     ended_ = true;
     std::vector<Batch>().swap(queue_);
@@ -99,6 +99,8 @@ class SharedView : public std::enable_shared_from_this<SharedView> {
 
   std::vector<Batch> queue_;  // not yet handed to the connection
   size_t queuedBytes_ = 0;    // queued plus being written
+  size_t writingCount_ = 0;   // messages and bytes of the write under way
+  size_t writingBytes_ = 0;
   bool live_ = false;
   bool writing_ = false;
   bool ended_ = false;
@@ -293,14 +295,16 @@ void SharedView::write() {
   }
   queue_.clear();
   writing_ = true;
-  session->conn->WriteShared(std::move(frames), [self = shared_from_this(), count, bytes](Status st) {
-    self->written(st, count, bytes);
-  });
+  writingCount_ = count;
+  writingBytes_ = bytes;
+  // Only the view is captured: the completion fits in the function object, with no allocation.
+  session->conn->WriteShared(std::move(frames), [self = shared_from_this()](Status st) { self->written(st); });
 }
 
-void SharedView::written(const Status& st, size_t count, size_t bytes) {
+void SharedView::written(const Status& st) {
+  const size_t count = writingCount_;
   writing_ = false;
-  queuedBytes_ -= bytes;
+  queuedBytes_ -= writingBytes_;
   if (ended_) return;
   if (!st) {
     end();

@@ -154,6 +154,8 @@ class Environment:
             "  sentinel_host: 127.0.0.1",
             "  sentinel_port: %d" % self.ports["sentinel"],
             "  master: %s" % MASTER_NAME,
+            # DEMO_SHARED=1: one pattern subscription per pattern, shared by the dashboards.
+            "  shared_subscriptions: %s" % ("true" if os.environ.get("DEMO_SHARED") == "1" else "false"),
             "http:",
             "  api:",
             "    brand: \"%s/brand\"" % api,

@@ -28,12 +28,15 @@ class ScaleTest(wc.ServiceTest):
         master and the Sentinels; one look at the server's sockets for all of them."""
         svc = self.svc
         sockets = svc.tcp_sockets()
-        mine = {local for local, _ in sockets}
+        # Both ends: another process's connection to Redis may use the same local port as one of
+        # the server's connections to another peer.
+        mine = set(sockets)
         api = "127.0.0.1:%d" % svc.api.port
 
         def listed(port, *filters):
             listing = svc.rc.command(port, "CLIENT", "LIST", *filters).decode()
-            return sum(1 for m in re.finditer(r"\baddr=(\S+)", listing) if m.group(1) in mine)
+            return sum(1 for m in re.finditer(r"\baddr=(\S+) laddr=(\S+)", listing)
+                       if (m.group(1), m.group(2)) in mine)
 
         master = svc.rc.current_master_port()
         pubsub = listed(master, "TYPE", "pubsub")

@@ -362,13 +362,19 @@ void printSummary(const std::string& prefix, std::vector<int64_t>& v, double uni
   out(prefix + "_mean", s.mean / unit);
 }
 
-long redisUsedMemory(RespConn& c) {
-  const std::vector<std::string_view> cmd{"INFO", "memory"};
-  const RespReply& r = c.command(cmd);
-  std::string_view s = r.item.str;
-  size_t pos = s.find("used_memory:");
-  return pos == std::string_view::npos ? -1 : std::stol(std::string(s.substr(pos + 12, 20)));
+// One section of INFO, as text.
+std::string info(RespConn& c, std::string_view section) {
+  const std::vector<std::string_view> cmd{"INFO", section};
+  return std::string(c.command(cmd).item.str);
 }
+
+// The number after `key` ("name:") in an INFO text; -1 when it is not there.
+double infoNumber(std::string_view text, std::string_view key) {
+  size_t pos = text.find(key);
+  return pos == std::string_view::npos ? -1 : std::stod(std::string(text.substr(pos + key.size(), 24)));
+}
+
+long redisUsedMemory(RespConn& c) { return long(infoNumber(info(c, "memory"), "used_memory:")); }
 
 int64_t publish(RespConn& c, std::string_view payload) {
   const std::vector<std::string_view> cmd{"PUBLISH", kChannel, payload};
@@ -442,14 +448,12 @@ FdKinds fdKinds(long pid, int wsPort, int redisPort, int sentinelPort, int apiPo
 // Redis's own CPU time (user + system, INFO cpu, from getrusage): microseconds, where
 // /proc/PID/stat counts 10 ms ticks, too coarse for the few events per second of a large fan-out.
 double redisCpuSeconds(RespConn& c) {
-  const std::vector<std::string_view> cmd{"INFO", "cpu"};
-  const RespReply& r = c.command(cmd);
-  std::string_view s = r.item.str;
+  const std::string s = info(c, "cpu");
   double total = 0;
   for (std::string_view key : {"used_cpu_sys:", "used_cpu_user:"}) {
-    size_t pos = s.find(key);
-    if (pos == std::string_view::npos) return -1;
-    total += std::stod(std::string(s.substr(pos + key.size(), 24)));
+    const double v = infoNumber(s, key);
+    if (v < 0) return -1;
+    total += v;
   }
   return total;
 }
@@ -457,9 +461,7 @@ double redisCpuSeconds(RespConn& c) {
 // Calls of PUBLISH and the microseconds Redis spent inside them (INFO commandstats): the fan-out
 // to every matching subscriber's output buffer, without the socket writes that follow.
 std::pair<double, double> redisPublishStats(RespConn& c) {
-  const std::vector<std::string_view> cmd{"INFO", "commandstats"};
-  const RespReply& r = c.command(cmd);
-  std::string_view s = r.item.str;
+  const std::string s = info(c, "commandstats");
   size_t pos = s.find("cmdstat_publish:calls=");
   if (pos == std::string_view::npos) return {0, 0};
   std::string line(s.substr(pos, s.find('\n', pos) - pos));
@@ -469,13 +471,7 @@ std::pair<double, double> redisPublishStats(RespConn& c) {
 }
 
 // "connected_clients" of INFO clients: Redis and Sentinel both answer it.
-long connectedClients(RespConn& c) {
-  const std::vector<std::string_view> cmd{"INFO", "clients"};
-  const RespReply& r = c.command(cmd);
-  std::string_view s = r.item.str;
-  size_t pos = s.find("connected_clients:");
-  return pos == std::string_view::npos ? -1 : std::stol(std::string(s.substr(pos + 18, 20)));
-}
+long connectedClients(RespConn& c) { return long(infoNumber(info(c, "clients"), "connected_clients:")); }
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <list>
 #include <map>
@@ -226,6 +227,9 @@ asio::awaitable<void> forwardStateUpdates(std::shared_ptr<redis::Client> client,
                                           std::shared_ptr<Session> session,
                                           std::shared_ptr<redis::Subscription> subscription,
                                           Result<redis::Message> first);
+
+// Writes out the failure of a background task of a connection, if it failed.
+void logTaskFailure(std::string_view task, std::exception_ptr e);
 
 // The text of a client message as the debug line may show it: the value of every top-level member
 // that the credentials decoding takes as the token is masked; a text that is not a JSON object

@@ -110,7 +110,7 @@ class SharedView : public std::enable_shared_from_this<SharedView> {
 
 namespace {
 
-struct Channel : std::enable_shared_from_this<Channel> {
+struct Channel {
   Channel(std::string p, asio::any_io_executor ex)
       : pattern(std::move(p)), executor(ex), client(services::CreateFailOverClient(ex)) {}
   const std::string pattern;
@@ -133,39 +133,39 @@ Hub& hub() {
   return *h;
 }
 
-void logTaskFailure(std::string_view task, std::exception_ptr e) {
-  if (e) log::Errorf("{} failed: {}", task, text::ExceptionText(e));
+// Under the hub's mutex: the next view of the pattern makes a new channel.
+void unmapLocked(const std::shared_ptr<Channel>& ch) {
+  auto it = hub().channels.find(ch->pattern);
+  if (it != hub().channels.end() && it->second == ch) hub().channels.erase(it);
 }
 
-// The end of the channel's subscription: every group learns it, and the next view of the
-// pattern makes a new channel.
+// Runs `update` on the channel under the hub's mutex and, unless it says no, posts `event` to
+// every group the channel has at that moment; each group sees the events in the order sent.
+template <class Update, class Event>
+void tellGroups(const std::shared_ptr<Channel>& ch, Update update, Event event) {
+  std::vector<std::shared_ptr<SharedGroup>> groups;
+  {
+    std::lock_guard lock(hub().mu);
+    if (!update(*ch)) return;
+    groups = ch->groups;
+  }
+  for (auto& g : groups) asio::post(g->executor, [g, event] { event(*g); });
+}
+
+// The end of the channel's subscription: every group learns it.
 void lose(const std::shared_ptr<Channel>& ch, const std::string& error) {
-  std::vector<std::shared_ptr<SharedGroup>> groups;
-  {
-    std::lock_guard lock(hub().mu);
-    if (ch->closing) return;
-    auto it = hub().channels.find(ch->pattern);
-    if (it != hub().channels.end() && it->second == ch) hub().channels.erase(it);
-    ch->state = State::Lost;
-    groups = ch->groups;
-  }
-  for (auto& g : groups) {
-    asio::post(g->executor, [g, error] { g->setLost(error); });
-  }
+  tellGroups(
+      ch,
+      [&](Channel& c) {
+        if (c.closing) return false;
+        unmapLocked(ch);
+        c.state = State::Lost;
+        return true;
+      },
+      [error](SharedGroup& g) { g.setLost(error); });
 }
 
-void dispatch(const std::shared_ptr<Channel>& ch, Batch batch) {
-  std::vector<std::shared_ptr<SharedGroup>> groups;
-  {
-    std::lock_guard lock(hub().mu);
-    groups = ch->groups;
-  }
-  for (auto& g : groups) {
-    asio::post(g->executor, [g, batch] { g->deliver(batch); });
-  }
-}
-
-// Checks, repairs and frames what one read brought; nullopt when the subscription ended.
+// Checks, repairs and frames what one read brought; `ended` when the subscription ended.
 struct Framed {
   Batch batch;
   std::optional<std::string> ended;
@@ -212,16 +212,20 @@ asio::awaitable<void> readChannel(std::shared_ptr<Channel> ch) {
     if (!confirmed) {
       // The confirmation comes first; from here on every view of the pattern gets every event.
       confirmed = true;
-      std::vector<std::shared_ptr<SharedGroup>> groups;
-      {
-        std::lock_guard lock(hub().mu);
-        ch->state = State::Up;
-        groups = ch->groups;
-      }
-      for (auto& g : groups) asio::post(g->executor, [g] { g->setUp(); });
+      tellGroups(
+          ch,
+          [](Channel& c) {
+            c.state = State::Up;
+            return true;
+          },
+          [](SharedGroup& g) { g.setUp(); });
     }
     Framed framed = frame(std::move(*item), *sub);
-    if (framed.batch.count > 0) dispatch(ch, std::move(framed.batch));
+    if (framed.batch.count > 0) {
+      tellGroups(
+          ch, [](Channel&) { return true; },
+          [batch = std::move(framed.batch)](SharedGroup& g) { g.deliver(batch); });
+    }
     if (framed.ended) {
       lose(ch, *framed.ended);
       break;
@@ -395,8 +399,7 @@ void LeaveShared(const std::shared_ptr<SharedView>& view) {
     std::erase(ch->groups, group);
     if (ch->groups.empty() && !ch->closing) {
       ch->closing = true;
-      auto it = hub().channels.find(ch->pattern);
-      if (it != hub().channels.end() && it->second == ch) hub().channels.erase(it);
+      unmapLocked(ch);
       closed = ch;
     }
   }

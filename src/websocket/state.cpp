@@ -44,8 +44,6 @@ struct LiveView {
   bool ended = false;
 };
 
-void logTaskFailure(std::string_view task, std::exception_ptr e);
-
 // While a write to a client that stopped reading is outstanding, the forwarding task does not
 // read the subscription, so it would learn that Redis dropped it only once the client reads
 // again. Once a write has been pending for a whole period, this looks at the subscription's
@@ -78,6 +76,8 @@ void watchHangUp(std::shared_ptr<LiveView> view, uint64_t seen) {
   });
 }
 
+}  // namespace
+
 void logTaskFailure(std::string_view task, std::exception_ptr e) {
   if (!e) return;
   try {
@@ -88,8 +88,6 @@ void logTaskFailure(std::string_view task, std::exception_ptr e) {
     log::Errorf("{} failed", task);
   }
 }
-}  // namespace
-
 std::shared_ptr<redis::Client> RedisPool::find(const std::shared_ptr<wsproto::Connection>& conn) {
   std::lock_guard lock(mu_);
   auto it = clients_.find(conn);

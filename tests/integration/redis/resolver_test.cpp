@@ -3,9 +3,6 @@
 #include "lib/redis/resolver.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -14,33 +11,12 @@
 #include "lib/redis/conn.hpp"
 #include "tests/integration/redis/async_test.hpp"
 #include "tests/integration/redis/cluster.hpp"
+#include "tests/integration/redis/listener.hpp"
 
 namespace realtime::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A loopback listener whose connections complete but never get an answer.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    EXPECT_EQ(::listen(fd_, 64), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-    port_ = ntohs(sa.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 asio::awaitable<Result<std::string>> roundTrip(redis::Conn& conn, std::vector<std::string> args) {
   redis::Command cmd(args);
@@ -124,7 +100,7 @@ TEST(RedisResolver, AuthenticatesTowardsRedisAndSentinels) {
 // dials.
 TEST(RedisResolver, PassesOverSentinelsThatDoNotAnswer) {
   Cluster cluster({.startMaster = true, .replica = false, .sentinels = 1});
-  SilentListener silent;
+  Listener silent(64);  // connections complete and are never answered
   const std::string down = "127.0.0.1:" + std::to_string(FreePort());
   FdCapture err(STDERR_FILENO);
   RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
@@ -153,7 +129,7 @@ TEST(RedisResolver, PassesOverSentinelsThatDoNotAnswer) {
 TEST(RedisResolver, LookupSurvivesCallersThatGoAway) {
   using namespace asio::experimental::awaitable_operators;
   Cluster cluster({.startMaster = true, .replica = false, .sentinels = 1});
-  SilentListener silent;
+  Listener silent(64);  // connections complete and are never answered
   auto opt = OptionsFor(cluster);
   opt.readTimeout = 500ms;
   opt.sentinelAddrs = {silent.addr(), cluster.sentinelAddr(0)};

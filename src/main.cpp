@@ -15,6 +15,7 @@
 #include "src/config/config.hpp"
 #include "src/log/log.hpp"
 #include "src/metrics/metrics.hpp"
+#include "src/services/criteria.hpp"
 #include "src/services/redis_control.hpp"
 #include "src/utils/auth.hpp"
 #include "src/websocket/websocket.hpp"
@@ -45,13 +46,16 @@ class StartupAbort : public std::exception {
   std::vector<std::string> stages_;
 };
 
-void loadConfig() {
+// Reads the configuration file once; afterwards only the settings it gives are looked at.
+realtime::config::Settings loadConfig() {
   if (auto st = realtime::config::InitConfig(); !st) {
     throw StartupAbort("failed to read config file: " + st.error().message, "main.loadConfig()");
   }
-  if (auto st = realtime::utils::LoadJWTCryptoData(); !st) {
+  realtime::config::Settings settings = realtime::config::ReadSettings();
+  if (auto st = realtime::utils::LoadJWTCryptoData(settings.ws.jwtPublic); !st) {
     throw StartupAbort("failed to load JWT certificate: " + st.error().message, "main.loadConfig()");
   }
+  return settings;
 }
 
 // Every client holds several sockets; take all the descriptors the hard limit allows.
@@ -74,20 +78,23 @@ void raiseFileLimit() {
 }  // namespace
 
 int main() {
-  raiseFileLimit();
+  raiseFileLimit();  // before the settings: the default of "ws.max_pending" follows the limit
+  realtime::config::Settings settings;
   try {
-    loadConfig();
+    settings = loadConfig();
   } catch (const StartupAbort& e) {
     abortStartup(e);
   }
-  realtime::log::InitLog();
-  for (const std::string& warning : realtime::config::Warnings()) realtime::log::Warning(warning);
+  realtime::log::InitLog(settings.log.level);
+  for (const std::string& warning : settings.warnings) realtime::log::Warning(warning);
+  realtime::services::ConfigureRedis(settings.redis);
+  realtime::services::ConfigureCriteria(settings.http);
 
   // One thread for the control task and the listener; the WebSocket clients get threads of their own.
   boost::asio::io_context ioc(1);
   // The control task runs for the life of the process; nobody waits for it.
-  boost::asio::co_spawn(ioc, realtime::services::InitRedisControlClients(), boost::asio::detached);
-  realtime::metrics::Start(ioc);
+  boost::asio::co_spawn(ioc, realtime::services::InitRedisControlClients(settings.updater), boost::asio::detached);
+  realtime::metrics::Start(ioc, settings.metrics);
   const unsigned threads = std::thread::hardware_concurrency();
-  realtime::websocket::OnWorkerStart(ioc, threads == 0 ? 1 : threads);
+  realtime::websocket::OnWorkerStart(ioc, threads == 0 ? 1 : threads, settings);
 }

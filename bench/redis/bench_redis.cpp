@@ -133,7 +133,7 @@ double controlTask(Cluster& cluster, const std::vector<Event>& events, int threa
   cluster.command(port, {"FLUSHALL"});
   boost::asio::io_context io(threads);
   auto strand = boost::asio::make_strand(io);
-  boost::asio::co_spawn(strand, realtime::services::InitRedisControlClients(), boost::asio::detached);
+  boost::asio::co_spawn(strand, realtime::services::InitRedisControlClients({}), boost::asio::detached);
   std::vector<std::thread> pool;
   for (int i = 0; i < threads; ++i) pool.emplace_back([&] { io.run(); });
   auto deadline = Clock::now() + std::chrono::seconds(20);
@@ -211,7 +211,9 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "config: {}\n", st.error().message);
     return 1;
   }
-  realtime::log::InitLog();
+  const realtime::config::Settings settings = realtime::config::ReadSettings();
+  realtime::log::InitLog(settings.log.level);
+  realtime::services::ConfigureRedis(settings.redis);
 
   auto events = makeStream(n);
   // Alternate the two so that both see the same machine; the median round is reported.

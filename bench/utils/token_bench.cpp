@@ -18,7 +18,7 @@ struct Setup {
   Setup() {
     std::string pem = tk::writeFile(dir, "key.pem", tk::publicKeyPem(key.get()));
     tk::writeFile(dir, "config.yaml", "ws:\n  jwt_public: '" + pem + "'\n");
-    if (!realtime::config::InitConfig(dir) || !realtime::utils::LoadJWTCryptoData()) std::abort();
+    if (!realtime::config::InitConfig(dir) || !realtime::utils::LoadJWTCryptoData(realtime::config::GetJWTCertificate())) std::abort();
     token = tk::makeToken(R"({"alg":"RS256","typ":"JWT"})",
                           R"({"sub":"1234","username":"ann","roles":["ROLE_BRAND_ADMIN"],"iat":1700000000,)"
                           R"("exp":4102444800,"iss":"platform","aud":"realtime"})",

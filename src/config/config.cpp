@@ -73,18 +73,6 @@ Result<std::string> readFile(const std::string& path) {
   return content;
 }
 
-// Every key a setting reads; sections named here get their other keys reported.
-constexpr std::string_view kKnownKeys[] = {
-    "ws.listen",           "ws.jwt_public",          "ws.handshake_timeout",    "ws.auth_timeout",
-    "ws.max_pending",      "ws.max_pending_per_ip",  "ws.read_limit",           "ws.max_subscriptions",
-    "log.level",              "redis.sentinel_host",     "redis.sentinel_port",
-    "redis.sentinel_addrs", "redis.master",          "redis.db",                "redis.username",
-    "redis.password",      "redis.sentinel_password", "http.api.brand",
-    "http.api.platform",   "http.api.client",        "http.timeout",            "metrics.listen",
-    "updater.lease",       "redis.shared_subscriptions", "ws.send_queue_bytes"};
-constexpr std::string_view kDurationKeys[] = {"ws.handshake_timeout", "ws.auth_timeout", "http.timeout"};
-constexpr std::string_view kBoolKeys[] = {"updater.lease", "redis.shared_subscriptions"};
-
 // Only a YAML boolean counts: a quoted "true" or a 1 is of the wrong form.
 std::optional<bool> toBool(const Value* v) {
   if (v == nullptr || v->kind != Value::Kind::Bool) return std::nullopt;
@@ -131,11 +119,147 @@ std::optional<std::chrono::milliseconds> toDuration(const Value* v) {
   }
 }
 
+// The form each key's value must have. A value of another form is warned about at start: a key of
+// the original ten still reads as its conversion gives it (0 or empty text), every other key gets
+// its default.
+enum class Form {
+  Text,      // a scalar (numbers and booleans read as their text)
+  Int,       // an integer, or a text or an integral float that reads as one
+  Bytes,     // an Int that must also be positive
+  Duration,  // see GetDuration
+  Bool,      // a YAML boolean
+  TextList,  // a sequence of scalars, or one scalar
+};
+struct KeyForm {
+  std::string_view key;
+  Form form;
+  bool original = false;
+};
+
+// Every key a setting reads; sections named here get their other keys reported. Warnings come in
+// this order.
+constexpr KeyForm kKeys[] = {
+    {"ws.listen", Form::Text, true},
+    {"ws.jwt_public", Form::Text, true},
+    {"ws.handshake_timeout", Form::Duration},
+    {"ws.auth_timeout", Form::Duration},
+    {"ws.max_pending", Form::Int},
+    {"ws.max_pending_per_ip", Form::Int},
+    {"ws.read_limit", Form::Int},
+    {"ws.max_subscriptions", Form::Int},
+    {"ws.send_queue_bytes", Form::Bytes},
+    {"log.level", Form::Int, true},
+    {"redis.sentinel_host", Form::Text, true},
+    {"redis.sentinel_port", Form::Int, true},
+    {"redis.sentinel_addrs", Form::TextList},
+    {"redis.master", Form::Text, true},
+    {"redis.db", Form::Int, true},
+    {"redis.username", Form::Text},
+    {"redis.password", Form::Text},
+    {"redis.sentinel_password", Form::Text},
+    {"redis.shared_subscriptions", Form::Bool},
+    {"http.api.brand", Form::Text, true},
+    {"http.api.platform", Form::Text, true},
+    {"http.api.client", Form::Text, true},
+    {"http.timeout", Form::Duration},
+    {"http.max_body_bytes", Form::Bytes},
+    {"metrics.listen", Form::Text},
+    {"updater.lease", Form::Bool},
+    {"updater.lease_buffer_bytes", Form::Bytes},
+    {"shutdown.drain", Form::Duration},
+};
+
+bool isKnownKey(std::string_view path) {
+  return std::any_of(std::begin(kKeys), std::end(kKeys), [&](const KeyForm& k) { return k.key == path; });
+}
+
+bool isCollection(const Value& v) { return v.kind == Value::Kind::Map || v.kind == Value::Kind::Seq; }
+
+// An integer of the right form: a YAML integer, a text that reads as one, or a float without a
+// fraction. Unlike ToInt, a boolean, a fraction or an unreadable text is no integer.
+std::optional<int64_t> intForm(const Value* v) {
+  if (v == nullptr) return std::nullopt;
+  switch (v->kind) {
+    case Value::Kind::Int:
+      return v->integer;
+    case Value::Kind::Text:
+      return ParseIntText(v->text);
+    case Value::Kind::Float:
+      if (!(v->number >= -9223372036854775808.0 && v->number < 9223372036854775808.0)) return std::nullopt;
+      if (std::trunc(v->number) != v->number) return std::nullopt;
+      return static_cast<int64_t>(v->number);
+    default:
+      return std::nullopt;
+  }
+}
+
+// Why a list is of the wrong form, or nullopt when it is of the right one.
+std::optional<std::string_view> listFault(const Value& v) {
+  if (v.kind == Value::Kind::Map) return "a mapping";
+  if (v.kind != Value::Kind::Seq) return std::nullopt;
+  for (const Value& item : v.seq) {
+    if (item.kind == Value::Kind::Map) return "an item is a mapping";
+    if (item.kind == Value::Kind::Seq) return "an item is a sequence";
+    if (item.kind == Value::Kind::Null) return "an item is null";
+  }
+  return std::nullopt;
+}
+
+// The value as a warning names it: a scalar as written (a text quoted), a collection by its kind
+// only, so that a password written as a list never reaches the log.
+std::string describe(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Text:
+      return text::Quote(v.text);
+    case Value::Kind::Map:
+      return "a mapping";
+    case Value::Kind::Seq:
+      return "a sequence";
+    default:
+      return ToText(&v);
+  }
+}
+
+// The warning for the value of `k`, or nullopt when its form is right.
+std::optional<std::string> formWarning(const KeyForm& k, const Value& v) {
+  const std::string key = text::Quote(k.key);
+  switch (k.form) {
+    case Form::Text:
+      if (!isCollection(v)) return std::nullopt;
+      return fmt::format("Configuration key {} is not a text ({}); {}", key, describe(v),
+                         k.original ? "it reads as empty text" : "its default applies");
+    case Form::Int:
+    case Form::Bytes:
+      if (auto n = intForm(&v)) {
+        if (k.form == Form::Int || *n > 0) return std::nullopt;
+        return fmt::format("Configuration key {} is not a positive number of bytes; its default applies", key);
+      }
+      if (k.original) {
+        return fmt::format("Configuration key {} is not an integer ({}); it reads as {}", key, describe(v), ToInt(&v));
+      }
+      return fmt::format("Configuration key {} is not an integer ({}); its default applies", key, describe(v));
+    case Form::Duration:
+      if (toDuration(&v)) return std::nullopt;
+      return fmt::format("Configuration key {} is not a duration (e.g. \"10s\", \"250ms\"); its default applies",
+                         key);
+    case Form::Bool:
+      if (toBool(&v)) return std::nullopt;
+      return fmt::format("Configuration key {} is not true or false; its default applies", key);
+    case Form::TextList:
+      if (auto fault = listFault(v)) {
+        return fmt::format("Configuration key {} is not a list of texts ({}); its default applies", key, *fault);
+      }
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 // Leaf paths of the tree, nested and dotted keys joined alike with ".".
 void collectPaths(const Value::Map& map, const std::string& prefix, std::vector<std::string>& out) {
   for (const auto& [key, value] : map) {
     std::string path = prefix.empty() ? key : prefix + "." + key;
-    if (value.kind == Value::Kind::Map) {
+    // A known key holding a mapping is one value of the wrong form, not a section of its own.
+    if (value.kind == Value::Kind::Map && !isKnownKey(path)) {
       collectPaths(value.map, path, out);
     } else {
       out.push_back(std::move(path));
@@ -143,7 +267,12 @@ void collectPaths(const Value::Map& map, const std::string& prefix, std::vector<
   }
 }
 
-int64_t intOr(std::string_view key, int64_t fallback) { return Has(key) ? GetInt(key) : fallback; }
+// The value of a key beyond the original ten: its own when of the right form, else the default.
+int64_t intOr(std::string_view key, int64_t fallback) { return intForm(Lookup(gTree, key)).value_or(fallback); }
+int64_t bytesOr(std::string_view key, int64_t fallback) {
+  const int64_t bytes = intOr(key, fallback);
+  return bytes > 0 ? bytes : fallback;
+}
 
 }  // namespace
 
@@ -157,6 +286,37 @@ Status InitConfig(std::string_view searchDir) {
   if (!tree) return Error{"While parsing config: " + tree.error().message};
   gTree = std::move(*tree);
   return Status::Ok();
+}
+
+Settings ReadSettings() {
+  return Settings{
+      .ws = {.listen = GetWsListenAddress(),
+             .jwtPublic = GetJWTCertificate(),
+             .handshakeTimeout = GetWsHandshakeTimeout(),
+             .authTimeout = GetWsAuthTimeout(),
+             .maxPending = GetWsMaxPending(),
+             .maxPendingPerIp = GetWsMaxPendingPerIp(),
+             .readLimit = GetWsReadLimit(),
+             .maxSubscriptions = GetWsMaxSubscriptions(),
+             .sendQueueBytes = GetWsSendQueueBytes()},
+      .log = {.level = GetLogLevel()},
+      .redis = {.sentinelAddrs = GetRedisSentinelAddrs(),
+                .master = GetRedisMaster(),
+                .db = GetRedisDatabase(),
+                .username = GetRedisUsername(),
+                .password = GetRedisPassword(),
+                .sentinelPassword = GetRedisSentinelPassword(),
+                .sharedSubscriptions = GetRedisSharedSubscriptions()},
+      .http = {.apiBrand = GetHttpApiBrand(),
+               .apiPlatform = GetHttpApiPlatform(),
+               .apiClient = GetHttpApiClient(),
+               .timeout = GetHttpTimeout(),
+               .maxBodyBytes = GetHttpMaxBodyBytes()},
+      .metrics = {.listen = GetMetricsListen()},
+      .updater = {.lease = GetUpdaterLease(), .leaseBufferBytes = GetUpdaterLeaseBufferBytes()},
+      .shutdown = {.drain = GetShutdownDrain()},
+      .warnings = Warnings(),
+  };
 }
 
 std::string GetString(std::string_view key) { return ToText(Lookup(gTree, key)); }
@@ -201,7 +361,9 @@ std::vector<std::string> GetStringList(std::string_view key) {
 }
 
 std::vector<std::string> GetRedisSentinelAddrs() {
-  auto addrs = GetStringList("redis.sentinel_addrs");
+  const Value* v = Lookup(gTree, "redis.sentinel_addrs");
+  std::vector<std::string> addrs;
+  if (v != nullptr && !listFault(*v)) addrs = GetStringList("redis.sentinel_addrs");
   if (addrs.empty()) addrs.push_back(GetRedisSentinelAddr());
   return addrs;
 }
@@ -210,57 +372,47 @@ std::string GetRedisPassword() { return GetString("redis.password"); }
 std::string GetRedisSentinelPassword() { return GetString("redis.sentinel_password"); }
 
 std::chrono::milliseconds GetWsHandshakeTimeout() {
-  return GetDuration("ws.handshake_timeout").value_or(std::chrono::seconds(10));
+  return GetDuration("ws.handshake_timeout").value_or(WsSettings{}.handshakeTimeout);
 }
-std::chrono::milliseconds GetWsAuthTimeout() { return GetDuration("ws.auth_timeout").value_or(std::chrono::seconds(30)); }
+std::chrono::milliseconds GetWsAuthTimeout() { return GetDuration("ws.auth_timeout").value_or(WsSettings{}.authTimeout); }
 
 int64_t GetWsMaxPending() {
-  if (Has("ws.max_pending")) return GetInt("ws.max_pending");
+  if (auto n = intForm(Lookup(gTree, "ws.max_pending"))) return *n;
   struct rlimit lim;
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1 << 20;
   return std::max<int64_t>(1, static_cast<int64_t>(lim.rlim_cur / 2));
 }
-int64_t GetWsMaxPendingPerIp() { return intOr("ws.max_pending_per_ip", 0); }
-int64_t GetWsReadLimit() { return intOr("ws.read_limit", 65536); }
-std::optional<int64_t> GetWsMaxSubscriptions() {
-  if (!Has("ws.max_subscriptions")) return std::nullopt;
-  return GetInt("ws.max_subscriptions");
-}
+int64_t GetWsMaxPendingPerIp() { return intOr("ws.max_pending_per_ip", WsSettings{}.maxPendingPerIp); }
+int64_t GetWsReadLimit() { return intOr("ws.read_limit", WsSettings{}.readLimit); }
+std::optional<int64_t> GetWsMaxSubscriptions() { return intForm(Lookup(gTree, "ws.max_subscriptions")); }
 std::optional<std::chrono::milliseconds> GetHttpTimeout() { return GetDuration("http.timeout"); }
 std::string GetMetricsListen() { return GetString("metrics.listen"); }
-bool GetUpdaterLease() { return toBool(Lookup(gTree, "updater.lease")).value_or(false); }
-bool GetRedisSharedSubscriptions() { return toBool(Lookup(gTree, "redis.shared_subscriptions")).value_or(false); }
-int64_t GetWsSendQueueBytes() {
-  constexpr int64_t kDefault = int64_t(4) << 20;
-  const int64_t bytes = intOr("ws.send_queue_bytes", kDefault);
-  return bytes > 0 ? bytes : kDefault;
+bool GetUpdaterLease() { return toBool(Lookup(gTree, "updater.lease")).value_or(UpdaterSettings{}.lease); }
+bool GetRedisSharedSubscriptions() {
+  return toBool(Lookup(gTree, "redis.shared_subscriptions")).value_or(RedisSettings{}.sharedSubscriptions);
 }
+int64_t GetWsSendQueueBytes() { return bytesOr("ws.send_queue_bytes", WsSettings{}.sendQueueBytes); }
+int64_t GetHttpMaxBodyBytes() { return bytesOr("http.max_body_bytes", HttpSettings{}.maxBodyBytes); }
+int64_t GetUpdaterLeaseBufferBytes() {
+  return bytesOr("updater.lease_buffer_bytes", UpdaterSettings{}.leaseBufferBytes);
+}
+std::optional<std::chrono::milliseconds> GetShutdownDrain() { return GetDuration("shutdown.drain"); }
 
 std::vector<std::string> Warnings() {
   std::vector<std::string> out;
   std::set<std::string_view> sections;
-  for (std::string_view k : kKnownKeys) sections.insert(k.substr(0, k.find('.')));
+  for (const KeyForm& k : kKeys) sections.insert(k.key.substr(0, k.key.find('.')));
   std::vector<std::string> paths;
   collectPaths(gTree, "", paths);
   for (const std::string& path : paths) {
     if (!sections.contains(std::string_view(path).substr(0, path.find('.')))) continue;
-    if (std::find(std::begin(kKnownKeys), std::end(kKnownKeys), path) != std::end(kKnownKeys)) continue;
+    if (isKnownKey(path)) continue;
     out.push_back(fmt::format("Unknown configuration key {} is ignored", text::Quote(path)));
   }
-  for (std::string_view key : kDurationKeys) {
-    if (Has(key) && !GetDuration(key)) {
-      out.push_back(fmt::format("Configuration key {} is not a duration (e.g. \"10s\", \"250ms\"); its default applies",
-                                text::Quote(key)));
-    }
-  }
-  if (Has("ws.send_queue_bytes") && GetInt("ws.send_queue_bytes") <= 0) {
-    out.push_back("Configuration key \"ws.send_queue_bytes\" is not a positive number of bytes; its default applies");
-  }
-  for (std::string_view key : kBoolKeys) {
-    if (Has(key) && !toBool(Lookup(gTree, key))) {
-      out.push_back(
-          fmt::format("Configuration key {} is not true or false; its default applies", text::Quote(key)));
-    }
+  for (const KeyForm& k : kKeys) {
+    const Value* v = Lookup(gTree, k.key);
+    if (v == nullptr) continue;
+    if (auto warning = formWarning(k, *v)) out.push_back(std::move(*warning));
   }
   return out;
 }

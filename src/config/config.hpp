@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/base/result.hpp"
+#include "src/config/settings.hpp"
 #include "src/log/level.hpp"
 
 namespace realtime::config {
@@ -17,6 +18,10 @@ inline constexpr std::string_view kBaseName = "config";
 // Finds and reads the configuration file into the process-wide tree (all or nothing).
 // The directory is a parameter only so that tests can point elsewhere.
 Status InitConfig(std::string_view searchDir = kSearchDir);
+
+// Every setting, each from its accessor below, with the warnings. Called once at start-up, after
+// InitConfig; the accessors read the tree and are not called after start-up.
+Settings ReadSettings();
 
 // Generic lookups by dotted key (case-insensitive), with the text and integer conversions.
 std::string GetString(std::string_view key);
@@ -33,7 +38,8 @@ std::string GetHttpApiPlatform();
 std::string GetHttpApiClient();
 
 // Settings beyond the original ten keys. Each one's absence keeps the behaviour the service had
-// without it; a value of the wrong form counts as absent and is reported by Warnings().
+// without it; a value of the wrong form counts as absent and is reported by Warnings(). The
+// defaults are the initializers in settings.hpp.
 
 // Whether the key is present with a non-null value.
 bool Has(std::string_view key);
@@ -69,9 +75,14 @@ bool GetRedisSharedSubscriptions();
 // "ws.send_queue_bytes", default 4 MiB: with shared subscriptions, the most bytes a live view may
 // have waiting to be written before it is closed with 1011.
 int64_t GetWsSendQueueBytes();
+int64_t GetHttpMaxBodyBytes();          // "http.max_body_bytes": bound on a platform API answer body
+int64_t GetUpdaterLeaseBufferBytes();   // "updater.lease_buffer_bytes": the standby's replay buffer
+// "shutdown.drain": how long to drain on SIGTERM/SIGINT; absent: no signal handler.
+std::optional<std::chrono::milliseconds> GetShutdownDrain();
 
 // What start-up should warn about, one text each: keys under the known sections that no setting
-// reads (likely misspelt), and present values of the wrong form.
+// reads (likely misspelt), and present values of the wrong form, each named with its key and
+// (for a scalar) its value. A key of the original ten still reads as 0 or empty text then.
 std::vector<std::string> Warnings();
 
 }  // namespace realtime::config

@@ -14,7 +14,6 @@
 #include "lib/base/sys_error.hpp"
 #include "lib/base/time_format.hpp"
 #include "lib/base/utf8.hpp"
-#include "src/config/config.hpp"
 
 namespace realtime::log {
 namespace {
@@ -127,7 +126,7 @@ void Plain(std::string_view msg) {
   writeLocked(line);
 }
 
-void InitLog() { SetLevel(config::GetLogLevel()); }
+void InitLog(Level level) { SetLevel(level); }
 
 void SetOutputForTesting(int fd) {
   std::lock_guard lock(gMutex);

@@ -41,8 +41,8 @@ void Debugf(fmt::format_string<A...> f, A&&... a) { Logf(Level::Debug, f, std::f
 // The plain logger: "YYYY/MM/DD HH:MM:SS message\n" in local time, whatever the level.
 void Plain(std::string_view msg);
 
-// Stores config::GetLogLevel() as the process logger's level.
-void InitLog();
+// The start-up step that gives the process logger the configured level ("log.level").
+void InitLog(Level level);
 
 // Tests only: send lines to another descriptor and decide the terminal test anew.
 void SetOutputForTesting(int fd);

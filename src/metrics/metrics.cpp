@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "lib/redis/stats.hpp"
-#include "src/config/config.hpp"
 #include "src/log/log.hpp"
 #include "src/metrics/internal.hpp"
 
@@ -262,9 +261,9 @@ bool Ready() {
   return probe && *probe && (*probe)();
 }
 
-void Start(boost::asio::io_context& ioc) {
+void Start(boost::asio::io_context& ioc, const config::MetricsSettings& settings) {
   reg();  // the series exist before the first scrape and before any recorder races for them
-  std::string address = config::GetMetricsListen();
+  const std::string& address = settings.listen;
   if (address.empty()) return;
   log::Infof("Initializing metrics server on {}...", address);
   auto acceptor = net::Listen(ioc, address);

@@ -10,11 +10,13 @@
 #include <functional>
 #include <string_view>
 
+#include "src/config/settings.hpp"
+
 namespace realtime::metrics {
 
 // Starts the listener of "metrics.listen" on `ioc` (/metrics, /ready, /live) when the key is set;
 // a listen failure is fatal, as for the WebSocket listener. Returns at once.
-void Start(boost::asio::io_context& ioc);
+void Start(boost::asio::io_context& ioc, const config::MetricsSettings& settings);
 
 // Readiness: the probe answers whether the control subscription is up (called on the thread of
 // the ioc given to Start). Until one is set, /ready answers 503.

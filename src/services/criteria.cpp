@@ -6,7 +6,6 @@
 #include <chrono>
 
 #include "lib/json/json.hpp"
-#include "src/config/config.hpp"
 #include "src/log/log.hpp"
 #include "src/metrics/metrics.hpp"
 
@@ -42,11 +41,16 @@ bool isJsonNull(std::string_view body) {
   return body.substr(b, e - b + 1) == "null";
 }
 
+// Set once at start-up, read-only afterwards.
+config::HttpSettings gSettings;
+
 bool isCancelled(const boost::asio::cancellation_state& cs) {
   return cs.cancelled() != boost::asio::cancellation_type::none;
 }
 
 }  // namespace
+
+void ConfigureCriteria(config::HttpSettings settings) { gSettings = std::move(settings); }
 
 http::Client& client() {
   // Made on first use and never destroyed: lookups may still run while the process exits.
@@ -92,19 +96,19 @@ boost::asio::awaitable<Result<std::string>> GetActiveCallsFilter(std::string tok
   std::string base;
   std::string query;
   if (role == "ROLE_BRAND_ADMIN") {
-    base = config::GetHttpApiBrand();
+    base = gSettings.apiBrand;
     query = getFiltersFromRegister(filters);
   } else if (role == "ROLE_SUPER_ADMIN") {
-    base = config::GetHttpApiPlatform();
+    base = gSettings.apiPlatform;
     query = getFiltersFromRegister(filters);
   } else if (role == "ROLE_COMPANY_ADMIN") {
-    base = config::GetHttpApiClient();
+    base = gSettings.apiClient;
   }
 
   auto request = http::NewRequest(fmt::format("{}/my/active_calls/realtime_filter?{}", base, query));
   if (!request) co_return fail("error", fmt::format("Error creating request: {}", request.error().message));
   request->headers.emplace_back("Authorization", fmt::format("Bearer {}", token));
-  request->timeout = config::GetHttpTimeout();
+  request->timeout = gSettings.timeout;
 
   Result<http::Response> response = co_await client().Get(std::move(*request));
   if (isCancelled(co_await boost::asio::this_coro::cancellation_state)) {

@@ -7,6 +7,7 @@
 
 #include "lib/base/result.hpp"
 #include "lib/http/client.hpp"
+#include "src/config/settings.hpp"
 #include "src/utils/auth.hpp"
 
 namespace realtime::services {
@@ -14,6 +15,10 @@ namespace realtime::services {
 struct CriteriaResponse {
   std::string Criteria;
 };
+
+// Gives the lookups their settings (the API bases by role, "http.timeout"): once at start-up,
+// before the first lookup.
+void ConfigureCriteria(config::HttpSettings settings);
 
 // The key pattern, or a failure that has already been logged. Resumes on the caller's executor.
 // "http.timeout" limits the whole exchange. Cancellation (terminal or partial, through the

@@ -9,7 +9,6 @@
 #include <exception>
 #include <vector>
 
-#include "src/config/config.hpp"
 #include "src/log/log.hpp"
 #include "src/metrics/metrics.hpp"
 #include "src/services/event_data.hpp"
@@ -23,29 +22,30 @@ namespace {
 
 constexpr auto kControlRestartPause = std::chrono::seconds(1);
 
-redis::Options clientOptions() {
-  redis::Options options;
-  options.masterName = config::GetRedisMaster();
-  options.sentinelAddrs = config::GetRedisSentinelAddrs();
-  options.db = config::GetRedisDatabase();
-  options.username = config::GetRedisUsername();
-  options.password = config::GetRedisPassword();
-  options.sentinelPassword = config::GetRedisSentinelPassword();
-  return options;
-}
+// Set once at start-up, read-only afterwards.
+redis::Options gOptions;
 
 }  // namespace
+
+void ConfigureRedis(const config::RedisSettings& settings) {
+  gOptions = redis::Options{.masterName = settings.master,
+                            .sentinelAddrs = settings.sentinelAddrs,
+                            .db = settings.db,
+                            .username = settings.username,
+                            .password = settings.password,
+                            .sentinelPassword = settings.sentinelPassword};
+}
 
 // The clients of one executor share their Sentinel connections, switch watch and command pool;
 // each keeps its own subscriptions.
 std::shared_ptr<redis::Client> CreateFailOverClient(asio::any_io_executor executor) {
-  return redis::NewSharedFailoverClient(std::move(executor), clientOptions());
+  return redis::NewSharedFailoverClient(std::move(executor), gOptions);
 }
 
-asio::awaitable<void> InitRedisControlClients() {
+asio::awaitable<void> InitRedisControlClients(config::UpdaterSettings updater) {
   auto executor = co_await asio::this_coro::executor;
   // The control task's client shares nothing with the WebSocket side.
-  auto redisClient = redis::NewFailoverClient(executor, clientOptions());
+  auto redisClient = redis::NewFailoverClient(executor, gOptions);
   log::Info("Initializing generic channel subscriber");
   // The client keeps the patterns and subscribes whenever it gets a connection.
   std::vector<std::string> channelPatterns{"trunks:*", "users:*"};
@@ -55,7 +55,7 @@ asio::awaitable<void> InitRedisControlClients() {
   // others receive the same events and leave them to it. Without the setting no lease command
   // is ever sent.
   std::shared_ptr<UpdaterLease> lease;
-  if (config::GetUpdaterLease()) {
+  if (updater.lease) {
     lease = std::make_shared<UpdaterLease>(redisClient);
     lease->Start();
   }

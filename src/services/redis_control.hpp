@@ -7,18 +7,23 @@
 #include <string_view>
 
 #include "lib/redis/client.hpp"
+#include "src/config/settings.hpp"
 
 namespace realtime::services {
 
 inline constexpr int64_t kCallStateExpirySeconds = 10800;
 
-// A new, independent client for the configured Sentinel, master and database; the settings are
-// read afresh at each call. Opens nothing and cannot fail.
+// Gives every Redis client made below its Sentinels, master, database and credentials: once at
+// start-up, before the first client.
+void ConfigureRedis(const config::RedisSettings& settings);
+
+// A new, independent client for the configured Sentinel, master and database. Opens nothing and
+// cannot fail.
 std::shared_ptr<redis::Client> CreateFailOverClient(boost::asio::any_io_executor executor);
 
-// The control task: subscribes to "trunks:*" and "users:*" and applies each event in order.
-// Never returns.
-boost::asio::awaitable<void> InitRedisControlClients();
+// The control task: subscribes to "trunks:*" and "users:*" and applies each event in order; with
+// `updater.lease`, only while this instance holds the updater lease. Never returns.
+boost::asio::awaitable<void> InitRedisControlClients(config::UpdaterSettings updater);
 
 // Applies one received event to the call-state store.
 boost::asio::awaitable<void> updateCurrentCallsStatus(const redis::Message& msg, redis::Client& redisClient);

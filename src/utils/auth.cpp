@@ -18,7 +18,6 @@
 #include <memory>
 
 #include "lib/base/sys_error.hpp"
-#include "src/config/config.hpp"
 
 namespace realtime::utils {
 namespace {
@@ -289,8 +288,7 @@ Error parsingError() { return Error{"error parsing token"}; }
 
 }  // namespace
 
-Status LoadJWTCryptoData() {
-  std::string path = config::GetJWTCertificate();
+Status LoadJWTCryptoData(const std::string& path) {
   auto content = readWholeFile(path);
   if (!content) return content.error();
 

@@ -37,8 +37,9 @@ struct VerifiedToken {
   bool valid = false;
 };
 
-// Reads the PEM file named by "ws.jwt_public" and keeps its RSA public key for GetToken.
-Status LoadJWTCryptoData();
+// Reads the PEM file at `path` (the setting "ws.jwt_public") and keeps its RSA public key for
+// GetToken.
+Status LoadJWTCryptoData(const std::string& path);
 
 // Never fails: whatever cannot be decoded is left empty.
 AuthData GetPayload(std::string_view authData);

@@ -29,7 +29,7 @@
 
 #include "lib/base/heap.hpp"
 #include "lib/net/listener.hpp"
-#include "src/config/config.hpp"
+#include "src/config/settings.hpp"
 #include "src/log/log.hpp"
 #include "src/metrics/metrics.hpp"
 #include "src/services/criteria.hpp"
@@ -197,6 +197,9 @@ asio::awaitable<void> onClose(std::shared_ptr<Session> session) {
   connectionChurn.fetch_add(1, std::memory_order_relaxed);
 }
 
+// Set by OnWorkerStart before any connection exists; read-only afterwards.
+wsproto::AcceptOptions acceptOptions;
+
 // The opening handshake; null when it failed (and was logged) or the slot was evicted. A
 // coroutine of its own, so that the connection's task keeps none of its state.
 asio::awaitable<std::shared_ptr<wsproto::Connection>> handshake(tcp::socket socket, PendingLimiter::Slot& pending) {
@@ -207,9 +210,7 @@ asio::awaitable<std::shared_ptr<wsproto::Connection>> handshake(tcp::socket sock
   std::shared_ptr<wsproto::Connection> conn;
   std::exception_ptr refused;
   try {
-    const wsproto::AcceptOptions options{.handshakeTimeout = config::GetWsHandshakeTimeout(),
-                                         .readLimit = uint64_t(config::GetWsReadLimit())};
-    auto accepted = co_await wsproto::Accept(std::move(socket), options);
+    auto accepted = co_await wsproto::Accept(std::move(socket), acceptOptions);
     if (!accepted) {
       if (pending.Evicted()) co_return nullptr;  // counted in the eviction warning; its own error would mislead
       wsproto::IsHandshakeTimeout(accepted.error()) ? log::Info(accepted.error().message)
@@ -548,19 +549,22 @@ void PendingLimiter::release(Entry& entry) {
   if (queued) metrics::PendingChanged(-1);
 }
 
-void OnWorkerStart(asio::io_context& ioc, unsigned threads) {
-  std::string address = config::GetWsListenAddress();
+void OnWorkerStart(asio::io_context& ioc, unsigned threads, const config::Settings& settings) {
+  const config::WsSettings& ws = settings.ws;
+  const std::string& address = ws.listen;
   log::Infof("Initializing websocket server on {}...", address);
   // An empty address is port 80 on all interfaces.
   auto acceptor = net::Listen(ioc, address.empty() ? ":80" : address);
   if (!acceptor) log::Fatal(acceptor.error().message);
-  limits.authTimeout = std::max(config::GetWsAuthTimeout(), std::chrono::milliseconds(0));
-  limits.maxSubscriptions = config::GetWsMaxSubscriptions();
-  ConfigureShared(config::GetRedisSharedSubscriptions(), config::GetWsSendQueueBytes());
-  const int64_t maxPending = config::GetWsMaxPending();  // 0 or less: no bound
+  acceptOptions.handshakeTimeout = ws.handshakeTimeout;
+  acceptOptions.readLimit = uint64_t(ws.readLimit);
+  limits.authTimeout = std::max(ws.authTimeout, std::chrono::milliseconds(0));
+  limits.maxSubscriptions = ws.maxSubscriptions;
+  ConfigureShared(settings.redis.sharedSubscriptions, ws.sendQueueBytes);
+  const int64_t maxPending = ws.maxPending;  // 0 or less: no bound
   // Never destroyed, like the workers below.
   pendingLimiter = new PendingLimiter(maxPending > 0 ? maxPending : std::numeric_limits<int64_t>::max(),
-                                      config::GetWsMaxPendingPerIp());
+                                      ws.maxPendingPerIp);
 
   // Never destroyed: its threads run until the process ends.
   auto* workers = new WorkerPool(threads == 0 ? 1 : threads);

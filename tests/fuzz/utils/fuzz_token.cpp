@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const std::string pem = tk::writeFile(dir, "key.pem", tk::publicKeyPem(signingKey));
   tk::writeFile(dir, "config.yaml", "ws:\n  jwt_public: '" + pem + "'\n");
   check(realtime::config::InitConfig(dir).ok(), "config read");
-  check(realtime::utils::LoadJWTCryptoData().ok(), "key loaded");
+  check(realtime::utils::LoadJWTCryptoData(realtime::config::GetJWTCertificate()).ok(), "key loaded");
   tk::removeTree(dir);
   return 0;
 }

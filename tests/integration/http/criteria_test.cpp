@@ -150,6 +150,7 @@ class CriteriaTest : public ::testing::Test {
                   fmt::format("http:\n{}  api:\n    brand: '{}'\n    platform: '{}'\n    client: '{}'\n",
                               timeoutLine, brand, platform, client));
     ASSERT_TRUE(config::InitConfig(dir_).ok());
+    ConfigureCriteria(config::ReadSettings().http);
   }
 
   static std::string readFrom(const std::string& path, size_t& offset) {

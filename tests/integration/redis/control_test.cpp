@@ -30,6 +30,7 @@ void loadConfig(const Cluster& cluster, const std::string& master = Cluster::kMa
   out.close();
   auto st = config::InitConfig(dir);
   ASSERT_TRUE(st.ok()) << st.error().message;
+  services::ConfigureRedis(config::ReadSettings().redis);
   log::SetOutputForTesting(STDERR_FILENO);
   log::SetLevel(log::Level::Debug);
 }
@@ -160,7 +161,7 @@ TEST(ControlTask, AppliesPublishedEventsAcrossAFailover) {
   loadConfig(cluster);
   FdCapture err(STDERR_FILENO);
   RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    asio::co_spawn(ex, services::InitRedisControlClients(), asio::detached);
+    asio::co_spawn(ex, services::InitRedisControlClients({}), asio::detached);
     int port = cluster.masterPort();
     const std::string trying = R"({"Event":"Trying","Time":1,"Call-ID":"f"})";
     CO_ASSERT_TRUE(co_await EventuallyAsync([&]() -> asio::awaitable<bool> {
@@ -193,7 +194,7 @@ TEST(ControlTask, GoesOnAfterFaults) {
   loadConfig(cluster);
   FdCapture err(STDERR_FILENO);
   RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    asio::co_spawn(ex, services::InitRedisControlClients(), asio::detached);
+    asio::co_spawn(ex, services::InitRedisControlClients({}), asio::detached);
     int port = cluster.masterPort();
     int n = 0;
     auto applied = [&]() -> asio::awaitable<bool> {
@@ -248,11 +249,12 @@ TEST(ControlTask, SeveralSentinelsAndAuthenticationFromTheConfiguration) {
         << "\n  sentinel_password: " << sentinelSecret << "\n";
   }
   ASSERT_TRUE(config::InitConfig(dir).ok());
+  services::ConfigureRedis(config::ReadSettings().redis);
   log::SetOutputForTesting(STDERR_FILENO);
   log::SetLevel(log::Level::Debug);
   FdCapture err(STDERR_FILENO);
   RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    asio::co_spawn(ex, services::InitRedisControlClients(), asio::detached);
+    asio::co_spawn(ex, services::InitRedisControlClients({}), asio::detached);
     int port = cluster.masterPort();
     const std::string trying = R"({"Event":"Trying","Time":4})";
     CO_ASSERT_TRUE(co_await EventuallyAsync([&]() -> asio::awaitable<bool> {
@@ -278,7 +280,7 @@ TEST(ControlTask, StartsWhileRedisIsDownAndUsesDatabaseTwo) {
   Cluster cluster({.startMaster = false, .replica = false, .sentinels = 1});
   loadConfig(cluster, Cluster::kMasterName, 2);
   RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    asio::co_spawn(ex, services::InitRedisControlClients(), asio::detached);
+    asio::co_spawn(ex, services::InitRedisControlClients({}), asio::detached);
     co_await Sleep(500ms);
     cluster.startMaster();
     int port = cluster.masterPort();

@@ -1,6 +1,7 @@
 #include "src/config/config.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,7 +9,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace realtime::config {
@@ -240,6 +243,132 @@ TEST_F(ConfigDir, WarningsNameUnknownKeysAndBadValues) {
   EXPECT_EQ(Warnings(), want);
   load("ws: {listen: \":1\"}\nlog: {level: 4}\n");
   EXPECT_TRUE(Warnings().empty());
+}
+
+// A field of the settings as text, so that one table holds fields of every type.
+std::string show(int64_t n) { return std::to_string(n); }
+std::string show(bool b) { return b ? "true" : "false"; }
+std::string show(const std::string& s) { return s; }
+std::string show(log::Level l) { return std::to_string(static_cast<int>(l)); }
+std::string show(std::chrono::milliseconds d) { return std::to_string(d.count()) + "ms"; }
+template <class T>
+std::string show(const std::optional<T>& v) {
+  return v ? show(*v) : "none";
+}
+std::string show(const std::vector<std::string>& list) {
+  std::string out;
+  for (const std::string& s : list) out += (out.empty() ? "" : ",") + s;
+  return out;
+}
+
+// Each key with a value of the wrong form: the field it fills (its default, or for the original
+// ten keys their 0 or empty reading) and the one warning, which names the key and a scalar value.
+// Values of the right form, in the rows with no warning, must not be warned about.
+TEST_F(ConfigDir, ValuesOfTheWrongFormAreWarnedAboutAndGetTheirDefault) {
+  struct rlimit lim;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  const std::string halfTheDescriptors =
+      lim.rlim_cur == RLIM_INFINITY ? std::to_string(1 << 20) : std::to_string(std::max<rlim_t>(1, lim.rlim_cur / 2));
+  struct Case {
+    std::string key;
+    std::string yaml;
+    std::function<std::string(const Settings&)> field;
+    std::string want;
+    std::string warning;  // empty: no warning at all
+  };
+  using S = const Settings&;
+  const Case cases[] = {
+      // Keys beyond the original ten: the default applies.
+      {"ws.read_limit", "64k", [](S s) { return show(s.ws.readLimit); }, "65536",
+       "\"ws.read_limit\" is not an integer (\"64k\"); its default applies"},
+      {"ws.read_limit", "\"0x100\"", [](S s) { return show(s.ws.readLimit); }, "256", ""},
+      {"ws.read_limit", "2048.0", [](S s) { return show(s.ws.readLimit); }, "2048", ""},
+      {"ws.read_limit", "1.5", [](S s) { return show(s.ws.readLimit); }, "65536", "is not an integer (1.5)"},
+      {"ws.read_limit", "true", [](S s) { return show(s.ws.readLimit); }, "65536", "is not an integer (true)"},
+      {"ws.max_pending", "lots", [](S s) { return show(s.ws.maxPending); }, halfTheDescriptors,
+       "\"ws.max_pending\" is not an integer (\"lots\"); its default applies"},
+      {"ws.max_pending", "{a: 1}", [](S s) { return show(s.ws.maxPending); }, halfTheDescriptors,
+       "\"ws.max_pending\" is not an integer (a mapping); its default applies"},
+      {"ws.max_pending_per_ip", "2x", [](S s) { return show(s.ws.maxPendingPerIp); }, "0", "\"ws.max_pending_per_ip\""},
+      {"ws.max_subscriptions", "many", [](S s) { return show(s.ws.maxSubscriptions); }, "none",
+       "\"ws.max_subscriptions\" is not an integer (\"many\")"},
+      {"ws.max_subscriptions", "0", [](S s) { return show(s.ws.maxSubscriptions); }, "0", ""},
+      {"ws.send_queue_bytes", "4MiB", [](S s) { return show(s.ws.sendQueueBytes); }, "4194304",
+       "\"ws.send_queue_bytes\" is not an integer (\"4MiB\"); its default applies"},
+      {"ws.send_queue_bytes", "-1", [](S s) { return show(s.ws.sendQueueBytes); }, "4194304",
+       "\"ws.send_queue_bytes\" is not a positive number of bytes; its default applies"},
+      {"ws.handshake_timeout", "10 s", [](S s) { return show(s.ws.handshakeTimeout); }, "10000ms",
+       "\"ws.handshake_timeout\" is not a duration"},
+      {"ws.auth_timeout", "soon", [](S s) { return show(s.ws.authTimeout); }, "30000ms",
+       "\"ws.auth_timeout\" is not a duration"},
+      {"http.timeout", "[1s]", [](S s) { return show(s.http.timeout); }, "none", "\"http.timeout\" is not a duration"},
+      {"http.max_body_bytes", "1MB", [](S s) { return show(s.http.maxBodyBytes); }, "1048576",
+       "\"http.max_body_bytes\" is not an integer (\"1MB\"); its default applies"},
+      {"http.max_body_bytes", "0", [](S s) { return show(s.http.maxBodyBytes); }, "1048576",
+       "\"http.max_body_bytes\" is not a positive number of bytes"},
+      {"http.max_body_bytes", "4096", [](S s) { return show(s.http.maxBodyBytes); }, "4096", ""},
+      {"updater.lease_buffer_bytes", "big", [](S s) { return show(s.updater.leaseBufferBytes); }, "67108864",
+       "\"updater.lease_buffer_bytes\" is not an integer (\"big\")"},
+      {"updater.lease", "maybe", [](S s) { return show(s.updater.lease); }, "false",
+       "\"updater.lease\" is not true or false; its default applies"},
+      {"redis.shared_subscriptions", "1", [](S s) { return show(s.redis.sharedSubscriptions); }, "false",
+       "\"redis.shared_subscriptions\" is not true or false"},
+      {"shutdown.drain", "5 minutes", [](S s) { return show(s.shutdown.drain); }, "none",
+       "\"shutdown.drain\" is not a duration"},
+      {"shutdown.drain", "1m30s", [](S s) { return show(s.shutdown.drain); }, "90000ms", ""},
+      {"metrics.listen", "[\":9100\"]", [](S s) { return show(s.metrics.listen); }, "",
+       "\"metrics.listen\" is not a text (a sequence); its default applies"},
+      {"redis.username", "{name: svc}", [](S s) { return show(s.redis.username); }, "",
+       "\"redis.username\" is not a text (a mapping)"},
+      // A secret of the wrong form is named by its kind, never by its content.
+      {"redis.password", "[hunter2]", [](S s) { return show(s.redis.password); }, "",
+       "\"redis.password\" is not a text (a sequence); its default applies"},
+      {"redis.sentinel_password", "{s: hunter2}", [](S s) { return show(s.redis.sentinelPassword); }, "",
+       "\"redis.sentinel_password\" is not a text (a mapping)"},
+      {"redis.sentinel_addrs", "{a: 1}", [](S s) { return show(s.redis.sentinelAddrs); }, ":0",
+       "\"redis.sentinel_addrs\" is not a list of texts (a mapping); its default applies"},
+      {"redis.sentinel_addrs", "[\"a:1\", [b]]", [](S s) { return show(s.redis.sentinelAddrs); }, ":0",
+       "\"redis.sentinel_addrs\" is not a list of texts (an item is a sequence)"},
+      {"redis.sentinel_addrs", "a:1", [](S s) { return show(s.redis.sentinelAddrs); }, "a:1", ""},
+      // The original ten keys: they read as their conversion gives them, and are warned about.
+      {"log.level", "debug", [](S s) { return show(s.log.level); }, "0",
+       "\"log.level\" is not an integer (\"debug\"); it reads as 0"},
+      {"log.level", "5.9", [](S s) { return show(s.log.level); }, "5", "\"log.level\" is not an integer (5.9); it reads as 5"},
+      {"log.level", "\"5\"", [](S s) { return show(s.log.level); }, "5", ""},
+      {"redis.sentinel_port", "26379x", [](S s) { return show(s.redis.sentinelAddrs); }, ":0",
+       "\"redis.sentinel_port\" is not an integer (\"26379x\"); it reads as 0"},
+      {"redis.db", "[2]", [](S s) { return show(s.redis.db); }, "0", "\"redis.db\" is not an integer (a sequence); it reads as 0"},
+      {"ws.listen", "{host: x}", [](S s) { return show(s.ws.listen); }, "",
+       "\"ws.listen\" is not a text (a mapping); it reads as empty text"},
+      {"ws.listen", "8080", [](S s) { return show(s.ws.listen); }, "8080", ""},
+      {"ws.jwt_public", "[a.pem]", [](S s) { return show(s.ws.jwtPublic); }, "", "\"ws.jwt_public\" is not a text"},
+      {"redis.sentinel_host", "[h]", [](S s) { return show(s.redis.sentinelAddrs); }, ":0",
+       "\"redis.sentinel_host\" is not a text (a sequence)"},
+      {"redis.master", "{m: 1}", [](S s) { return show(s.redis.master); }, "", "\"redis.master\" is not a text"},
+      {"http.api.brand", "[b]", [](S s) { return show(s.http.apiBrand); }, "", "\"http.api.brand\" is not a text"},
+      {"http.api.platform", "{p: 1}", [](S s) { return show(s.http.apiPlatform); }, "",
+       "\"http.api.platform\" is not a text"},
+      {"http.api.client", "[c]", [](S s) { return show(s.http.apiClient); }, "", "\"http.api.client\" is not a text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + ": " + c.yaml);
+    load(c.key + ": " + c.yaml + "\n");
+    const Settings settings = ReadSettings();
+    EXPECT_EQ(c.field(settings), c.want);
+    if (c.warning.empty()) {
+      EXPECT_TRUE(settings.warnings.empty()) << settings.warnings.front();
+      continue;
+    }
+    ASSERT_EQ(settings.warnings.size(), 1u) << (settings.warnings.empty() ? "" : settings.warnings.front());
+    EXPECT_NE(settings.warnings[0].find(c.warning), std::string::npos) << settings.warnings[0];
+    EXPECT_EQ(settings.warnings[0].find("hunter2"), std::string::npos) << settings.warnings[0];
+  }
+  // Written nested, a known key holding a mapping is still one value of the wrong form, not a
+  // section with unknown keys.
+  load("ws:\n  listen: {host: x}\n");
+  EXPECT_EQ(ReadSettings().warnings,
+            std::vector<std::string>{
+                "Configuration key \"ws.listen\" is not a text (a mapping); it reads as empty text"});
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ class AuthTest : public ::testing::Test {
     tk::writeFile(dir_, "config.yaml", path.empty() ? "ws: {}\n" : "ws:\n  jwt_public: '" + path + "'\n");
     Status st = config::InitConfig(dir_);
     if (!st) return st;
-    return LoadJWTCryptoData();
+    return LoadJWTCryptoData(config::GetJWTCertificate());
   }
 
   static std::string rs256(std::string_view claims) {

@@ -20,7 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "src/websocket/internal.hpp"
+#include "src/websocket/close_owner.hpp"
+#include "src/websocket/pending_limiter.hpp"
 
 namespace realtime::websocket {
 namespace {

@@ -1,13 +1,10 @@
-// The registry of per-connection Redis clients, the snapshot of the current calls and the live
-// forwarding.
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "src/websocket/live_view.hpp"
 
-#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <exception>
 #include <optional>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,15 +12,11 @@
 #include "src/log/log.hpp"
 #include "src/metrics/metrics.hpp"
 #include "src/services/event_data.hpp"
-#include "src/services/redis_control.hpp"
-#include "src/websocket/internal.hpp"
+#include "src/websocket/task_failure.hpp"
 
 namespace realtime::websocket {
 
-RedisPool redisPool;
-
 namespace {
-constexpr size_t kSnapshotBatchBytes = 256 * 1024;
 constexpr size_t kLiveBatchMessages = 64;
 constexpr size_t kLiveBatchBytes = 256 * 1024;
 constexpr std::chrono::seconds kHangUpCheckPeriod{1};
@@ -77,153 +70,6 @@ void watchHangUp(std::shared_ptr<LiveView> view, uint64_t seen) {
 }
 
 }  // namespace
-
-void logTaskFailure(std::string_view task, std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    log::Errorf("{} failed: {}", task, ex.what());
-  } catch (...) {
-    log::Errorf("{} failed", task);
-  }
-}
-std::shared_ptr<redis::Client> RedisPool::find(const std::shared_ptr<wsproto::Connection>& conn) {
-  std::lock_guard lock(mu_);
-  auto it = clients_.find(conn);
-  return it == clients_.end() ? nullptr : it->second;
-}
-
-void RedisPool::store(const std::shared_ptr<wsproto::Connection>& conn, std::shared_ptr<redis::Client> client) {
-  std::lock_guard lock(mu_);
-  clients_[conn] = std::move(client);
-}
-
-std::shared_ptr<redis::Client> RedisPool::remove(const std::shared_ptr<wsproto::Connection>& conn) {
-  std::lock_guard lock(mu_);
-  auto node = clients_.extract(conn);
-  return node ? std::move(node.mapped()) : nullptr;
-}
-
-size_t RedisPool::size() {
-  std::lock_guard lock(mu_);
-  return clients_.size();
-}
-
-std::shared_ptr<redis::Client> getRedisClientByConnection(const std::shared_ptr<wsproto::Connection>& conn) {
-  if (auto client = redisPool.find(conn)) return client;
-  // The client's sockets live on the connection's executor, like everything else of it.
-  auto client = services::CreateFailOverClient(conn->get_executor());
-  redisPool.store(conn, client);
-  return client;
-}
-
-asio::awaitable<void> sendCurrentStateAndUpdate(std::shared_ptr<Session> session, std::string registerChannel) {
-  auto& conn = *session->conn;
-  (void)co_await conn.WriteText("Subscribing");  // a failed send is ignored
-  auto client = getRedisClientByConnection(session->conn);
-
-  if (SharedEnabled()) {
-    // The same order with the pattern's one subscription: joined (and confirmed) first.
-    auto view = co_await JoinShared(session, registerChannel);
-    co_await sendCurrentState(*client, registerChannel, conn);
-    if (session->close->Requested()) co_return;  // the clean-up lets go of the view
-    StartShared(view);
-    co_return;
-  }
-
-  // Subscribe before reading the store, so that no event falls between the snapshot and the
-  // live view. Redis holds what is published meanwhile on the subscription's connection until the
-  // forwarding task reads it, after the last snapshot message.
-  std::vector<std::string> patterns{registerChannel};
-  auto subscription = co_await client->PSubscribe(std::move(patterns));
-  Result<redis::Message> first = co_await subscription->Receive();
-
-  co_await sendCurrentState(*client, registerChannel, conn);
-  if (session->close->Requested()) {  // the connection ends: no live view to start
-    subscription->Close();
-    co_return;
-  }
-
-  asio::co_spawn(
-      conn.get_executor(),
-      forwardStateUpdates(client, std::move(registerChannel), session, std::move(subscription), std::move(first)),
-      [](std::exception_ptr e) { logTaskFailure("Forwarding task", e); });
-}
-
-asio::awaitable<void> sendCurrentState(redis::Client& client, std::string mask, wsproto::Connection& conn) {
-  log::Infof("Sending current state ({})", mask);
-
-  // Every snapshot that got its keys counts, an empty one too, timed to its last write.
-  struct Recorder {
-    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-    bool keysRead = false;
-    ~Recorder() {
-      if (keysRead) metrics::SnapshotSent(std::chrono::steady_clock::now() - started);
-    }
-  } recorder;
-  auto keys = co_await client.Keys(mask);
-  if (!keys) {
-    log::Error(keys.error().message);
-    co_return;
-  }
-  recorder.keysRead = true;
-  if (keys->empty()) {  // an MGET without keys would only be refused by Redis
-    log::Info("No call info found on redis");
-    co_return;
-  }
-  auto items = co_await client.MGet(std::move(*keys));
-  if (!items) {
-    log::Info("No call info found on redis");
-    co_return;
-  }
-
-  // One pass over the stored values: each is decoded (in place when its values need no escape,
-  // else into one reused record) and encoded again at once, and the encoding takes the place of
-  // the stored text in its item, so a record costs no allocation here. Only (Time, item) pairs
-  // are sorted.
-  // A call that ended (or a value that is not a record) since KEYS only loses its own message.
-  struct Entry {
-    int64_t time;
-    uint32_t item;
-  };
-  std::vector<Entry> order;
-  order.reserve(items->size());
-  services::EventData record;
-  std::string encoded;
-  for (size_t i = 0; i < items->size(); ++i) {
-    redis::Reply& item = (*items)[i];
-    if (!item.isString()) {
-      log::Warning("Unexpected type for item in itemStr");
-      continue;
-    }
-    encoded.clear();
-    int64_t time = 0;
-    if (auto st = services::ReencodeEventData(item.str, encoded, time, record); !st) {
-      log::Errorf("Error unmarshalling JSON data: {}", st.error().message);
-      continue;
-    }
-    item.str.swap(encoded);  // the stored text's buffer serves the next encoding
-    order.push_back(Entry{time, static_cast<uint32_t>(i)});
-  }
-
-  auto sortByTimeCallable = [](const Entry& a, const Entry& b) { return a.time < b.time; };
-  std::stable_sort(order.begin(), order.end(), sortByTimeCallable);
-
-  // Many frames per gathered write, in bounded batches so that the framed copy stays small.
-  std::vector<std::string> batch;
-  size_t batchBytes = 0;
-  for (size_t i = 0; i < order.size(); ++i) {
-    std::string& text = (*items)[order[i].item].str;
-    batchBytes += text.size();
-    batch.push_back(std::move(text));
-    if (batchBytes >= kSnapshotBatchBytes || i + 1 == order.size()) {
-      (void)co_await conn.WriteTexts(std::move(batch));
-      batch.clear();
-      batchBytes = 0;
-    }
-  }
-}
 
 // g++ 12 pairs the coroutine frame's sized operator delete with the wrong allocation function
 // when inlining this frame's destruction; both go through Asio's recycling allocator, so the

@@ -8,6 +8,8 @@
 // - a group (the views of one pattern on one executor) and its views: on that executor only.
 // Batches, the up notice and the loss reach a group by posts to its executor, so each group sees
 // them in the order the reader sent them.
+#include "src/websocket/shared_hub.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -25,7 +27,7 @@
 #include "src/metrics/metrics.hpp"
 #include "src/services/event_data.hpp"
 #include "src/services/redis_control.hpp"
-#include "src/websocket/internal.hpp"
+#include "src/websocket/task_failure.hpp"
 
 namespace realtime::websocket {
 
@@ -237,8 +239,10 @@ asio::awaitable<void> readChannel(std::shared_ptr<Channel> ch) {
 
 }  // namespace
 
+// Ending a view only asks for its connection's close: it leaves its group in the connection's
+// clean-up, which runs later on this executor, so the group's views stay as they are while these
+// loops run.
 void SharedGroup::deliver(const Batch& batch) {
-  // A view may end (and so leave) while this runs; the vector is not touched by that.
   for (size_t i = 0; i < views.size(); ++i) views[i]->push(batch);
 }
 
@@ -253,8 +257,7 @@ void SharedGroup::setLost(const std::string& error) {
   state = State::Lost;
   lostError = error;
   changed.cancel();
-  auto ended = views;  // a view that ends may leave at once
-  for (auto& v : ended) v->lose(error);
+  for (auto& v : views) v->lose(error);
 }
 
 void SharedView::push(const Batch& batch) {

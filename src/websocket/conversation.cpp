@@ -9,9 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -35,32 +33,6 @@ namespace {
 
 using asio::ip::tcp;
 
-// Per-connection Redis clients, keyed by the connection object; safe for concurrent use.
-class RedisPool {
- public:
-  std::shared_ptr<redis::Client> find(const std::shared_ptr<wsproto::Connection>& conn) {
-    std::lock_guard lock(mu_);
-    auto it = clients_.find(conn);
-    return it == clients_.end() ? nullptr : it->second;
-  }
-  void store(const std::shared_ptr<wsproto::Connection>& conn, std::shared_ptr<redis::Client> client) {
-    std::lock_guard lock(mu_);
-    clients_[conn] = std::move(client);
-  }
-  // Takes the entry out and hands its client over; nullptr when there was none.
-  std::shared_ptr<redis::Client> remove(const std::shared_ptr<wsproto::Connection>& conn) {
-    std::lock_guard lock(mu_);
-    auto node = clients_.extract(conn);
-    return node ? std::move(node.mapped()) : nullptr;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::shared_ptr<wsproto::Connection>, std::shared_ptr<redis::Client>, std::owner_less<>> clients_;
-};
-
-RedisPool redisPool;
-
 std::string durationText(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
   return fmt::format("{}ms", d.count());
@@ -72,12 +44,11 @@ CloseCause readErrorCause(std::string_view text) {
   return CloseCause::ReadError;
 }
 
-std::shared_ptr<redis::Client> getRedisClientByConnection(const std::shared_ptr<wsproto::Connection>& conn) {
-  if (auto client = redisPool.find(conn)) return client;
+// The session's Redis client, made by its first accepted credentials message.
+std::shared_ptr<redis::Client> getRedisClientByConnection(Session& session) {
   // The client's sockets live on the connection's executor, like everything else of it.
-  auto client = services::CreateFailOverClient(conn->get_executor());
-  redisPool.store(conn, client);
-  return client;
+  if (!session.redisPool) session.redisPool = services::CreateFailOverClient(session.conn->get_executor());
+  return session.redisPool;
 }
 
 // "Subscribing", the live subscription (confirmed), the snapshot, then the forwarding task that
@@ -85,7 +56,7 @@ std::shared_ptr<redis::Client> getRedisClientByConnection(const std::shared_ptr<
 asio::awaitable<void> sendCurrentStateAndUpdate(std::shared_ptr<Session> session, std::string registerChannel) {
   auto& conn = *session->conn;
   (void)co_await conn.WriteText("Subscribing");  // a failed send is ignored
-  auto client = getRedisClientByConnection(session->conn);
+  auto client = getRedisClientByConnection(*session);
 
   if (SharedEnabled()) {
     // The same order with the pattern's one subscription: joined (and confirmed) first.
@@ -234,7 +205,7 @@ asio::awaitable<void> onClose(std::shared_ptr<Session> session) {
   // asks for one of its own.
   for (auto& view : session->sharedViews) LeaveShared(view);
   session->sharedViews.clear();
-  auto client = redisPool.remove(session->conn);
+  auto client = std::move(session->redisPool);
   if (!client) {
     log::Error("Could not find Redis client for the WebSocket connection.");
   } else if (auto status = client->Close(); !status) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/redis/client.hpp"
 #include "lib/wsproto/connection.hpp"
 #include "src/websocket/close_owner.hpp"
 #include "src/websocket/pending_limiter.hpp"
@@ -27,6 +28,9 @@ struct Session {
   int64_t subscriptions = 0;     // accepted credentials messages
   std::shared_ptr<CloseOwner> close;
   std::vector<std::shared_ptr<SharedView>> sharedViews;  // its views of shared subscriptions
+  // The connection's own Redis client, made by its first accepted credentials message and
+  // closed by the clean-up; its per-view subscriptions live on it.
+  std::shared_ptr<redis::Client> redisPool;
 };
 
 }  // namespace realtime::websocket

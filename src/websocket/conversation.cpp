@@ -38,10 +38,12 @@ std::string durationText(std::chrono::milliseconds d) {
   return fmt::format("{}ms", d.count());
 }
 
-CloseCause readErrorCause(std::string_view text) {
-  if (text.starts_with("websocket: close ")) return CloseCause::ClientClose;
-  if (text.starts_with("websocket: read limit")) return CloseCause::ReadLimit;
-  return CloseCause::ReadError;
+CloseCause readErrorCause(const Error& error) {
+  switch (error.kind) {
+    case ErrorKind::PeerClosed: return CloseCause::ClientClose;
+    case ErrorKind::TooBig: return CloseCause::ReadLimit;
+    default: return CloseCause::ReadError;
+  }
 }
 
 // The session's Redis client, made by its first accepted credentials message.
@@ -185,7 +187,7 @@ asio::awaitable<void> onMessage(std::shared_ptr<Session> session, const Conversa
     }
     if (!message) {
       log::Errorf("Error reading message: {}", message.error().message);
-      close.Request(kCloseNormal, readErrorCause(message.error().message));
+      close.Request(kCloseNormal, readErrorCause(message.error()));
       co_return;
     }
     if (message->type == wsproto::MessageType::Binary) continue;
@@ -230,8 +232,9 @@ asio::awaitable<std::shared_ptr<wsproto::Connection>> handshake(tcp::socket sock
     auto accepted = co_await wsproto::Accept(std::move(socket), options);
     if (!accepted) {
       if (pending.Evicted()) co_return nullptr;  // counted in the eviction warning; its own error would mislead
-      wsproto::IsHandshakeTimeout(accepted.error()) ? log::Info(accepted.error().message)
-                                                    : log::Plain(accepted.error().message);
+      // A head that never came is no refused upgrade: the client may not even speak HTTP.
+      accepted.error().kind == ErrorKind::Timeout ? log::Info(accepted.error().message)
+                                                  : log::Plain(accepted.error().message);
       co_return nullptr;
     }
     conn = std::move(*accepted);

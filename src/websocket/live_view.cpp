@@ -8,10 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "lib/base/utf8.hpp"
 #include "src/log/log.hpp"
 #include "src/metrics/metrics.hpp"
-#include "src/services/event_data.hpp"
+#include "src/websocket/live_event.hpp"
 #include "src/websocket/task_failure.hpp"
 
 namespace realtime::websocket {
@@ -105,22 +104,14 @@ asio::awaitable<void> forwardStateUpdates(std::shared_ptr<redis::Client> client,
     }
     // What the last read from Redis already brought goes out together, in one gathered write.
     for (std::optional<redis::Message> msg(std::move(*item)); msg;) {
-      if (msg->kind == redis::Message::Kind::Notice && msg->notice == "unsubscribe") {
+      const LiveEvent event = CheckLiveEvent(*msg, /*punsubscribeEndsView=*/false);
+      if (event == LiveEvent::EndsView) {
         unsubscribed = true;
         break;
       }
-      if (msg->kind == redis::Message::Kind::Message) {
-        // Only a check: one record per thread keeps its storage from payload to payload.
-        thread_local services::EventData checked;
-        if (auto check = services::DecodeEventDataInto(msg->payload, checked); !check) {
-          log::Errorf("Error: {}", check.error().message);
-        } else {
-          // A text frame must be UTF-8, or the client drops the connection: invalid sequences
-          // become U+FFFD; a valid payload goes out byte for byte.
-          if (text::RepairUtf8(msg->payload)) metrics::PayloadRepaired();
-          batchBytes += msg->payload.size();
-          batch.push_back(std::move(msg->payload));
-        }
+      if (event == LiveEvent::Forward) {
+        batchBytes += msg->payload.size();
+        batch.push_back(std::move(msg->payload));
       }
       if (batch.size() >= kLiveBatchMessages || batchBytes >= kLiveBatchBytes) break;
       msg = view->subscription->TryReceive();

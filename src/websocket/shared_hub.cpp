@@ -22,11 +22,10 @@
 #include <vector>
 
 #include "lib/base/exception_text.hpp"
-#include "lib/base/utf8.hpp"
 #include "src/log/log.hpp"
 #include "src/metrics/metrics.hpp"
-#include "src/services/event_data.hpp"
 #include "src/services/redis_control.hpp"
+#include "src/websocket/live_event.hpp"
 #include "src/websocket/task_failure.hpp"
 
 namespace realtime::websocket {
@@ -176,20 +175,14 @@ struct Framed {
 Framed frame(std::optional<redis::Message> msg, redis::Subscription& sub) {
   Framed out;
   auto frames = std::make_shared<std::string>();
-  thread_local services::EventData checked;  // keeps its storage from payload to payload
   for (; msg; msg = sub.TryReceive()) {
-    if (msg->kind == redis::Message::Kind::Notice && (msg->notice == "unsubscribe" || msg->notice == "punsubscribe")) {
+    const LiveEvent event = CheckLiveEvent(*msg, /*punsubscribeEndsView=*/true);
+    if (event == LiveEvent::EndsView) {
       log::Info("Unsubscribe");
       out.ended = "redis: the pattern was unsubscribed";
       break;
     }
-    if (msg->kind != redis::Message::Kind::Message) continue;
-    if (auto check = services::DecodeEventDataInto(msg->payload, checked); !check) {
-      log::Errorf("Error: {}", check.error().message);
-      continue;
-    }
-    // A text frame must be UTF-8, or the client drops the connection.
-    if (text::RepairUtf8(msg->payload)) metrics::PayloadRepaired();
+    if (event == LiveEvent::Skip) continue;
     wsproto::AppendTextFrame(*frames, msg->payload);
     if (++out.batch.count >= kBatchMessages || frames->size() >= kBatchBytes) break;
   }

@@ -25,6 +25,7 @@
 #include <span>
 #include <vector>
 
+#include "lib/base/time_format.hpp"
 #include "lib/wsproto/frame.hpp"
 #include "lib/wsproto/upgrade.hpp"
 
@@ -44,16 +45,6 @@ constexpr std::size_t kKeptWriteBuffer = 512;
 constexpr std::size_t kKeptPieces = 4;
 const Error kCloseSent{"websocket: close sent", ErrorKind::Closed};
 const Error kWriteTimeout{"websocket: write timeout", ErrorKind::Timeout};
-
-// "10s", "1.5s", "250ms".
-std::string formatDuration(std::chrono::milliseconds d) {
-  const auto ms = d.count();
-  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
-  if (ms < 1000) return std::to_string(ms) + "ms";
-  std::string frac = std::to_string(1000 + ms % 1000).substr(1);
-  while (frac.back() == '0') frac.pop_back();
-  return std::to_string(ms / 1000) + "." + frac + "s";
-}
 
 // A peer that vanished without a FIN (a laptop closed, a NAT entry dropped) is found by the
 // kernel's probes, so that its connection ends even while nothing is written to it.
@@ -581,7 +572,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Accept(tcp::socket socket, 
       // Nothing was upgraded and the client may not even speak HTTP: no answer.
       socket.close(ec);
       co_return Error{"http: request head from " + remote + " not received within " +
-                          formatDuration(options.handshakeTimeout),
+                          text::DurationText(options.handshakeTimeout),
                       ErrorKind::Timeout};
     }
     if (err) {

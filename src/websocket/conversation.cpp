@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/base/exception_text.hpp"
+#include "lib/base/time_format.hpp"
 #include "src/log/log.hpp"
 #include "src/metrics/metrics.hpp"
 #include "src/services/criteria.hpp"
@@ -32,11 +33,6 @@ namespace realtime::websocket {
 namespace {
 
 using asio::ip::tcp;
-
-std::string durationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
-  return fmt::format("{}ms", d.count());
-}
 
 CloseCause readErrorCause(const Error& error) {
   switch (error.kind) {
@@ -177,7 +173,7 @@ asio::awaitable<void> onMessage(std::shared_ptr<Session> session, const Conversa
       auto read = co_await readBefore(conn, deadline);
       if (!read) {
         log::Infof("Connection from {} closed: no credentials within {}", session->address,
-                   durationText(settings.authTimeout));
+                   text::DurationText(settings.authTimeout));
         close.Request(kClosePolicyViolation, CloseCause::AuthTimeout);
         co_return;
       }

@@ -1,14 +1,11 @@
 // The WebSocket server: its worker threads and the accept loop that hands them connections.
 #include "src/websocket/websocket.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -37,7 +34,6 @@ namespace {
 
 using asio::ip::tcp;
 using boost::system::error_code;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Connections accepted and ended so far: the churn that the heap trim follows.
 std::atomic<uint64_t> connectionChurn{0};
@@ -91,37 +87,30 @@ asio::ip::address peerAddress(const Socket& socket) {
 
 asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, WorkerPool& workers, PendingLimiter& pendingLimiter,
                                  const ConversationSettings& settings) {
-  auto executor = acceptor.get_executor();
-  auto backoff = std::chrono::milliseconds(5);
-  EvictionReport evictions(executor, pendingLimiter);
-  for (;;) {
-    asio::io_context& worker = workers.next();
-    auto [ec, socket] = co_await acceptor.async_accept(worker, kTuple);
-    if (ec) {
-      if (!net::IsTemporaryAcceptError(ec)) log::Fatal(fmt::format("accept tcp: {}", ec.message()));
-      asio::steady_timer pause(executor, backoff);
-      co_await pause.async_wait(kTuple);
-      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
-      continue;
-    }
-    backoff = std::chrono::milliseconds(5);
-    connectionChurn.fetch_add(1, std::memory_order_relaxed);
-    // At the bound the oldest pending connection makes room: one that floods the bound only
-    // pushes out its own connections, while a real client is past it within milliseconds.
-    PendingLimiter::Eviction evicted = PendingLimiter::Eviction::None;
-    auto slot = pendingLimiter.Acquire(peerAddress(socket), worker.get_executor(), &evicted);
-    if (evicted != PendingLimiter::Eviction::None) {
-      metrics::PendingRefused();
-      evictions.add(evicted);
-    }
-    // Frames go out as they are written; batching is done above, not by Nagle's delay.
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(worker, ServeConnection(std::move(socket), std::move(slot), settings), [](std::exception_ptr e) {
-      connectionChurn.fetch_add(1, std::memory_order_relaxed);
-      logTaskFailure("Connection task", e);
-    });
-  }
+  EvictionReport evictions(acceptor.get_executor(), pendingLimiter);
+  const error_code failed = co_await net::AcceptWithBackOff(
+      acceptor, [&workers] { return asio::any_io_executor(workers.next().get_executor()); },
+      [&](tcp::socket socket) {
+        connectionChurn.fetch_add(1, std::memory_order_relaxed);
+        const auto worker = socket.get_executor();
+        // At the bound the oldest pending connection makes room: one that floods the bound only
+        // pushes out its own connections, while a real client is past it within milliseconds.
+        PendingLimiter::Eviction evicted = PendingLimiter::Eviction::None;
+        auto slot = pendingLimiter.Acquire(peerAddress(socket), worker, &evicted);
+        if (evicted != PendingLimiter::Eviction::None) {
+          metrics::PendingRefused();
+          evictions.add(evicted);
+        }
+        // Frames go out as they are written; batching is done above, not by Nagle's delay.
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        asio::co_spawn(worker, ServeConnection(std::move(socket), std::move(slot), settings),
+                       [](std::exception_ptr e) {
+                         connectionChurn.fetch_add(1, std::memory_order_relaxed);
+                         logTaskFailure("Connection task", e);
+                       });
+      });
+  log::Fatal(fmt::format("accept tcp: {}", failed.message()));
 }
 
 }  // namespace

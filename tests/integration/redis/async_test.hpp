@@ -15,6 +15,8 @@
 #include <functional>
 #include <string>
 
+#include "lib/base/sleep.hpp"
+
 namespace realtime::testing {
 
 namespace asio = boost::asio;
@@ -50,10 +52,7 @@ inline void RunAsync(const Body& body, std::chrono::seconds limit = std::chrono:
   }
 }
 
-inline asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
+inline constexpr auto Sleep = &timing::SleepFor;
 
 // Polls `pred` (run on the strand) every 20 ms until it holds or `limit` passes.
 inline asio::awaitable<bool> EventuallyAsync(std::function<asio::awaitable<bool>()> pred,

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "lib/base/sleep.hpp"
 #include "lib/redis/conn.hpp"
 #include "lib/redis/resolver.hpp"
 
@@ -56,8 +56,7 @@ asio::awaitable<Result<Reply>> Pool::exec(std::span<const std::string> args) {
   Result<Reply> last = ClosedError();
   for (int attempt = 0; attempt <= opt.maxRetries; ++attempt) {
     if (attempt > 0) {
-      asio::steady_timer pause(resolver_->executor(), retryBackoff(attempt));
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await timing::SleepFor(retryBackoff(attempt));
     }
     if (closed_) co_return ClosedError();
     auto conn = co_await acquire();

@@ -9,6 +9,8 @@
 #include <exception>
 
 #include "lib/base/quote.hpp"
+#include "lib/base/sleep.hpp"
+#include "lib/base/time_format.hpp"
 #include "lib/redis/conn.hpp"
 #include "lib/redis/pool.hpp"
 #include "lib/redis/resolver.hpp"
@@ -29,16 +31,6 @@ bool takeFault(std::atomic<int>& counter) {
     if (counter.compare_exchange_weak(n, n - 1)) return true;
   }
   return false;
-}
-
-std::string fmtDuration(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
-  return fmt::format("{}ms", d.count());
-}
-
-asio::awaitable<void> sleepFor(const asio::any_io_executor& ex, std::chrono::milliseconds d) {
-  asio::steady_timer timer(ex, d);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 constexpr auto kReaderRestartPause = std::chrono::seconds(1);
@@ -224,8 +216,8 @@ asio::awaitable<void> QueueState::run(std::shared_ptr<QueueState> self) {
     self->dropConn();
     if (self->stopped()) break;
     WriteStderrLine(fmt::format("redis: subscription reader failed: {} (starting again in {})",
-                                text::ExceptionText(fault), fmtDuration(kReaderRestartPause)));
-    co_await sleepFor(self->client_->executor, kReaderRestartPause);
+                                text::ExceptionText(fault), text::DurationText(kReaderRestartPause)));
+    co_await timing::SleepFor(kReaderRestartPause);
   }
   self->dropConn();
 }
@@ -238,7 +230,7 @@ asio::awaitable<void> QueueState::readLoop() {
   bool lastAttemptFailed = false;
   while (!stopped()) {
     if (!conn_) {
-      if (lastAttemptFailed) co_await sleepFor(client_->executor, opt.resubscribePause);
+      if (lastAttemptFailed) co_await timing::SleepFor(opt.resubscribePause);
       auto machinery = client_->machinery;
       if (stopped() || !machinery) break;
       auto conn = co_await machinery->resolver->dialMaster();
@@ -299,7 +291,7 @@ asio::awaitable<void> QueueState::push(Message msg) {
         GlobalStats().queueDrops.fetch_add(1, std::memory_order_relaxed);
         WriteStderrLine(
             fmt::format("redis: subscription queue is full for {} (message on channel {} is dropped)",
-                        fmtDuration(opt.queueFullWait), text::Quote(msg.channel)));
+                        text::DurationText(opt.queueFullWait), text::Quote(msg.channel)));
       }
       co_return;
     }

@@ -2,13 +2,13 @@
 #include "src/services/redis_control.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
 #include <vector>
 
+#include "lib/base/sleep.hpp"
 #include "src/log/log.hpp"
 #include "src/metrics/metrics.hpp"
 #include "src/services/event_data.hpp"
@@ -74,8 +74,7 @@ asio::awaitable<void> InitRedisControlClients(config::UpdaterSettings updater) {
     }
     log::Errorf("Control task failed: {}; starting again in {} s", text::ExceptionText(fault),
                 kControlRestartPause.count());
-    asio::steady_timer pause(executor, kControlRestartPause);
-    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await timing::SleepFor(kControlRestartPause);
   }
 }
 

@@ -81,7 +81,8 @@ constexpr std::string_view kKnownKeys[] = {
     "redis.sentinel_addrs", "redis.master",          "redis.db",                "redis.username",
     "redis.password",      "redis.sentinel_password", "http.api.brand",
     "http.api.platform",   "http.api.client",        "http.timeout",            "metrics.listen",
-    "updater.lease",       "redis.shared_subscriptions", "ws.send_queue_bytes"};
+    "updater.lease",       "redis.shared_subscriptions", "ws.send_queue_bytes",
+    "updater.lease_buffer_bytes"};
 constexpr std::string_view kDurationKeys[] = {"ws.handshake_timeout", "ws.auth_timeout", "http.timeout"};
 constexpr std::string_view kBoolKeys[] = {"updater.lease", "redis.shared_subscriptions"};
 
@@ -233,6 +234,13 @@ bool GetRedisSharedSubscriptions() { return toBool(Lookup(gTree, "redis.shared_s
 int64_t GetWsSendQueueBytes() {
   constexpr int64_t kDefault = int64_t(4) << 20;
   const int64_t bytes = intOr("ws.send_queue_bytes", kDefault);
+  return bytes > 0 ? bytes : kDefault;
+}
+
+// The standby's replay buffer under the updater lease.
+int64_t GetUpdaterLeaseBufferBytes() {
+  constexpr int64_t kDefault = int64_t(64) << 20;
+  const int64_t bytes = intOr("updater.lease_buffer_bytes", kDefault);
   return bytes > 0 ? bytes : kDefault;
 }
 

@@ -70,6 +70,11 @@ bool GetRedisSharedSubscriptions();
 // have waiting to be written before it is closed with 1011.
 int64_t GetWsSendQueueBytes();
 
+// "updater.lease_buffer_bytes", default 64 MiB: with the updater lease, the most bytes of recent
+// events a standby keeps to replay when it takes the lease; a value that is not positive gives
+// the default.
+int64_t GetUpdaterLeaseBufferBytes();
+
 // What start-up should warn about, one text each: keys under the known sections that no setting
 // reads (likely misspelt), and present values of the wrong form.
 std::vector<std::string> Warnings();

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -229,6 +230,56 @@ class LeasedControl {
   std::chrono::steady_clock::time_point lastWarning_{};
 };
 
+// Whether the control connection answers, for readiness: a PING every second, at most one out
+// at a time. Not answering once one has gone a second without its reply, or failed; answering
+// again as soon as a reply comes. A frozen master keeps the subscription's connection open and
+// silent, so only this tells it apart from a quiet one.
+class ControlPing : public std::enable_shared_from_this<ControlPing> {
+ public:
+  explicit ControlPing(std::shared_ptr<redis::Client> client)
+      : client_(std::move(client)), timer_(client_->get_executor()) {}
+
+  void Start() {
+    asio::co_spawn(
+        client_->get_executor(), [self = shared_from_this()] { return self->run(); }, asio::detached);
+  }
+  // May be read from any thread.
+  bool Answering() const { return answering_.load(std::memory_order_acquire); }
+
+ private:
+  static constexpr auto kEvery = std::chrono::seconds(1);
+  static constexpr auto kWithin = std::chrono::seconds(1);
+
+  asio::awaitable<void> run() {
+    for (;;) {
+      if (!pending_) {
+        pending_ = true;
+        sentAt_ = std::chrono::steady_clock::now();
+        asio::co_spawn(
+            client_->get_executor(), [self = shared_from_this()] { return self->ping(); }, asio::detached);
+      }
+      timer_.expires_after(kEvery);
+      co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (pending_ && std::chrono::steady_clock::now() - sentAt_ >= kWithin) {
+        answering_.store(false, std::memory_order_release);
+      }
+    }
+  }
+
+  asio::awaitable<void> ping() {
+    std::vector<std::string> args{"PING"};
+    auto reply = co_await client_->Command(std::move(args));
+    pending_ = false;
+    answering_.store(reply && reply->type != redis::Reply::Type::Error, std::memory_order_release);
+  }
+
+  std::shared_ptr<redis::Client> client_;
+  asio::steady_timer timer_;
+  bool pending_ = false;
+  std::chrono::steady_clock::time_point sentAt_{};
+  std::atomic<bool> answering_{false};
+};
+
 }  // namespace
 
 std::optional<std::string> CallStateAfter(std::optional<std::string> stored, std::string_view payload) {
@@ -251,7 +302,10 @@ asio::awaitable<void> InitRedisControlClients() {
   // The client keeps the patterns and subscribes whenever it gets a connection.
   std::vector<std::string> channelPatterns{"trunks:*", "users:*"};
   auto queue = redisClient->PSubscribeQueue(std::move(channelPatterns));
-  metrics::SetReadinessProbe([queue] { return queue->Up(); });
+  // Ready while the subscription is up and the control connection answers its PINGs.
+  auto ping = std::make_shared<ControlPing>(redisClient);
+  ping->Start();
+  metrics::SetReadinessProbe([queue, ping] { return queue->Up() && ping->Answering(); });
   if (!config::GetUpdaterLease()) {
     // Without the setting no lease command is ever sent: every event is applied as it comes.
     co_await restarting([&]() -> asio::awaitable<void> {

@@ -164,7 +164,7 @@ class LeasedControl {
         buffer_.Trim(std::chrono::steady_clock::now());
       }
       warnOverflow();
-      wake_.cancel();
+      if (lease_->Held()) wake_.cancel();
       while (lease_->Held() && buffer_.size() > kHolderBacklog) {
         room_.expires_after(kLeasePoll);
         co_await room_.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -184,8 +184,8 @@ class LeasedControl {
         }
       }
       if (!held || buffer_.empty()) {
-        // A push wakes an idle holder; the lease's state is looked at again shortly.
-        wake_.expires_after(held ? std::chrono::hours(1) : kLeasePoll);
+        // A push wakes an idle holder at once; the lease's state is looked at again shortly.
+        wake_.expires_after(kLeasePoll);
         co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }

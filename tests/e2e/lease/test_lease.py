@@ -90,6 +90,20 @@ class Lease(Instances):
         self.assertGreater(applied_at, left - 0.5)
         self.assertLess(applied_at, left + RETRY + 1.5)
 
+    def test_a_standby_warns_when_its_replay_buffer_overflows(self):
+        holder = self.server(True)
+        self.holder_of(holder)
+        standby = self.server(True, "  lease_buffer_bytes: 4096\n")
+        self.wait_subscribed(2)
+        publisher = harness.RespConnection(self.rc.current_master_port())
+        self.addCleanup(publisher.close)
+        for i in range(100):
+            publisher.call("PUBLISH", "users:overflow", json.dumps({"Event": "UpdateCLID", "Party": "%0200d" % i}))
+        line = standby.wait_for_line(r"level=warning .*\(updater\.lease_buffer_bytes\)")
+        self.assertRegex(line, r'msg="Control task dropped \d+ buffered event\(s\), the oldest, to stay within 4096 bytes')
+        self.assertNotIn("Unknown configuration key", standby.stderr)
+        self.assertNotIn("lease_buffer_bytes", holder.stderr, "the holder keeps only what it has not applied")
+
     def test_without_the_setting_no_lease_command_is_sent(self):
         self.rc.master("CONFIG", "RESETSTAT")
         srv = self.server(False)

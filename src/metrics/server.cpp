@@ -24,6 +24,7 @@
 #include "lib/net/listener.hpp"
 #include "src/log/log.hpp"
 #include "src/metrics/internal.hpp"
+#include "src/metrics/readiness.hpp"
 
 namespace realtime::metrics {
 
@@ -60,7 +61,8 @@ http::response<http::string_body> answer(const http::request<http::empty_body>& 
     res.set(http::field::content_type, kTextFormat);
     res.body() = Scrape();
   } else if (target == "/ready") {
-    if (Ready()) {
+    // Not ready while draining, whatever the probe says.
+    if (!Draining() && Ready()) {
       text(http::status::ok, "ready\n");
     } else {
       text(http::status::service_unavailable, "not ready\n");

@@ -20,16 +20,25 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+#ifdef REALTIME_REDIS_FAULT_INJECTION
 std::atomic<int> readerFaults{0};
 std::atomic<int> consumerFaults{0};
 
-bool takeFault(std::atomic<int>& counter) {
+// Raises the fault injected at `where`, once per injection.
+void faultPoint(QueueFault where) {
+  auto& counter = where == QueueFault::Reader ? readerFaults : consumerFaults;
   int n = counter.load(std::memory_order_relaxed);
   while (n > 0) {
-    if (counter.compare_exchange_weak(n, n - 1)) return true;
+    if (counter.compare_exchange_weak(n, n - 1)) {
+      throw std::runtime_error(where == QueueFault::Reader ? "injected fault in the subscription reader"
+                                                           : "injected fault in the queue's consumer");
+    }
   }
-  return false;
 }
+#else
+enum class QueueFault { Reader, Consumer };
+constexpr void faultPoint(QueueFault) {}
+#endif
 
 std::string fmtDuration(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
@@ -45,9 +54,11 @@ constexpr auto kReaderRestartPause = std::chrono::seconds(1);
 
 }  // namespace
 
+#ifdef REALTIME_REDIS_FAULT_INJECTION
 void InjectQueueFaultForTesting(QueueFault where) {
   (where == QueueFault::Reader ? readerFaults : consumerFaults).fetch_add(1);
 }
+#endif
 
 Machinery::Machinery(std::shared_ptr<Resolver> r, std::unique_ptr<Pool> p)
     : resolver(std::move(r)), pool(std::move(p)) {}
@@ -182,7 +193,7 @@ QueueState::QueueState(std::shared_ptr<ClientState> client, std::vector<std::str
 }
 
 asio::awaitable<Message> QueueState::Next() {
-  if (takeFault(consumerFaults)) throw std::runtime_error("injected fault in the queue's consumer");
+  faultPoint(QueueFault::Consumer);
   while (items_.empty()) {
     Waiter waiter(client_->executor);
     consumers_.push(waiter);
@@ -269,7 +280,7 @@ asio::awaitable<void> QueueState::readLoop() {
       WriteStderrLine(fmt::format("redis: discarding bad subscription connection: {}", st.error().message));
       continue;
     }
-    if (takeFault(readerFaults)) throw std::runtime_error("injected fault in the subscription reader");
+    faultPoint(QueueFault::Reader);
     auto msg = ToMessage(std::move(*reply));
     if (!msg) continue;
     if (msg->kind == Message::Kind::Notice && msg->notice == "psubscribe") {

@@ -66,10 +66,13 @@ class SubscriptionImpl final : public Subscription {
   bool closed_ = false;
 };
 
-// For tests: the next item the control subscription's reader takes off its connection raises
-// (Reader), or the next Next() raises (Consumer), as a fault there would.
+#ifdef REALTIME_REDIS_FAULT_INJECTION
+// Only in the tests' build of this unit (tests/integration/redis): the next item the control
+// subscription's reader takes off its connection raises (Reader), or the next Next() raises
+// (Consumer), as a fault there would. The library that the service links has none of it.
 enum class QueueFault { Reader, Consumer };
 void InjectQueueFaultForTesting(QueueFault where);
+#endif
 
 class QueueState final : public Queue, public std::enable_shared_from_this<QueueState> {
  public:

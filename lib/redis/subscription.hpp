@@ -48,17 +48,19 @@ class SubscriptionImpl final : public Subscription {
 
   asio::awaitable<Result<Message>> Receive() override;
   std::optional<Message> TryReceive() override;
-  asio::awaitable<bool> PeerClosed() override;
+  asio::awaitable<Result<bool>> PeerClosed() override;
   void Close() override;
 
  private:
   bool takeClientId(const Reply& reply);
+  Error refuse(std::string text);
   Error closedError() const;
 
   std::shared_ptr<ClientState> client_;
   std::vector<std::string> command_;
   std::shared_ptr<Conn> conn_;
   std::optional<Error> pendingError_;  // a protocol error met by TryReceive
+  std::optional<Error> refused_;       // Redis's error reply, for every later Receive
   std::optional<int64_t> clientId_;
   std::optional<std::chrono::steady_clock::time_point> confirmDeadline_;
   bool confirmed_ = false;
@@ -100,6 +102,7 @@ class QueueState final : public Queue, public std::enable_shared_from_this<Queue
   WaitList producer_;
   std::shared_ptr<Conn> conn_;
   size_t confirmations_ = 0;
+  std::string lastRefusal_;  // the last error reply to the PSUBSCRIBE, until it is confirmed
   bool everUp_ = false;
   bool stopped_ = false;
   std::atomic<bool> up_{false};

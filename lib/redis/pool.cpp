@@ -61,7 +61,7 @@ asio::awaitable<Result<Reply>> Pool::exec(std::span<const std::string> args) {
     if (closed_) co_return ClosedError();
     auto conn = co_await acquire();
     if (!conn) {
-      // A failed dial is tried again; a closed client or an exhausted pool is not.
+      // A failed dial is tried again; a closed client, an exhausted pool or a refusal is not.
       if (conn.error().kind != ErrorKind::ConnectionLost) co_return conn.error();
       last = conn.error();
       continue;
@@ -117,7 +117,9 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> Pool::acquire() {
       auto conn = co_await resolver_->dialMaster();
       if (!conn) {
         Error err = conn.error();
-        if (err.kind != ErrorKind::Closed) err.kind = ErrorKind::ConnectionLost;
+        // A refused AUTH or SELECT (WRONGPASS, NOPERM, ...) is not tried again: it would only be
+        // refused again, later.
+        if (err.kind != ErrorKind::Closed && err.kind != ErrorKind::ServerReply) err.kind = ErrorKind::ConnectionLost;
         co_return err;
       }
       slot.kept = true;

@@ -44,13 +44,15 @@ struct LiveView {
 void watchHangUp(std::shared_ptr<LiveView> view, uint64_t seen = 0);
 
 asio::awaitable<void> checkHangUp(std::shared_ptr<LiveView> view, uint64_t seen) {
-  const bool gone = co_await view->subscription->PeerClosed();
+  const Result<bool> gone = co_await view->subscription->PeerClosed();
   if (view->ended) co_return;
-  if (!gone) {
+  if (gone && !*gone) {
     watchHangUp(std::move(view), seen);
     co_return;
   }
-  log::Error("Error receiving message from Redis: redis: connection closed by the server");
+  // Refused by Redis, the watch could never see a drop: the view ends as a lost one.
+  log::Errorf("Error receiving message from Redis: {}",
+              gone ? "redis: connection closed by the server" : gone.error().message);
   view->session->close->Request(kCloseInternalError, CloseCause::LiveViewLost, kCloseAnswerWait);
 }
 

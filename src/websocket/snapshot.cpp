@@ -37,6 +37,7 @@ boost::asio::awaitable<void> sendCurrentState(redis::Client& client, std::string
   }
   auto items = co_await client.MGet(std::move(*keys));
   if (!items) {
+    log::Error(items.error().message);
     log::Info("No call info found on redis");
     co_return;
   }

@@ -232,8 +232,8 @@ asio::awaitable<void> forwardStateUpdates(std::shared_ptr<redis::Client> client,
 void logTaskFailure(std::string_view task, std::exception_ptr e);
 
 // The text of a client message as the debug line may show it: the value of every top-level member
-// that the credentials decoding takes as the token is masked; a text that is not a JSON object
-// is described only by its size.
+// that the credentials decoding takes as the token is masked, and so is every string anywhere that
+// holds a token's shape; a text that is not a JSON object is described only by its size.
 std::string maskCredentials(std::string_view message);
 
 }  // namespace realtime::websocket

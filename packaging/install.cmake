@@ -9,7 +9,6 @@
 # split-off debug symbols in realtime-server-dbgsym_<version>_<arch>.ddeb).
 include(GNUInstallDirs)
 
-set(REALTIME_VERSION "1.0.0" CACHE STRING "Version of the realtime-server package")
 set(REALTIME_CONFIG_DIR "/opt/corvane/palendrix/microservices/realtime/configs")
 set(REALTIME_USER "realtime-server")
 set(REALTIME_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/realtime-server)

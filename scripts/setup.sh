@@ -14,6 +14,8 @@ PACKAGES=(
   # test and demo peers
   redis-server redis-sentinel redis-tools openssl ca-certificates util-linux procps iproute2
   python3 python3-websockets python3-jwt python3-cryptography
+  # the exposition-format check of a scrape (its text parser)
+  python3-prometheus-client
   # headless browser for the dashboard test
   chromium
   # benchmark report

@@ -165,7 +165,12 @@ asio::awaitable<void> onMessage(std::shared_ptr<Session> session) {
     }
     if (!message) {
       log::Errorf("Error reading message: {}", message.error().message);
-      close.Request(kCloseNormal, readErrorCause(message.error().message));
+      const CloseCause cause = readErrorCause(message.error().message);
+      // A protocol error (1002) or a message too large (1009) was answered by the reader itself:
+      // that frame is the one the client gets, and the one counted. An echo of the client's own
+      // close counts as the normal close it is.
+      const uint16_t sent = conn.CloseCodeSent();
+      close.Request(sent != 0 && cause != CloseCause::ClientClose ? sent : kCloseNormal, cause);
       co_return;
     }
     if (message->type == wsproto::MessageType::Binary) continue;
@@ -208,12 +213,17 @@ asio::awaitable<std::shared_ptr<wsproto::Connection>> handshake(tcp::socket sock
   std::exception_ptr refused;
   try {
     const wsproto::AcceptOptions options{.handshakeTimeout = config::GetWsHandshakeTimeout(),
-                                         .readLimit = uint64_t(config::GetWsReadLimit())};
+                                         .readLimit = uint64_t(config::GetWsReadLimit()),
+                                         .onRefused = metrics::UpgradeRefused};
     auto accepted = co_await wsproto::Accept(std::move(socket), options);
     if (!accepted) {
       if (pending.Evicted()) co_return nullptr;  // counted in the eviction warning; its own error would mislead
-      wsproto::IsHandshakeTimeout(accepted.error()) ? log::Info(accepted.error().message)
-                                                    : log::Plain(accepted.error().message);
+      if (wsproto::IsHandshakeTimeout(accepted.error())) {
+        metrics::HandshakeTimedOut();
+        log::Info(accepted.error().message);
+      } else {
+        log::Plain(accepted.error().message);
+      }
       co_return nullptr;
     }
     conn = std::move(*accepted);

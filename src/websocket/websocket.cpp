@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "lib/base/heap.hpp"
+#include "lib/base/notify.hpp"
 #include "lib/net/listener.hpp"
 #include "src/config/config.hpp"
 #include "src/log/log.hpp"
@@ -581,6 +582,8 @@ void OnWorkerStart(asio::io_context& ioc, unsigned threads) {
 
   asio::co_spawn(ioc, trimAfterChurn(*workers), asio::detached);
 
+  // The listener listens: start-up is complete for systemd (Type=notify).
+  if (auto st = notify::Ready(); !st) log::Warning(st.error().message);
   ioc.run();
   log::Fatal("websocket server stopped");
 }

@@ -21,7 +21,7 @@ PACKAGES=(
   # benchmark report
   gnuplot-nox
   # the Debian package and its checks (cpack runs dpkg-shlibdeps; systemd-analyze verify)
-  dpkg-dev file binutils systemd
+  dpkg-dev file binutils systemd lintian
 )
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }

@@ -14,12 +14,14 @@ PACKAGES=(
   # test and demo peers
   redis-server redis-sentinel redis-tools openssl ca-certificates util-linux procps iproute2
   python3 python3-websockets python3-jwt python3-cryptography
+  # the exposition-format check of a scrape (its text parser)
+  python3-prometheus-client
   # headless browser for the dashboard test
   chromium
   # benchmark report
   gnuplot-nox
   # the Debian package and its checks (cpack runs dpkg-shlibdeps; systemd-analyze verify)
-  dpkg-dev file binutils systemd
+  dpkg-dev file binutils systemd lintian
 )
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }

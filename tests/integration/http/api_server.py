@@ -31,7 +31,10 @@ BODIES = {
 
 log_lock = threading.Lock()
 released = threading.Event()
+gate = threading.Condition()
+gate_counts = {}
 ports = {}
+
 
 
 def target(letter):
@@ -98,6 +101,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(status, b"" if status in (204, 304) else b"failure text")
         if kind == "body":
             return self.reply(200, BODIES[parts[1]], [("Content-Type", "application/json")])
+        if kind == "gate":  # answers once that many requests wait here at once (bounded)
+            need = int(parts[1])
+            with gate:
+                gate_counts[prefix] = gate_counts.get(prefix, 0) + 1
+                gate.notify_all()
+                opened = gate.wait_for(lambda: gate_counts[prefix] >= need, timeout=30)
+            return self.reply(200, json.dumps({"criteria": "gate:" + ("open" if opened else "timeout")}).encode())
         if kind == "gzip":
             if "gzip" not in self.headers.get("Accept-Encoding", ""):
                 return self.reply(406)

@@ -81,7 +81,7 @@ constexpr std::string_view kKnownKeys[] = {
     "redis.sentinel_addrs", "redis.master",          "redis.db",                "redis.username",
     "redis.password",      "redis.sentinel_password", "http.api.brand",
     "http.api.platform",   "http.api.client",        "http.timeout",            "metrics.listen",
-    "updater.lease",       "redis.shared_subscriptions", "ws.send_queue_bytes"};
+    "updater.lease",       "redis.shared_subscriptions", "ws.send_queue_bytes", "http.max_body_bytes"};
 constexpr std::string_view kDurationKeys[] = {"ws.handshake_timeout", "ws.auth_timeout", "http.timeout"};
 constexpr std::string_view kBoolKeys[] = {"updater.lease", "redis.shared_subscriptions"};
 
@@ -235,6 +235,14 @@ int64_t GetWsSendQueueBytes() {
   const int64_t bytes = intOr("ws.send_queue_bytes", kDefault);
   return bytes > 0 ? bytes : kDefault;
 }
+
+// ---- the bound on an API answer's body ----
+int64_t GetHttpMaxBodyBytes() {
+  constexpr int64_t kDefault = int64_t(1) << 20;
+  const int64_t bytes = intOr("http.max_body_bytes", kDefault);
+  return bytes > 0 ? bytes : kDefault;
+}
+// ----
 
 std::vector<std::string> Warnings() {
   std::vector<std::string> out;

@@ -70,6 +70,10 @@ bool GetRedisSharedSubscriptions();
 // have waiting to be written before it is closed with 1011.
 int64_t GetWsSendQueueBytes();
 
+// "http.max_body_bytes", default 1 MiB: the most bytes of an API answer's body; a value that is
+// not positive gives the default.
+int64_t GetHttpMaxBodyBytes();
+
 // What start-up should warn about, one text each: keys under the known sections that no setting
 // reads (likely misspelt), and present values of the wrong form.
 std::vector<std::string> Warnings();

@@ -105,6 +105,7 @@ boost::asio::awaitable<Result<std::string>> GetActiveCallsFilter(std::string tok
   if (!request) co_return fail("error", fmt::format("Error creating request: {}", request.error().message));
   request->headers.emplace_back("Authorization", fmt::format("Bearer {}", token));
   request->timeout = config::GetHttpTimeout();
+  request->maxBodyBytes = static_cast<size_t>(config::GetHttpMaxBodyBytes());
 
   Result<http::Response> response = co_await client().Get(std::move(*request));
   if (isCancelled(co_await boost::asio::this_coro::cancellation_state)) {
@@ -114,6 +115,10 @@ boost::asio::awaitable<Result<std::string>> GetActiveCallsFilter(std::string tok
   const std::string status = std::to_string(response->status);
   if (response->status != 200) {
     co_return fail(status, fmt::format("Request failed with status code: {}", response->status));
+  }
+  if (response->bodyOverLimit) {
+    co_return fail(status, fmt::format("Error reading response body: {}, the bound of http.max_body_bytes",
+                                       response->bodyError->message));
   }
   if (response->bodyError) {
     co_return fail(status, fmt::format("Error reading response body: {}", response->bodyError->message));

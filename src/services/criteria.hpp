@@ -16,7 +16,7 @@ struct CriteriaResponse {
 };
 
 // The key pattern, or a failure that has already been logged. Resumes on the caller's executor.
-// "http.timeout" limits the whole exchange. Cancellation (terminal or partial, through the
+// "http.timeout" limits the whole exchange; "http.max_body_bytes" bounds the answer's body. Cancellation (terminal or partial, through the
 // awaiting operation's slot) ends the request at once and closes its connection; a lookup
 // cancelled before it returns yields the error "lookup cancelled", logged at debug level only,
 // and never throws.

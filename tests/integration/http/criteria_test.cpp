@@ -147,8 +147,9 @@ class CriteriaTest : public ::testing::Test {
   }
 
   static void setBases(std::string_view brand, std::string_view platform = "", std::string_view client = "",
-                       std::string_view timeout = "") {
+                       std::string_view timeout = "", std::string_view maxBody = "") {
     std::string lines = timeout.empty() ? "" : fmt::format("  timeout: {}\n", timeout);
+    if (!maxBody.empty()) lines += fmt::format("  max_body_bytes: {}\n", maxBody);
     tk::writeFile(dir_, "config.yaml",
                   fmt::format("http:\n{}  api:\n    brand: '{}'\n    platform: '{}'\n    client: '{}'\n",
                               lines, brand, platform, client));
@@ -714,6 +715,46 @@ TEST_F(CancelTest, CancelledLookupsLeaveNoDescriptors) {
 
 namespace realtime::services {
 namespace {
+
+// An answer's body is bounded, whether it announces its length, comes in chunks or is small on
+// the wire and large once decoded: past the bound the lookup fails and says which bound it was.
+TEST_F(CriteriaTest, BoundsTheAnswerBody) {
+  struct Case {
+    std::string prefix;
+    const char* bound;  // "" leaves the key out: 1 MiB
+    bool ok;
+  };
+  const Case cases[] = {
+      {"/big/1048576", "", true},
+      {"/chunked/1048576", "", true},
+      {"/big/1048577", "", false},
+      {"/big/67108864", "", false},
+      {"/chunked/67108864", "", false},
+      {"/gzipbig/67108864", "", false},
+      {"/big/100", "100", true},
+      {"/big/101", "100", false},
+      {"/chunked/101", "100", false},
+      {"/big/2000000", "4000000", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    const std::string base = url("a", c.prefix);
+    setBases(base, "", "", "", c.bound);
+    Outcome o = lookup("ROLE_BRAND_ADMIN");
+    if (c.ok) {
+      ASSERT_TRUE(o.result.ok()) << o.result.error().message;
+      EXPECT_EQ(o.result->size() + 15, std::stoul(c.prefix.substr(c.prefix.rfind('/') + 1)));
+      continue;
+    }
+    const std::string want =
+        fmt::format("Error reading response body: Get \"{}{}?\": body larger than {} bytes, the bound of "
+                    "http.max_body_bytes",
+                    base, kFixed, *c.bound ? c.bound : "1048576");
+    expectLogged(o, want);
+    EXPECT_EQ(o.result.error().message, want);
+  }
+  setBases(url("a", "/b"));
+}
 
 // Lookups awaited on several threads, each with an io_context of its own, are in flight at the
 // same time, and each thread drives its own: while one thread is held up, what it has started

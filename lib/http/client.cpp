@@ -314,9 +314,9 @@ CURLM* takeIdleMulti(uint64_t clientId) {
   return multi;
 }
 
-void giveBackMulti(uint64_t clientId, CURLM* multi) {
+void giveBackMulti(uint64_t clientId, bool clientGone, CURLM* multi) {
   IdleMultis& pool = idleMultis();
-  {
+  if (!clientGone) {
     std::lock_guard lock(pool.mu);
     const bool kept = std::any_of(pool.handles.begin(), pool.handles.end(), [&](const auto& p) { return p.first == clientId; });
     if (!kept) {
@@ -338,6 +338,7 @@ bool readyNow(int fd, short events) {
 
 struct Client::Shared {
   uint64_t id = 0;
+  std::atomic<bool> gone{false};  // the client was destroyed: its handles are not kept
   std::string userAgent;
   std::mutex mu;
   ClientOptions options;
@@ -374,6 +375,8 @@ struct Engine {
   asio::strand<asio::io_context::executor_type> strand;
   asio::steady_timer timer;
   CURLM* multi = nullptr;  // held only while transfers run
+  long idleConnections = 1;
+  long cacheBound = -1;  // CURLMOPT_MAXCONNECTS as last set
   std::atomic<uint64_t> nextId{1};
   std::unordered_map<uint64_t, Transfer*> running;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
@@ -389,18 +392,27 @@ struct Engine {
       return giveBackIfIdle();
     }
     running.emplace(raw->id, raw);
+    boundIdle();
     // curl's timer callback asks for a first action at once; a handle that just came from
     // another engine may take the same deadline for one it already announced there.
     if (taken) asio::post(strand, [this] { act(CURL_SOCKET_TIMEOUT, 0); });
   }
 
+  // curl's cache bound counts the connections in use too: past it, each connection that comes
+  // back closes the oldest idle one, so that with more transfers in flight than the bound none
+  // would be reused. The bound follows the transfers in flight, with room for the idle
+  // connections allowed (one less: a connection comes back before its transfer is seen to end).
+  void boundIdle() {
+    const long bound = static_cast<long>(running.size()) + idleConnections - 1;
+    if (bound != cacheBound) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, cacheBound = bound);
+  }
+
   bool takeMulti() {
+    idleConnections = std::max(1L, client->snapshot().idleConnections);
+    cacheBound = -1;
     multi = takeIdleMulti(client->id);
-    if (!multi) {
-      multi = curl_multi_init();
-      if (!multi) return false;
-      curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, client->snapshot().idleConnections);
-    }
+    if (!multi) multi = curl_multi_init();
+    if (!multi) return false;
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::onSocket);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::onTimer);
@@ -421,7 +433,7 @@ struct Engine {
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, nullptr);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, nullptr);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, nullptr);
-    giveBackMulti(client->id, std::exchange(multi, nullptr));
+    giveBackMulti(client->id, client->gone.load(), std::exchange(multi, nullptr));
   }
 
   // Ends a running transfer on behalf of its cancelled caller; one that already ended is gone.
@@ -456,6 +468,7 @@ struct Engine {
       t.reset();
       done->complete(std::move(result));
     }
+    if (!running.empty()) boundIdle();
     giveBackIfIdle();
   }
 
@@ -507,7 +520,11 @@ struct Engine {
       e->arm(w);
       return 0;
     } catch (...) {
-      e->watches.erase(fd);
+      if (auto it = e->watches.find(fd); it != e->watches.end()) {
+        it->second->gone = true;
+        (void)it->second->descriptor.release();  // never closed here: the socket is curl's
+        e->watches.erase(it);
+      }
       return -1;  // curl fails the transfers on that socket
     }
   }
@@ -662,7 +679,10 @@ Client::Client(ClientOptions options) : shared_(std::make_shared<Shared>()) {
 }
 
 // Engines hold the settings: a transfer still running on one ends normally.
-Client::~Client() = default;
+Client::~Client() {
+  shared_->gone = true;
+  if (CURLM* multi = takeIdleMulti(shared_->id)) curl_multi_cleanup(multi);
+}
 
 void Client::SetExtraCaFileForTesting(std::string path) {
   std::lock_guard lock(shared_->mu);

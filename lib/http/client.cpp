@@ -213,39 +213,53 @@ struct Transfer {
     curl_slist_free_all(headerList);
   }
 
-  static size_t onHeader(char* data, size_t size, size_t count, void* self) {
-    auto* t = static_cast<Transfer*>(self);
-    std::string_view line(data, size * count);
+  // No exception may pass through curl: a failure to keep what came aborts the transfer.
+  static size_t onHeader(char* data, size_t size, size_t count, void* self) noexcept {
+    try {
+      return static_cast<Transfer*>(self)->header(data, size * count);
+    } catch (...) {
+      return 0;
+    }
+  }
+
+  static size_t onBody(char* data, size_t size, size_t count, void* self) noexcept {
+    try {
+      return static_cast<Transfer*>(self)->body(data, size * count);
+    } catch (...) {
+      return 0;
+    }
+  }
+
+  size_t header(char* data, size_t n) {
+    std::string_view line(data, n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {  // a new head: an interim one may have gone before
-      t->response.headers.clear();
-      t->hadLocation = false;
-      t->headDone = false;
+      response.headers.clear();
+      hadLocation = false;
+      headDone = false;
     } else if (line.empty()) {
       long code = 0;
-      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-      t->headDone = code >= 200;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+      headDone = code >= 200;
     } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
       std::string_view name = line.substr(0, colon);
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
       while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      if (iequals(name, "Location") && !value.empty()) t->hadLocation = true;
-      t->response.headers.emplace_back(std::string(name), std::string(value));
+      if (iequals(name, "Location") && !value.empty()) hadLocation = true;
+      response.headers.emplace_back(std::string(name), std::string(value));
     }
-    return size * count;
+    return n;
   }
 
-  static size_t onBody(char* data, size_t size, size_t count, void* self) {
-    auto* t = static_cast<Transfer*>(self);
-    const size_t n = size * count;
-    if (t->maxBody && n > t->maxBody - t->response.body.size()) {
+  size_t body(char* data, size_t n) {
+    if (maxBody && n > maxBody - response.body.size()) {
       // Anything but n aborts the transfer; what came is dropped at once.
-      t->overLimit = true;
-      std::string().swap(t->response.body);
+      overLimit = true;
+      std::string().swap(response.body);
       return 0;
     }
-    t->response.body.append(data, n);
+    response.body.append(data, n);
     return n;
   }
 
@@ -293,7 +307,7 @@ void fail(std::unique_ptr<Transfer> t, std::string_view why) {
 
 // Multi handles (each with its idle connections) that no engine holds: an engine takes one when
 // its first transfer starts and gives it back when its last one ends. One per client is kept, so
-// that what stays after a burst on many threads is what one handle caches (at most its
+// that what stays after a burst on many threads is what one handle caches (about its
 // idleConnections); the others are closed with their connections.
 struct IdleMultis {
   std::mutex mu;
@@ -318,7 +332,8 @@ void giveBackMulti(uint64_t clientId, bool clientGone, CURLM* multi) {
   IdleMultis& pool = idleMultis();
   if (!clientGone) {
     std::lock_guard lock(pool.mu);
-    const bool kept = std::any_of(pool.handles.begin(), pool.handles.end(), [&](const auto& p) { return p.first == clientId; });
+    const bool kept =
+        std::any_of(pool.handles.begin(), pool.handles.end(), [&](const auto& p) { return p.first == clientId; });
     if (!kept) {
       pool.handles.emplace_back(clientId, multi);
       return;
@@ -711,9 +726,11 @@ std::shared_ptr<detail::Engine> Client::engineFor(const boost::asio::any_io_exec
   }
 }
 
-uint64_t Client::submit(const std::shared_ptr<detail::Engine>& engine, Request request, std::unique_ptr<Completion> done) {
+uint64_t Client::submit(const std::shared_ptr<detail::Engine>& engine, Request request,
+                        std::unique_ptr<Completion> done) {
   if (!engine) {
-    done->complete(Error{fmt::format("Get {}: cannot start the transfer outside an io_context", describeUrl(request.url))});
+    done->complete(
+        Error{fmt::format("Get {}: cannot start the transfer outside an io_context", describeUrl(request.url))});
     return 0;
   }
   const uint64_t id = engine->nextId.fetch_add(1, std::memory_order_relaxed);

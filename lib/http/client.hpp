@@ -83,9 +83,9 @@ std::string RedactUrl(std::string_view url);
 struct ClientOptions {
   // An extra PEM file of trusted roots, beside the system's. For tests only.
   std::string extraCaFile;
-  // Finished connections kept open for reuse by one multi handle, all hosts together (curl's cache
-  // size); past it the oldest idle one is closed. A thread's engine holds one handle, so this
-  // bounds each thread's cache, and what a burst leaves behind is one handle's.
+  // Idle connections kept open for reuse by one multi handle beside those in use, all hosts
+  // together; past it the oldest idle one is closed. A thread's engine holds one handle, so this
+  // bounds each thread's cache, and what a burst leaves behind is about one handle's.
   long idleConnections = 8;
 };
 

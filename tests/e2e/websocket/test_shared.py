@@ -475,6 +475,43 @@ class SlowReaderTest(SharedTestBase):
         self.assertEqual([json.loads(d)["Time"] for d in data], list(range(len(data))))
 
 
+class LargeEventTest(SharedTestBase):
+    QUEUE = 65536
+    settings = dict(SHARED, **{"ws.send_queue_bytes": QUEUE})
+
+    def test_an_event_larger_than_the_queue_bound_reaches_readers_that_keep_up(self):
+        svc = self.svc
+        prefix = wc.unique()
+        token = svc.tokens.mint(pattern=prefix + ":*")
+        stored = wc.record(prefix + ":stored", 1)
+        svc.store(prefix + ":stored", stored)
+        queue_line = r'level=info msg="Live view \(.*ws\.send_queue_bytes'
+        lines_before = len(svc.log_lines(queue_line))
+
+        async def run():
+            views = [await self.open_view(token, stored) for _ in range(4)]
+            pub = Publisher(svc)
+            try:
+                self.wait_patterns(1)
+                for i, size in enumerate((self.QUEUE + 1, 4 * self.QUEUE, 16 * self.QUEUE)):
+                    event = json.dumps(wc.record(prefix + ":big", 10 + i, event="Ringing", Party="x" * size))
+                    self.assertEqual(pub.publish([(prefix + ":big", event)]), [1])
+                    for ws in views:
+                        self.assertEqual(await wc.recv(ws, 20), event)
+                # What waits behind a large one is still bounded: small ones go through too.
+                small = [json.dumps(wc.record(prefix + ":small", 20 + i)) for i in range(8)]
+                self.assertEqual(pub.publish([(prefix + ":small", e) for e in small]), [1] * len(small))
+                for ws in views:
+                    self.assertEqual(await self.recv_n(ws, len(small)), small)
+                    self.assertTrue(ws.open)
+            finally:
+                pub.close()
+                await asyncio.gather(*(ws.close() for ws in views), return_exceptions=True)
+
+        asyncio.run(run())
+        self.assertEqual(len(svc.log_lines(queue_line)), lines_before, "a view that keeps up was closed for its queue")
+
+
 class LostSubscriptionTest(SharedTestBase):
     def _lose_and_return(self, breaker, needs_replica):
         svc = self.svc

@@ -86,7 +86,7 @@ asio::awaitable<void> drainAndClose(tcp::socket& socket, std::chrono::millisecon
     error_code ignored;
     if (!e) socket.cancel(ignored);
   });
-  char scratch[4096];
+  char scratch[1024];  // small: every connection of a failover may drain at once
   for (std::size_t read = 0; read <= maxBytes;) {
     auto [err, n] = co_await socket.async_read_some(asio::buffer(scratch), kUseTuple);
     if (err) break;
@@ -256,8 +256,12 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
 asio::awaitable<Result<Message>> WsConnection::ReadMessage() {
   if (readError_) co_return *readError_;
   for (;;) {
-    // Closed meanwhile: what the socket still holds is the drain's.
-    if (draining_) co_return failRead(Error{"read: " + asio::error::make_error_code(asio::error::operation_aborted).message(), ErrorKind::Closed});
+    // Closed meanwhile: what the socket still holds is the drain's. The text is that of a read
+    // that was waiting when the socket closed.
+    if (draining_) {
+      const error_code aborted = asio::error::operation_aborted;
+      co_return failRead(Error{"read: " + aborted.message(), ErrorKind::Closed});
+    }
     FrameEvent ev;
     if (pendingPos_ < pending_.size()) {
       std::string_view in = std::string_view(pending_).substr(pendingPos_);
@@ -278,7 +282,8 @@ asio::awaitable<Result<Message>> WsConnection::ReadMessage() {
         continue;
       }
       if (ec == asio::error::eof) {
-        co_return failRead(Error{CloseErrorText(kCloseAbnormal, "unexpected EOF"), ErrorKind::PeerClosed, kCloseAbnormal});
+        co_return failRead(
+            Error{CloseErrorText(kCloseAbnormal, "unexpected EOF"), ErrorKind::PeerClosed, kCloseAbnormal});
       }
       if (ec) co_return failRead(Error{"read: " + ec.message(), ErrorKind::ConnectionLost});
       std::string_view in(scratch.data(), n);
@@ -309,7 +314,8 @@ asio::awaitable<Result<Message>> WsConnection::ReadMessage() {
       case FrameEvent::Kind::TooBig: {
         const std::string reason = tooBigReason(parser_.ReadLimit());
         co_await writeControl(Opcode::Close, ClosePayload(kCloseMessageTooBig, reason));
-        co_return failRead(Error{"websocket: read limit exceeded: " + reason, ErrorKind::TooBig, kCloseMessageTooBig});
+        co_return failRead(
+            Error{"websocket: read limit exceeded: " + reason, ErrorKind::TooBig, kCloseMessageTooBig});
       }
     }
   }
@@ -388,6 +394,7 @@ void WsConnection::Close() {
 
 asio::awaitable<void> WsConnection::drain(std::shared_ptr<WsConnection> self) {
   co_await drainAndClose(self->socket_, kDrainTime, kDrainBytes);
+  self->draining_ = false;  // a later WaitClosed returns at once
   self->closed_.cancel();
 }
 

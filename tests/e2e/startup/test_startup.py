@@ -182,7 +182,7 @@ class RunningStartup(unittest.TestCase):
                                 pass
                         return n
 
-                    harness._wait_until(lambda: workers() == len(cpus), 10, "%d worker threads" % len(cpus))
+                    harness.redislab.wait_until(lambda: workers() == len(cpus), 10, "%d worker threads" % len(cpus))
 
     def test_port_in_use_ends_with_status_one(self):
         taken = socket.socket()

@@ -29,10 +29,11 @@ using prometheus::Family;
 using prometheus::Gauge;
 using prometheus::Histogram;
 
-constexpr std::array<std::string_view, 4> kCloseCodes = {"1000", "1008", "1009", "1011"};
-constexpr std::array<std::string_view, 12> kCloseCauses = {
+constexpr std::array<std::string_view, 5> kCloseCodes = {"1000", "1001", "1008", "1009", "1011"};
+constexpr std::array<std::string_view, 13> kCloseCauses = {
     "client_close",     "read_error",     "refused",        "auth_timeout", "handshake_timeout", "read_limit",
-    "subscription_cap", "live_view_lost", "queue_overflow", "write_failed", "evicted",           "internal"};
+    "subscription_cap", "live_view_lost", "queue_overflow", "write_failed", "evicted",           "drain",
+    "internal"};
 constexpr std::array<std::string_view, 4> kRefusalReasons = {"token", "claims", "no_role", "lookup"};
 constexpr std::string_view kOther = "other";
 
@@ -215,12 +216,14 @@ std::string_view CloseCodeLabel(uint16_t code) {
   switch (code) {
     case 1000:
       return kCloseCodes[0];
-    case 1008:
+    case 1001:
       return kCloseCodes[1];
-    case 1009:
+    case 1008:
       return kCloseCodes[2];
-    case 1011:
+    case 1009:
       return kCloseCodes[3];
+    case 1011:
+      return kCloseCodes[4];
     default:
       return kOther;
   }

@@ -8,6 +8,7 @@ default action, without a close frame."""
 import asyncio
 import http.client
 import os
+import re
 import signal
 import socket
 import sys
@@ -106,10 +107,8 @@ class Drain(unittest.TestCase):
         self.assertGreaterEqual(times[-1] - times[0], drain / 2, "the live views' closes spread over the drain")
         self.assertEqual(rc, 0, svc.srv.stderr)
         self.assertLess(exited - signalled, drain, "the process exits once the last client has gone")
-        self.assertEqual(svc.srv.wait_for_line(DRAINING, 1).split('msg="')[1],
-                         'Draining: %d connection(s) with a live view to close over 8s, 1 pending closed at once"\n'
-                         % LIVE)
-        self.assertRegex(svc.srv.stderr, DRAINED_ALL.replace(r"(\d+)", str(LIVE + 1)))
+        self.assertEqual(re.search(DRAINING, svc.srv.stderr).groups(), (str(LIVE), "8s", "1"))
+        self.assertEqual(re.search(DRAINED_ALL, svc.srv.stderr).groups(), (str(LIVE + 1),))
 
     def test_the_deadline_ends_a_drain_that_a_connection_outlasts(self):
         # A connection that never sends its upgrade request stays until its handshake times out,
@@ -117,32 +116,34 @@ class Drain(unittest.TestCase):
         svc = self.service("2s")
         silent = socket.create_connection(("127.0.0.1", svc.port), timeout=5)
         self.addCleanup(silent.close)
-        wc.poll(lambda: svc.client_fd_count() > 0 and svc.refuses_connections() is False, 5, "the connection")
+        mine = "127.0.0.1:%d" % silent.getsockname()[1]
+        wc.poll(lambda: any(remote == mine for _, remote in svc.tcp_sockets()), 5, "the server to accept it")
         signalled = time.monotonic()
         svc.signal(signal.SIGTERM)
         self.assertEqual(svc.srv.wait_exit(10), 0, svc.srv.stderr)
         self.assertGreaterEqual(time.monotonic() - signalled, 2.0)
-        self.assertRegex(svc.srv.stderr, DRAINED_DEADLINE.replace(r"(\d+) left", "1 left"))
+        self.assertEqual(re.search(DRAINED_DEADLINE, svc.srv.stderr).groups(), ("0", "1"))
 
     def test_a_second_signal_ends_the_drain_at_once(self):
+        # SIGINT drains as SIGTERM does; the second signal may be either.
         drain = 60.0
         svc = self.service("60s")
-        for first, second in ((signal.SIGINT, signal.SIGTERM),):
-            async def run():
-                views = await self.clients(svc, 2)
-                svc.signal(first)
-                await asyncio.to_thread(svc.srv.wait_for_line, DRAINING, 5)
-                began = time.monotonic()
-                svc.signal(second)
-                rc = await asyncio.to_thread(svc.srv.wait_exit, 10)
-                for ws in views:
-                    await ws.close()
-                return rc, time.monotonic() - began
 
-            rc, took = asyncio.run(run())
-            self.assertEqual(rc, -second, svc.srv.stderr)
-            self.assertLess(took, drain / 4)
-            self.assertRegex(svc.srv.stderr, r"Drain cut short by a second signal: \d+ connection\(s\) left")
+        async def run():
+            views = await self.clients(svc, 2)
+            svc.signal(signal.SIGINT)
+            await asyncio.to_thread(svc.srv.wait_for_line, DRAINING, 5)
+            began = time.monotonic()
+            svc.signal(signal.SIGTERM)
+            rc = await asyncio.to_thread(svc.srv.wait_exit, 10)
+            for ws in views:
+                await ws.close()
+            return rc, time.monotonic() - began
+
+        rc, took = asyncio.run(run())
+        self.assertEqual(rc, -signal.SIGTERM, svc.srv.stderr)
+        self.assertLess(took, drain / 4)
+        self.assertRegex(svc.srv.stderr, r"Drain cut short by a second signal: \d+ connection\(s\) left")
 
     def test_without_the_setting_sigterm_ends_the_process_at_once(self):
         svc = self.service(None)

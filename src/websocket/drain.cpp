@@ -13,6 +13,7 @@
 #include <memory>
 #include <utility>
 
+#include "lib/base/exception_text.hpp"
 #include "lib/base/time_format.hpp"
 #include "src/log/log.hpp"
 #include "src/metrics/readiness.hpp"
@@ -51,7 +52,7 @@ class Drain : public std::enable_shared_from_this<Drain> {
       if (!ec) self->cutShort(signal);
     });
     asio::co_spawn(ioc_, services::HandOverUpdaterLease(), [self = shared_from_this()](std::exception_ptr e) {
-      if (e) log::Error("Updater lease hand-over failed");
+      if (e) log::Errorf("Updater lease hand-over failed: {}", text::ExceptionText(e));
       self->handedOver_ = true;
       self->check();
     });

@@ -41,8 +41,7 @@ std::atomic<uint64_t> connectionChurn{0};
 
 // Connections are spread round-robin over single-threaded I/O contexts: one connection's socket,
 // tasks, timers and Redis client all live on one of them, so they need no strand and threads do
-// not contend for one scheduler.
-// Each worker keeps a registry of its connections, for a drain.
+// not contend for one scheduler. Each worker keeps a registry of its connections, for a drain.
 class WorkerPool {
  public:
   struct Worker {
@@ -140,8 +139,9 @@ void OnWorkerStart(asio::io_context& ioc, unsigned threads, const config::Settin
   // An empty address is port 80 on all interfaces.
   auto listened = net::Listen(ioc, address.empty() ? ":80" : address);
   if (!listened) log::Fatal(listened.error().message);
-  auto* acceptor = new tcp::acceptor(std::move(*listened));  // never destroyed, like the workers
-  // Never destroyed, like the workers below: connections use them until the process ends.
+  // Never destroyed, like the workers below: the accept loop and connections use them until the
+  // process ends.
+  auto* acceptor = new tcp::acceptor(std::move(*listened));
   auto* settings = new ConversationSettings{
       .accept = {.handshakeTimeout = ws.handshakeTimeout, .readLimit = uint64_t(ws.readLimit)},
       .authTimeout = std::max(ws.authTimeout, std::chrono::milliseconds(0)),

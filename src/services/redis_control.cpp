@@ -200,7 +200,13 @@ class LeasedControl {
       const uint64_t seq = buffer_.front().seq;
       const uint64_t fingerprint = buffer_.front().fingerprint;
       applying_ = true;
-      const bool applied = co_await applyEvent(msg, *client_, mayWrite);
+      bool applied = false;
+      try {
+        applied = co_await applyEvent(msg, *client_, mayWrite);
+      } catch (...) {
+        applying_ = false;  // a hand-over must not wait for it
+        throw;
+      }
       applying_ = false;
       if (!applied) continue;
       lease_->NoteApplied(fingerprint);

@@ -22,6 +22,9 @@
 #                  largest N passes the service's default bound (half the descriptor limit), so
 #                  that a storm of N is not cut by it; "default" never; or a number
 #   BENCH_ONLY     a subset of: fleet memory snapshot large heaptrack api control (space separated)
+#   BENCH_WINDOW_MSGS  the throughput phase's closed-loop window, in messages undelivered across
+#                  all clients (default 100000: 25 events per client at N = 4,000, 12 at 8,000; a
+#                  small window makes the figure at large N the fan-out's latency, not its CPU)
 #   BENCH_THREADS  load generator threads (default 4; pinned, its CPUs less 2)
 #   BENCH_PIN      K: pin (taskset) the service, the Go gateway, the fan-out floor and the ceiling's
 #                  blaster to the first K CPUs this script may use, the Redis master to the next one,
@@ -303,7 +306,7 @@ run_ws() {
   cat "$outf"
   {
     echo "# perf record -F 999 -g of the server through the throughput phase ($RUN_LABEL); by object, then by symbol"
-    perf report -i "$WORK/perf_$prof.data" --stdio --no-children --sort dso --percent-limit 0.5 2>/dev/null | grep -v '^$'
+    perf report -i "$WORK/perf_$prof.data" --stdio --no-children -g none --sort dso --percent-limit 0.5 2>/dev/null | grep -v '^$'
     perf report -i "$WORK/perf_$prof.data" --stdio --no-children -g none --percent-limit 0.3 2>/dev/null | grep -v '^$'
   } | head -400 >"$ROOT/bench/report/perf_$prof.txt" || true
 }
@@ -329,7 +332,8 @@ stop_server() {
 }
 
 COMMON=(--redis-port "$MASTER" --redis-pid "$MASTER_PID" --sentinel-port "$SENTINEL" --api-port "$API" --threads "$THREADS"
-        --throughput-secs "$PHASE" --cost-secs "$PHASE" --latency-secs "$PHASE" --token-file "$WORK/token.txt")
+        --throughput-secs "$PHASE" --cost-secs "$PHASE" --latency-secs "$PHASE" --token-file "$WORK/token.txt"
+        --window-msgs "${BENCH_WINDOW_MSGS:-100000}")
 if want fleet; then
   for n in "${SIZES[@]}"; do
     # The floors and the ceiling once per N, beside every mode that runs at N.
@@ -493,6 +497,7 @@ fi
   echo "fd_limit $FDS"
   echo "redis $(redis-server --version | sed 's/.*v=\([^ ]*\).*/\1/')"
   echo "threads $THREADS"
+  echo "window_msgs ${BENCH_WINDOW_MSGS:-100000}"
   echo "pin ${PIN:-none}"
   echo "service_cpus $SVC_CPUS"
   echo "redis_cpu $REDIS_CPU"

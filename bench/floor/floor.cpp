@@ -3,14 +3,16 @@
 //   bench_floor --port P --redis-port R [--pattern 'trunks:*'] [--threads T] [--queue-bytes B]
 // One PSUBSCRIBE for the process; each read from Redis becomes one buffer holding the frames of
 // every event in it, built once and shared by every client; each client gets one write per read
-// (what queued behind a write in flight goes out in the next, gathered). No per-client logic, no
-// JSON, no check of the credentials: a client gets "Challenge", sends anything, gets
-// "Subscribing" and then every event. --threads defaults to the CPUs the process may run on.
+// (what queued behind a write in flight goes out in the next, gathered); the reader has a thread
+// beside the --threads workers. No per-client logic, no JSON, no check of the credentials: a
+// client gets "Challenge", sends anything, gets "Subscribing" and then every event. --threads
+// defaults to the CPUs the process may run on.
 #include <sched.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -21,6 +23,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/load/load.hpp"
@@ -192,9 +195,14 @@ int main(int argc, char** argv) {
     const bench::tcp::endpoint redis(bench::asio::ip::make_address(args.str("host", "127.0.0.1")),
                                      static_cast<unsigned short>(args.num("redis-port", 6379)));
     const std::string pattern = args.str("pattern", "trunks:*");
+    // The subscription's reader has a thread of its own, so that it reads the next events while
+    // the workers write the last ones to their clients.
+    bench::asio::io_context readerCtx(1);
+    auto guard = bench::asio::make_work_guard(readerCtx);
     return bench::serve(args, bench::clientConn, [&](std::vector<bench::asio::io_context*>& ctxs) {
       for (auto* c : ctxs) bench::gWorkers.push_back(bench::Worker{c, {}});
-      bench::asio::co_spawn(*ctxs[0], bench::subscriber(redis, pattern), bench::asio::detached);
+      bench::asio::co_spawn(readerCtx, bench::subscriber(redis, pattern), bench::asio::detached);
+      std::thread([&readerCtx] { readerCtx.run(); }).detach();
     });
   } catch (const std::exception& e) {
     std::cerr << "bench_floor: " << e.what() << "\n";

@@ -219,8 +219,14 @@ def pinned_section(res, machine, w, goals):
       "and 8,000; per-client mode at least %.0fx the Go gateway at every N. A row whose run served "
       "fewer than N clients, or lost or stalled, is FAILED." % (GO_SHARED, FANOUT_SHARED, GO_PER_CLIENT))
     w("")
-    w("| N | mode | service msgs/s | µs/msg | cores | Go msgs/s | µs/msg | cores | fan-out floor msgs/s | µs/msg | cores | Redis-only floor | LG ceiling | service / Go | goal | met | service / fan-out floor | goal | met |")
-    w("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    w("The throughput phase's closed loop keeps at most %s messages undelivered across the clients "
+      "(the \"window\" column: events per client, and events per PUBLISH round trip); where the window "
+      "is a few events per client, the figure is bound by how fast one event reaches every client (a "
+      "server that is not busy waits for the next round trip), not by its CPU: see the cores columns." %
+      fmt(machine.get("window_msgs", 100000)))
+    w("")
+    w("| N | mode | window | service msgs/s | µs/msg | cores | Go msgs/s | µs/msg | cores | fan-out floor msgs/s | µs/msg | cores | Redis-only floor | LG ceiling | service / Go | goal | met | service / fan-out floor | goal | met |")
+    w("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     ceil = {n: load(os.path.join(res, "ceiling_%d.txt" % n)) for n in sizes}
     rfloor = {n: load(os.path.join(res, "floor_%d.txt" % n)) for n in sizes}
     for n in sizes:
@@ -240,8 +246,8 @@ def pinned_section(res, machine, w, goals):
             failg = bad or (gbad and "Go: " + gbad)
             failf = bad or (fbad and "floor: " + fbad)
             cell = lambda r, k: fmt(r.get("throughput_" + k))
-            w("| %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
-                n, mode, fmt(t(sv)), cell(sv, "server_cpu_us_per_msg"), cell(sv, "server_cores"),
+            w("| %d | %s | %s / %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                n, mode, fmt(sv.get("throughput_window_events")), fmt(sv.get("throughput_publish_batch")), fmt(t(sv)), cell(sv, "server_cpu_us_per_msg"), cell(sv, "server_cores"),
                 fmt(t(go)), cell(go, "server_cpu_us_per_msg"), cell(go, "server_cores"),
                 fmt(t(fo)), cell(fo, "server_cpu_us_per_msg"), cell(fo, "server_cores"),
                 fmt(t(rfloor[n])), fmt(ceil[n].get("throughput_msgs_per_s")),
@@ -501,11 +507,12 @@ def main():
     # ---------------------------------------------------------------- throughput
     w("## Delivered messages/s (one pattern, ~300-byte events)")
     w("")
-    w("A closed-loop publisher keeps at most a window of events undelivered (100,000 messages, at "
+    w("A closed-loop publisher keeps at most a window of events undelivered (%s messages, at "
       "least 4 events; a quarter of it per round trip) and publishes on one channel matching "
       "`trunks:*`; every subscribed client receives every event. The floor holds the same N "
       "PSUBSCRIBE connections directly to redis-server. The ceiling is the load generator itself "
-      "against a trivial local WebSocket server that streams frames as fast as sockets take them.")
+      "against a trivial local WebSocket server that streams frames as fast as sockets take them." %
+      fmt(machine.get("window_msgs", 100000)))
     w("")
     w("A row in which fewer than N clients are subscribed and receiving, or a phase is cut short, "
       "is **FAILED** whatever its ratio. Goals: per-client 0.95 of the floor at N = 1,000, 0.9 above; "

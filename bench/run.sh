@@ -33,6 +33,7 @@
 #                  $BENCH_BUILD/peer-go when Go is installed; "none" leaves it out). It runs in both
 #                  modes beside the service at every N of that mode, on the service's CPUs
 #   BENCH_FANOUT   "none" leaves out the fan-out floor (bench/floor, run at every N)
+#   BENCH_FANOUT_THREADS  the fan-out floor's worker threads (default: its CPUs)
 #   BENCH_PROFILE  perf record the service through the throughput phase: "1" every run, or a list
 #                  of MODE:N (e.g. "shared:8000"); reports in bench/report/perf_MODE_N.txt
 #   BENCH_KEEP     set: keep the temporary directory (logs, configs)
@@ -283,7 +284,8 @@ start_peer() {  # start_peer MODE
     PEER_SENTINEL="127.0.0.1:$SENTINEL" PEER_MASTER=benchmaster PEER_API="http://127.0.0.1:$API" "$PEER"
 }
 start_fanout() {
-  start_other "$WORK/fanout.log" "$FANOUT" --port "$WS" --redis-port "$MASTER" --pattern 'trunks:*'
+  start_other "$WORK/fanout.log" "$FANOUT" --port "$WS" --redis-port "$MASTER" --pattern 'trunks:*' \
+    ${BENCH_FANOUT_THREADS:+--threads "$BENCH_FANOUT_THREADS"}
 }
 profiled() {  # profiled MODE N
   [ -n "${BENCH_PROFILE:-}" ] && command -v perf >/dev/null &&

@@ -942,6 +942,7 @@ int runLarge(const Args& args) {
   out("large_rss_after_of_idle", double(after) / double(idle));
   out("large_back_within_10pct_ms", backAt < 0 ? -1.0 : double(backAt) / 1e6);
   std::fflush(stdout);
+  sleepMs(args.num("hold-ms", 0));  // viewers still connected, e.g. while a profiler stops the server
   _exit(0);
 }
 

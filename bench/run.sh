@@ -459,17 +459,18 @@ fi
 
 # What one idle client holds: the service under heaptrack, killed while 1,000 idle clients
 # (per-client mode) are still connected, so that what is still allocated is what they hold; and
-# the same with no client, the baseline.
-heaptrack_run() {  # heaptrack_run N
-  local n=$1 saved=${BENCH_SERVER_WRAP:-} lp=
-  RUN_LABEL="heaptrack per-client N=$n"
-  export BENCH_SERVER_WRAP="heaptrack -o $WORK/heaptrack_$n"
+# the same with no client, the baseline. And what stays allocated 10 s after the large events,
+# their 20 viewers still connected.
+heaptrack_run() {  # heaptrack_run NAME [LOAD-MODE ARGS...]: no load generator, the baseline
+  local name=$1 saved=${BENCH_SERVER_WRAP:-} lp=
+  shift
+  RUN_LABEL="heaptrack per-client $name"
+  export BENCH_SERVER_WRAP="heaptrack -o $WORK/heaptrack_$name"
   start_server per-client
   BENCH_SERVER_WRAP=$saved
-  if [ "$n" -gt 0 ]; then
-    "${PIN_LOAD[@]}" "$LOAD" ws --port "$WS" --n "$n" --server-pid "$SERVER_PID" "${IDLE[@]}" --hold-ms 20000 \
-      >"$RES/heaptrack_idle_$n.txt" & lp=$!
-    wait_for 120 grep -q '^closed_by_peer' "$RES/heaptrack_idle_$n.txt" || true
+  if [ $# -gt 0 ]; then
+    "${PIN_LOAD[@]}" "$LOAD" "$@" --server-pid "$SERVER_PID" --hold-ms 20000 >"$RES/heaptrack_load_$name.txt" & lp=$!
+    wait_for 240 grep -q '^\(closed_by_peer\|large_back_within_10pct_ms\)' "$RES/heaptrack_load_$name.txt" || true
   else
     sleep 3
   fi
@@ -478,17 +479,36 @@ heaptrack_run() {  # heaptrack_run N
   [ -n "$lp" ] && { kill "$lp" 2>/dev/null; wait "$lp" 2>/dev/null || true; }
   WRAP_PID= SERVER_PID=
   local ht
-  ht=$(ls "$WORK"/heaptrack_"$n".* 2>/dev/null | head -1)
+  ht=$(ls "$WORK"/heaptrack_"$name".* 2>/dev/null | head -1)
   [ -n "$ht" ] && heaptrack_print -f "$ht" --print-leaks 1 --print-peaks 0 --print-allocators 0 --print-temporary 0 \
-    -m 0 --peak-limit 100000 >"$WORK/heaptrack_$n.txt" 2>/dev/null
+    -m 0 --peak-limit 100000 >"$WORK/heaptrack_$name.txt" 2>/dev/null
 }
 if want heaptrack && command -v heaptrack >/dev/null; then
   echo "== heaptrack: 1000 idle clients, per-client, and none"
-  heaptrack_run 0
-  heaptrack_run 1000
-  /usr/bin/python3 "$ROOT/bench/report/heaptrack_summary.py" "$WORK/heaptrack_1000.txt" 1000 "$WORK/heaptrack_0.txt" \
+  heaptrack_run none
+  heaptrack_run 1000 ws --port "$WS" --n 1000 "${IDLE[@]}"
+  /usr/bin/python3 "$ROOT/bench/report/heaptrack_summary.py" "$WORK/heaptrack_1000.txt" 1000 "$WORK/heaptrack_none.txt" \
     >"$RES/heaptrack_1000.txt" || true
   head -3 "$RES/heaptrack_1000.txt"
+  echo "== heaptrack: 10 s after the large events, per-client"
+  heaptrack_run large large "${LARGE[@]}"
+  /usr/bin/python3 "$ROOT/bench/report/heaptrack_summary.py" "$WORK/heaptrack_large.txt" 20 "$WORK/heaptrack_none.txt" \
+    >"$RES/heaptrack_large.txt" || true
+  head -3 "$RES/heaptrack_large.txt"
+fi
+
+if want api; then
+  echo "== the API stand-in's own rate"
+  for c in 64 1000; do
+    "${PIN_LOAD[@]}" "$LOAD" apiload --port "$API" --conns "$c" --threads "$THREADS" --secs "$API_SECS" \
+      --token-file "$WORK/token.txt" | sed "s/^api_/api_${c}_/" | tee -a "$RES/api.txt" || true
+  done
+fi
+
+if want control && [ -x "$BUILD/bench/redis/bench_redis" ]; then
+  echo "== control task (bench_redis)"
+  timeout 300 "$BUILD/bench/redis/bench_redis" "$CONTROL_EVENTS" >"$RES/bench_redis.txt" 2>"$WORK/bench_redis.err" ||
+    echo "bench_redis exited with $?" >>"$RES/bench_redis.txt"
 fi
 
 {

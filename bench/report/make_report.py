@@ -408,8 +408,20 @@ def pinned_section(res, machine, w, goals):
                 fmt(s), "never" if back is not None and back < 0 else fmt(back), verdict(oks, bad)))
             if label.startswith("service"):
                 goals.append(("large events: copies per viewer at the peak <= %.1f" % LARGE_COPIES, fmt(c), okc, bad))
-                goals.append(("large events: RSS within 10 %% of idle 10 s after", "%sx idle" % fmt(s), oks, bad))
+                goals.append(("large events: RSS within 10 % of idle 10 s after", "%sx idle" % fmt(s), oks, bad))
         w("")
+        htl = os.path.join(res, "heaptrack_large.txt")
+        if os.path.exists(htl):
+            hv = load(htl)
+            w("What the service's heap still held 10 s after the last large event (the same test under "
+              "heaptrack, killed with its 20 viewers connected, less the baseline without clients): %s "
+              "in use, %s per viewer; the sites that hold most, per viewer:" % (
+                  mb((hv.get("heap_in_use_bytes") or 0) / 1024), mb((hv.get("heap_per_client_bytes") or 0) / 1024)))
+            w("")
+            rows = [line.rstrip() for line in open(htl) if line.startswith("|")]
+            for line in rows[:7]:
+                w(line)
+            w("")
     if os.path.exists(os.path.join(os.path.dirname(res.rstrip("/")), "perf_shared_8000.txt")):
         w("Where the service's CPU goes at N = 8,000 in shared mode (perf, throughput phase): "
           "[perf_shared_8000.txt](perf_shared_8000.txt).")

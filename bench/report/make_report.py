@@ -498,9 +498,11 @@ def main():
     w("| machine | |")
     w("|---|---|")
     for key in ("nproc", "cpu", "kernel", "date", "fd_limit", "redis", "server", "commit", "modes", "max_pending",
-                "port_range", "redis_maxclients", "duration_s"):
+                "port_range", "redis_maxclients", "pin", "window_msgs", "loadavg_start", "loadavg_end", "duration_s"):
         if key in machine:
-            label = {"max_pending": "ws.max_pending (both modes)", "duration_s": "duration of the run (s)"}.get(key, key)
+            label = {"max_pending": "ws.max_pending (both modes)", "duration_s": "duration of the run (s)",
+                     "pin": "CPUs of the servers (BENCH_PIN)", "window_msgs": "throughput window (messages)",
+                     "loadavg_start": "load average at the start", "loadavg_end": "load average at the end"}.get(key, key)
             w("| %s | %s |" % (label, fmt(machine.get(key), digits=6)))
     w("")
     if exit_lines:

@@ -101,7 +101,7 @@ PEER=${BENCH_PEER:-}
 if [ -z "$PEER" ]; then
   for src in "$ROOT/../shared/anchors/peer-go" "$ROOT/../../shared/anchors/peer-go"; do
     [ -f "$src/main.go" ] && command -v go >/dev/null || continue
-    (cd "$src" && GO111MODULE=off GOPATH=/usr/share/gocode GOFLAGS= GOPROXY=off GOCACHE="$BUILD/gocache" \
+    (cd "$src" && GO111MODULE=off GOPATH=/usr/share/gocode GOFLAGS="" GOPROXY=off GOCACHE="$BUILD/gocache" \
       go build -o "$BUILD/peer-go" .) && PEER=$BUILD/peer-go
     break
   done
@@ -441,20 +441,19 @@ LARGE=(--port "$WS" --redis-port "$MASTER" --n 20 --event-mib 20 --events 20 --s
 # Per-client mode only: in shared mode a 20 MiB event passes a view's default send queue bound
 # (ws.send_queue_bytes, 4 MiB), which ends the view.
 if want large; then
-  for m in per-client; do
-    echo "== large events, service, $m"
-    RUN_LABEL="large service $m"
-    start_server "$m"
-    "${PIN_LOAD[@]}" "$LOAD" large --server-pid "$SERVER_PID" "${LARGE[@]}" | tee "$RES/large_$m.txt" || true
+  m=per-client
+  echo "== large events, service, $m"
+  RUN_LABEL="large service $m"
+  start_server "$m"
+  "${PIN_LOAD[@]}" "$LOAD" large --server-pid "$SERVER_PID" "${LARGE[@]}" | tee "$RES/large_$m.txt" || true
+  stop_server
+  if [ -n "$PEER" ]; then
+    echo "== large events, Go gateway, $m"
+    RUN_LABEL="large Go gateway $m"
+    start_peer "$m" && { "${PIN_LOAD[@]}" "$LOAD" large --server-pid "$SERVER_PID" "${LARGE[@]}" \
+      | tee "$RES/peerlarge_$m.txt" || true; }
     stop_server
-    if [ -n "$PEER" ]; then
-      echo "== large events, Go gateway, $m"
-      RUN_LABEL="large Go gateway $m"
-      start_peer "$m" && { "${PIN_LOAD[@]}" "$LOAD" large --server-pid "$SERVER_PID" "${LARGE[@]}" \
-        | tee "$RES/peerlarge_$m.txt" || true; }
-      stop_server
-    fi
-  done
+  fi
 fi
 
 # What one idle client holds: the service under heaptrack, killed while 1,000 idle clients
@@ -477,7 +476,8 @@ heaptrack_run() {  # heaptrack_run NAME [LOAD-MODE ARGS...]: no load generator, 
   kill -KILL "$SERVER_PID" 2>/dev/null || true
   wait "$WRAP_PID" 2>/dev/null || true
   [ -n "$lp" ] && { kill "$lp" 2>/dev/null; wait "$lp" 2>/dev/null || true; }
-  WRAP_PID= SERVER_PID=
+  WRAP_PID=""
+  SERVER_PID=""
   local ht
   ht=$(ls "$WORK"/heaptrack_"$name".* 2>/dev/null | head -1)
   [ -n "$ht" ] && heaptrack_print -f "$ht" --print-leaks 1 --print-peaks 0 --print-allocators 0 --print-temporary 0 \

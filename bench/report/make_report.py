@@ -246,10 +246,12 @@ def pinned_section(res, machine, w, goals):
             failg = bad or (gbad and "Go: " + gbad)
             failf = bad or (fbad and "floor: " + fbad)
             cell = lambda r, k: fmt(r.get("throughput_" + k))
+            # A figure from a run that lost clients or messages is shown, marked.
+            tf = lambda r: fmt(t(r)) + (" (**FAILED**: %s)" % fleet_failure(r, n) if r and fleet_failure(r, n) else "")
             w("| %d | %s | %s / %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
-                n, mode, fmt(sv.get("throughput_window_events")), fmt(sv.get("throughput_publish_batch")), fmt(t(sv)), cell(sv, "server_cpu_us_per_msg"), cell(sv, "server_cores"),
-                fmt(t(go)), cell(go, "server_cpu_us_per_msg"), cell(go, "server_cores"),
-                fmt(t(fo)), cell(fo, "server_cpu_us_per_msg"), cell(fo, "server_cores"),
+                n, mode, fmt(sv.get("throughput_window_events")), fmt(sv.get("throughput_publish_batch")), tf(sv), cell(sv, "server_cpu_us_per_msg"), cell(sv, "server_cores"),
+                tf(go), cell(go, "server_cpu_us_per_msg"), cell(go, "server_cores"),
+                tf(fo), cell(fo, "server_cpu_us_per_msg"), cell(fo, "server_cores"),
                 fmt(t(rfloor[n])), fmt(ceil[n].get("throughput_msgs_per_s")),
                 fmt(rg), ">= %.1f" % gg if gg else "—", verdict(okg, failg) if gg else "—",
                 fmt(rf), ">= %.2f" % fg if fg else "—", verdict(okf, failf) if fg else "—"))

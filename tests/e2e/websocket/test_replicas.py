@@ -29,7 +29,7 @@ def second_replica(rc):
     poll(lambda: all(healthy_replicas(rc, s) == 2 for s in rc.sentinel_ports), 40, "two healthy replicas")
 
 
-class ReplicaViews(unittest.TestCase):
+class ReplicaViews(wc.ServiceTest):
     shared = False
 
     @classmethod
@@ -37,16 +37,6 @@ class ReplicaViews(unittest.TestCase):
         cls.svc = wc.Service(prepare=second_replica, settings={
             "redis.subscribe_replicas": True, "redis.shared_subscriptions": cls.shared})
         cls.replicas = [cls.svc.rc.replica_port, cls.svc.rc.second_replica_port]
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.svc.close()
-
-    def setUp(self):
-        self.assertTrue(self.svc.srv.running, "server ended:\n" + self.svc.srv.stderr)
-
-    def tearDown(self):
-        self.assertTrue(self.svc.srv.running, "server ended:\n" + self.svc.srv.stderr)
 
     def held(self, port):
         return self.svc.redis_clients_of_server(port, "TYPE", "pubsub")

@@ -179,38 +179,34 @@ void Resolver::noteDialFailure(const Error& err) {
 asio::awaitable<Result<std::shared_ptr<Conn>>> Resolver::dialSubscriber() {
   if (!opt_.subscribeReplicas) co_return co_await dialMaster();
   if (closed_) co_return ClosedError();
+  // Backed off like dialMaster: no Sentinel lookup on demand then.
+  if (dialErrors_ >= dialBudget_) co_return lastDialError_;
   // The lookup that finds the master also lists its replicas, and notices a switch.
   auto master = co_await masterAddr();
   if (closed_) co_return ClosedError();
-  std::string why;
-  if (master) {
-    switchMaster(*master);
-    why = replicasWhy_;
-    const std::vector<std::string> candidates = replicaCandidates();
-    for (size_t k = 0; k < candidates.size(); ++k) {
-      const std::string& addr = candidates[(static_cast<size_t>(spread_) + k) % candidates.size()];
-      auto conn = co_await dialReplica(addr);
-      if (conn) {
-        noteSubscriberNode(true, "");
-        co_return conn;
-      }
-      // A refusal (the user unknown on the replica, ...) is Redis's answer, not a missing replica;
-      // a master switch meanwhile makes the list stale.
-      const ErrorKind kind = conn.error().kind;
-      if (kind == ErrorKind::Closed || kind == ErrorKind::ServerReply || masterAddr_ != *master) {
-        co_return conn.error();
-      }
-      WriteStderrLine(fmt::format("redis: replica {} of master={} cannot be reached: {}", addr,
-                                  text::Quote(opt_.masterName), conn.error().message));
-      shunned_[addr] = std::chrono::steady_clock::now() + kShunReplica;
-      why = fmt::format("none of the {} healthy could be reached", replicas_.size());
+  // No answer at all: the master's dial counts the failure towards the back-off.
+  if (!master) co_return co_await dialMaster();
+  switchMaster(*master);
+  std::string why = replicasWhy_;
+  const std::vector<std::string> candidates = replicaCandidates();
+  for (size_t k = 0; k < candidates.size(); ++k) {
+    const std::string& addr = candidates[(static_cast<size_t>(spread_) + k) % candidates.size()];
+    auto conn = co_await dialReplica(addr);
+    if (conn) {
+      noteSubscriberNode(true, "");
+      co_return conn;
     }
-    if (candidates.empty() && !replicas_.empty()) {
-      why = fmt::format("none of the {} healthy could be reached", replicas_.size());
+    // A refusal (the user unknown on the replica, ...) is Redis's answer, not a missing replica;
+    // a master switch meanwhile makes the list stale.
+    const ErrorKind kind = conn.error().kind;
+    if (kind == ErrorKind::Closed || kind == ErrorKind::ServerReply || masterAddr_ != *master) {
+      co_return conn.error();
     }
-  } else {
-    why = master.error().message;
+    WriteStderrLine(fmt::format("redis: replica {} of master={} cannot be reached: {}", addr,
+                                text::Quote(opt_.masterName), conn.error().message));
+    shunned_[addr] = std::chrono::steady_clock::now() + kShunReplica;
   }
+  if (!replicas_.empty()) why = fmt::format("none of the {} healthy could be reached", replicas_.size());
   noteSubscriberNode(false, why);
   co_return co_await dialMaster();
 }

@@ -8,7 +8,7 @@ is not stored).
 
     SERVER_BIN=build/realtime-server bench/scaling/service_replicas.py [CLIENTS] [PATTERNS] [RATE] [SECONDS]
 
-Needs root (the server runs in a private mount namespace). CPU from each redis-server's INFO cpu
+CLIENTS 0 gives the floor: the service and its control task without a dashboard. Needs root (the server runs in a private mount namespace). CPU from each redis-server's INFO cpu
 and from the service's /proc/<pid>/stat, in microseconds per published event."""
 
 import asyncio
@@ -111,7 +111,7 @@ def measure(on_replicas):
             views = await dashboards(svc, prefix)
             held = lambda port: svc.redis_clients_of_server(port, "TYPE", "pubsub")  # noqa: E731
             where = nodes[1:] if on_replicas else nodes[:1]
-            wc.poll(lambda: sum(held(p) for p in where) == PATTERNS + (0 if on_replicas else 1), 60,
+            wc.poll(lambda: sum(held(p) for p in where) == min(CLIENTS, PATTERNS) + (0 if on_replicas else 1), 60,
                     "one subscription per pattern")
             layout = {p: held(p) for p in nodes}
             received = [0]

@@ -50,9 +50,13 @@ TEST(RedisReplicas, HealthyReplicasOfASentinelReply) {
   };
   const std::vector<Case> cases = {
       {"none listed", {}, {}, "the Sentinel lists none"},
-      {"sorted, once each", {healthy("7002"), healthy("7001"), healthy("7002")}, {"127.0.0.1:7001", "127.0.0.1:7002"}, ""},
+      {"sorted, once each",
+       {healthy("7002"), healthy("7001"), healthy("7002")},
+       {"127.0.0.1:7001", "127.0.0.1:7002"},
+       ""},
       {"subjectively down",
-       {entry({{"ip", "127.0.0.1"}, {"port", "7001"}, {"flags", "s_down,slave"}, {"master-link-status", "ok"}}),
+       {entry(
+            {{"ip", "127.0.0.1"}, {"port", "7001"}, {"flags", "s_down,slave"}, {"master-link-status", "ok"}}),
         healthy("7002")},
        {"127.0.0.1:7002"},
        ""},
@@ -66,7 +70,10 @@ TEST(RedisReplicas, HealthyReplicasOfASentinelReply) {
        {entry({{"ip", "::1"}, {"port", "7001"}, {"flags", "slave"}, {"slave-priority", "0"}})},
        {"[::1]:7001"},
        ""},
-      {"an entry without an address is no replica", {entry({{"flags", "slave"}})}, {}, "the Sentinel lists none"},
+      {"an entry without an address is no replica",
+       {entry({{"flags", "slave"}})},
+       {},
+       "the Sentinel lists none"},
   };
   for (const auto& c : cases) {
     std::string why;
@@ -140,7 +147,8 @@ TEST(RedisReplicas, SubscriptionsSpreadOverReplicasAndCommandsStayOnTheMaster) {
     CO_ASSERT_TRUE(got.ok() && got->has_value());
     EXPECT_EQ(**got, "v");
 
-    for (int port : {cluster.masterPort(), replicas[0], replicas[1]}) cluster.command(port, {"CONFIG", "RESETSTAT"});
+    for (int port : {cluster.masterPort(), replicas[0], replicas[1]})
+      cluster.command(port, {"CONFIG", "RESETSTAT"});
     auto goneA = co_await subA->PeerClosed();
     auto goneB = co_await asio::co_spawn(other, subB->PeerClosed(), asio::use_awaitable);
     EXPECT_TRUE(goneA.ok() && !*goneA);
@@ -151,7 +159,12 @@ TEST(RedisReplicas, SubscriptionsSpreadOverReplicasAndCommandsStayOnTheMaster) {
     subB->Close();
     (void)a->Close();
     co_await asio::co_spawn(
-        other, [&]() -> asio::awaitable<void> { (void)b->Close(); co_return; }, asio::use_awaitable);
+        other,
+        [&]() -> asio::awaitable<void> {
+          (void)b->Close();
+          co_return;
+        },
+        asio::use_awaitable);
   });
 }
 
@@ -168,9 +181,11 @@ TEST(RedisReplicas, LostReplicaEndsItsSubscriptionAndTheNextGoesToAnother) {
     std::vector<std::string> patterns{"users:*"};
     auto first = co_await client->PSubscribe(patterns);
     CO_ASSERT_TRUE((co_await first->Receive()).ok());
-    const int holder =
-        cluster.unnamedClients(cluster.replicaPort(), "pubsub") == 1 ? cluster.replicaPort() : cluster.secondReplicaPort();
-    const int survivor = holder == cluster.replicaPort() ? cluster.secondReplicaPort() : cluster.replicaPort();
+    const int holder = cluster.unnamedClients(cluster.replicaPort(), "pubsub") == 1
+                           ? cluster.replicaPort()
+                           : cluster.secondReplicaPort();
+    const int survivor =
+        holder == cluster.replicaPort() ? cluster.secondReplicaPort() : cluster.replicaPort();
     CO_ASSERT_TRUE(cluster.unnamedClients(holder, "pubsub") == 1);
     cluster.signalServer(holder, SIGKILL);
     auto lost = co_await first->Receive();
@@ -202,8 +217,9 @@ TEST(RedisReplicas, NoReplicaFallsBackToTheMasterSayingSo) {
     EXPECT_TRUE((co_await again->Receive()).ok());
     (void)client->Close();
   });
-  EXPECT_EQ(*notices, std::vector<std::string>{
-                          "Subscriptions go to the master \"mymaster\": no healthy replica (the Sentinel lists none)"});
+  EXPECT_EQ(*notices,
+            std::vector<std::string>{
+                "Subscriptions go to the master \"mymaster\": no healthy replica (the Sentinel lists none)"});
 }
 
 // A master switch reconfigures the replicas: a subscription on one ends, as on the old master.
@@ -219,7 +235,8 @@ TEST(RedisReplicas, MasterSwitchEndsReplicaSubscriptions) {
     CO_ASSERT_TRUE(cluster.unnamedClients(cluster.replicaPort(), "pubsub") == 1);
     auto ended = std::make_shared<std::optional<Result<Message>>>();
     asio::co_spawn(
-        ex, [sub, ended]() -> asio::awaitable<void> { ended->emplace(co_await sub->Receive()); }, asio::detached);
+        ex, [sub, ended]() -> asio::awaitable<void> { ended->emplace(co_await sub->Receive()); },
+        asio::detached);
     cluster.failover();
     CO_ASSERT_TRUE(
         co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return ended->has_value(); }, 20s));

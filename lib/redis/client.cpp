@@ -8,6 +8,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "lib/base/processors.hpp"
 #include "lib/redis/conn.hpp"
 #include "lib/redis/pool.hpp"
 #include "lib/redis/resolver.hpp"
@@ -215,7 +216,8 @@ class FailoverClient final : public Client {
 
 std::shared_ptr<Client> NewFailoverClient(asio::any_io_executor executor, Options options) {
   static std::atomic<int> made{0};
-  auto machinery = makeMachinery(executor, options, options.poolSize > 0 ? options.poolSize : 10 * UsableProcessors(),
+  auto machinery = makeMachinery(executor, options,
+                                 options.poolSize > 0 ? options.poolSize : 10 * sys::UsableProcessors(),
                                  made.fetch_add(1, std::memory_order_relaxed));
   return std::make_shared<FailoverClient>(std::move(executor), std::make_shared<const Options>(std::move(options)),
                                           std::move(machinery));

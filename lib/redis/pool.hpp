@@ -18,9 +18,6 @@ namespace realtime::redis {
 class Conn;
 class Resolver;
 
-// Connections for each processor the process may use (at least one).
-int UsableProcessors();
-
 class Pool {
  public:
   // `node`: the address of the replica whose connections it holds; empty: the master.

@@ -21,6 +21,7 @@ std::string_view causeName(CloseCause cause) {
     case CloseCause::QueueOverflow: return "queue_overflow";
     case CloseCause::WriteFailed: return "write_failed";
     case CloseCause::Evicted: return "evicted";
+    case CloseCause::Drain: return "drain";
     case CloseCause::Internal: return "internal";
   }
   return "internal";
@@ -60,6 +61,7 @@ asio::awaitable<void> CloseOwner::Finish() {
   if (frameInFlight_) (void)co_await frameDone_.async_wait(asio::as_tuple(asio::use_awaitable));
   conn_->Close();
   grace_.cancel();
+  co_await conn_->WaitClosed();
 }
 
 }  // namespace realtime::websocket

@@ -198,7 +198,8 @@ asio::awaitable<void> onMessage(std::shared_ptr<Session> session, const Conversa
 }
 
 asio::awaitable<void> onClose(std::shared_ptr<Session> session) {
-  session->pending.Release();
+  // Still pending, it counts until its socket is closed, below.
+  session->pending.Closing();
   log::Infof("Connection closed from {}", session->address);
   auto& close = *session->close;
   // Every way out of the read loop has decided already; this only guards against one that did not.
@@ -216,6 +217,7 @@ asio::awaitable<void> onClose(std::shared_ptr<Session> session) {
   }
 
   co_await close.Finish();
+  session->pending.Release();
   metrics::ClientDisconnected();
 }
 
@@ -257,11 +259,13 @@ asio::awaitable<std::shared_ptr<wsproto::Connection>> handshake(tcp::socket sock
 
 }  // namespace
 
-asio::awaitable<void> ServeConnection(tcp::socket socket, PendingLimiter::Slot pending,
+asio::awaitable<void> ServeConnection(tcp::socket socket, PendingLimiter::Slot pending, ConnectionRegistry& registry,
                                       const ConversationSettings& settings) {
+  ConnectionRegistry::Task task(registry);
   auto conn = co_await handshake(std::move(socket), pending, settings.accept);
   if (!conn) co_return;
   auto session = std::make_shared<Session>(std::move(conn), std::move(pending));
+  ConnectionRegistry::Entry entry(registry, session);
   session->pending.OnEvict([weak = std::weak_ptr<Session>(session)](PendingLimiter::Eviction why) {
     auto session = weak.lock();
     if (!session) return;
@@ -270,13 +274,21 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, PendingLimiter::Slot p
                why == PendingLimiter::Eviction::PerAddress ? "ws.max_pending_per_ip" : "ws.max_pending");
     session->close->Request(kClosePolicyViolation, CloseCause::Evicted, kCloseAnswerWait);
   });
+  // Closing while the bound is full: it has had its chance to read the close.
+  session->pending.OnCut([weak = std::weak_ptr<wsproto::Connection>(session->conn)] {
+    if (auto conn = weak.lock()) conn->Abort();
+  });
   metrics::ClientConnected();
 
   std::exception_ptr failure;
   try {
     log::Infof("Connection received from {}", session->address);
-    (void)co_await session->conn->WriteText("Challenge");
-    co_await onMessage(session, settings);
+    if (entry.admitted()) {
+      (void)co_await session->conn->WriteText("Challenge");
+      co_await onMessage(session, settings);
+    } else {  // its handshake ended after the drain began
+      session->close->Request(kCloseGoingAway, CloseCause::Drain);
+    }
   } catch (...) {
     failure = std::current_exception();
   }

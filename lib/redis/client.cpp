@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <tuple>
 
@@ -17,8 +18,9 @@ namespace realtime::redis {
 
 namespace {
 
-std::shared_ptr<Machinery> makeMachinery(const asio::any_io_executor& ex, const Options& opt, int poolSize) {
-  auto resolver = std::make_shared<Resolver>(ex, opt, poolSize);
+std::shared_ptr<Machinery> makeMachinery(const asio::any_io_executor& ex, const Options& opt, int poolSize,
+                                         int spread) {
+  auto resolver = std::make_shared<Resolver>(ex, opt, poolSize, spread);
   auto pool = std::make_unique<Pool>(resolver, poolSize);
   return std::make_shared<Machinery>(std::move(resolver), std::move(pool));
 }
@@ -28,7 +30,7 @@ auto settingsKey(const Options& o) {
   return std::tie(o.masterName, o.sentinelAddrs, o.db, o.username, o.password, o.sentinelPassword,
                   o.writeTimeout, o.readTimeout, o.sentinelConnectTimeout, o.masterConnectTimeout,
                   o.keepAlive, o.maxRetries, o.minRetryBackoff, o.maxRetryBackoff, o.poolSize, o.poolTimeout,
-                  o.idleTimeout);
+                  o.idleTimeout, o.subscribeReplicas);
 }
 
 // One entry per executor and settings; the machinery lives as long as a client holds it.
@@ -46,7 +48,8 @@ class Registry {
     }
     // Each thread's clients share one small pool: the process as a whole keeps the bound that
     // one client had (connections for each processor).
-    auto m = makeMachinery(ex, opt, opt.poolSize > 0 ? opt.poolSize : kSharedPoolSize);
+    auto m = makeMachinery(ex, opt, opt.poolSize > 0 ? opt.poolSize : kSharedPoolSize,
+                           opt.subscribeReplicas ? spreadOf(ex) : 0);
     auto settings = std::make_shared<const Options>(std::move(opt));
     entries_.push_back(Entry{ex, settings, m});
     return {m, settings};
@@ -60,8 +63,18 @@ class Registry {
     std::shared_ptr<const Options> options;
     std::weak_ptr<Machinery> machinery;
   };
+
+  // The executor's place in the order executors first came, under the mutex: the replica that
+  // its subscriptions start from stays the same whenever its machinery is made again.
+  int spreadOf(const asio::any_io_executor& ex) {
+    auto it = std::find(executors_.begin(), executors_.end(), ex);
+    if (it == executors_.end()) it = executors_.insert(executors_.end(), ex);
+    return static_cast<int>(it - executors_.begin());
+  }
+
   std::mutex mu_;
   std::vector<Entry> entries_;
+  std::vector<asio::any_io_executor> executors_;
 };
 
 Registry& registry() {
@@ -202,8 +215,10 @@ class FailoverClient final : public Client {
 }  // namespace
 
 std::shared_ptr<Client> NewFailoverClient(asio::any_io_executor executor, Options options) {
-  auto machinery =
-      makeMachinery(executor, options, options.poolSize > 0 ? options.poolSize : 10 * sys::UsableProcessors());
+  static std::atomic<int> made{0};
+  auto machinery = makeMachinery(executor, options,
+                                 options.poolSize > 0 ? options.poolSize : 10 * sys::UsableProcessors(),
+                                 made.fetch_add(1, std::memory_order_relaxed));
   return std::make_shared<FailoverClient>(std::move(executor), std::make_shared<const Options>(std::move(options)),
                                           std::move(machinery));
 }

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,14 @@ struct Options {
   std::chrono::milliseconds queueFullWait = 60s;
   std::chrono::milliseconds pingAfterSilence = 3s;
   std::chrono::milliseconds resubscribePause = 100ms;
+  // Subscriptions read by Receive (PSubscribe) go to a replica of the master that the Sentinel
+  // lists as healthy: the machinery of each executor starts from a replica of its own, so that
+  // executors spread over the replicas; the master when none can be had. Commands and the
+  // control subscription (PSubscribeQueue) stay on the master.
+  bool subscribeReplicas = false;
+  // Told, in a line fit for an info log, when subscriptions stop or start again going to
+  // replicas (once for the whole process, not per executor).
+  std::function<void(const std::string&)> notice;
 };
 
 // One RESP2 reply.
@@ -138,7 +147,7 @@ class Client {
   // (e.g. MGET without keys) -> Error with its text.
   virtual asio::awaitable<Result<std::vector<Reply>>> MGet(std::vector<std::string> keys) = 0;
 
-  // PSUBSCRIBE on a connection of its own; the result of the command is kept inside the
+  // PSUBSCRIBE on a connection of its own (to a replica with `subscribeReplicas`); the result of the command is kept inside the
   // subscription (see Subscription::Receive) so this never fails. Awaiting it returns once the
   // command was sent, or failed to be.
   virtual asio::awaitable<std::shared_ptr<Subscription>> PSubscribe(std::vector<std::string> patterns) = 0;

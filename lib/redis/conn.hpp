@@ -82,6 +82,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Clock::time_point lastFed{};
   // A connection to the master (as opposed to a Sentinel): closed when the master moves.
   bool toMaster = false;
+  // A connection to a replica (subscriptions, and questions about them): closed at any switch of
+  // the master, which reconfigures the replicas too.
+  bool toReplica = false;
 
  private:
   void armTimer(std::chrono::milliseconds timeout);

@@ -15,8 +15,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kPoolTimeout = "redis: connection pool timeout";
 }  // namespace
 
-Pool::Pool(std::shared_ptr<Resolver> resolver, int size)
-    : resolver_(std::move(resolver)), size_(std::max(1, size)), rng_(std::random_device{}()) {}
+Pool::Pool(std::shared_ptr<Resolver> resolver, int size, std::string node)
+    : resolver_(std::move(resolver)), node_(std::move(node)), size_(std::max(1, size)), rng_(std::random_device{}()) {}
 
 Pool::~Pool() { close(); }
 
@@ -105,7 +105,13 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> Pool::acquire() {
         }
       } slot{this};
       ++total_;
-      auto conn = co_await resolver_->dialMaster();
+      // g++ 12 mishandles a co_await inside a conditional expression: two statements.
+      Result<std::shared_ptr<Conn>> conn = ClosedError();
+      if (node_.empty()) {
+        conn = co_await resolver_->dialMaster();
+      } else {
+        conn = co_await resolver_->dialReplica(node_);
+      }
       if (!conn) {
         Error err = conn.error();
         // A refused AUTH or SELECT (WRONGPASS, NOPERM, ...) is not tried again: it would only be

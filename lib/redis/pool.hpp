@@ -1,6 +1,7 @@
 #pragma once
-// The command pool: connections to the master handed out one command at a time, with the
-// retries of a command whose connection failed or that the server asked to be sent again.
+// The command pool: connections to the master (or to one replica) handed out one command at a
+// time, with the retries of a command whose connection failed or that the server asked to be sent
+// again.
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <random>
@@ -19,7 +20,8 @@ class Resolver;
 
 class Pool {
  public:
-  Pool(std::shared_ptr<Resolver> resolver, int size);
+  // `node`: the address of the replica whose connections it holds; empty: the master.
+  Pool(std::shared_ptr<Resolver> resolver, int size, std::string node = {});
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -40,6 +42,7 @@ class Pool {
   std::chrono::milliseconds retryBackoff(int n);
 
   std::shared_ptr<Resolver> resolver_;
+  std::string node_;
   int size_;
   int total_ = 0;
   bool closed_ = false;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -15,6 +16,36 @@
 namespace realtime::redis {
 
 namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// A replica that could not be reached is left out of the picks for this long: Sentinel may keep
+// listing it as healthy for its down-after time.
+constexpr auto kShunReplica = std::chrono::seconds(10);
+
+// Where the process's subscriptions went last, so that a change is said once, not per executor.
+enum class SubscriberNode { Unknown, Replicas, Master };
+std::atomic<SubscriberNode> lastSubscriberNode{SubscriberNode::Unknown};
+
+// A field of one entry of a Sentinel reply (a flat name, value, ... array); empty when absent.
+std::string_view field(const Reply& entry, std::string_view name) {
+  for (size_t k = 0; k + 1 < entry.elements.size(); k += 2) {
+    if (entry.elements[k].str == name) return entry.elements[k + 1].str;
+  }
+  return {};
+}
+
+bool flaggedDown(std::string_view flags) {
+  size_t pos = 0;
+  while (pos <= flags.size()) {
+    size_t comma = flags.find(',', pos);
+    if (comma == std::string_view::npos) comma = flags.size();
+    const std::string_view flag = flags.substr(pos, comma - pos);
+    if (flag == "s_down" || flag == "o_down" || flag == "disconnected") return true;
+    pos = comma + 1;
+  }
+  return false;
+}
 
 // AUTH [user] password as one round trip; the reply's error text never holds the password.
 asio::awaitable<Status> authenticate(Conn& conn, const std::string& user, const std::string& password,
@@ -36,6 +67,28 @@ asio::awaitable<Status> authenticate(Conn& conn, const std::string& user, const 
 
 Error ClosedError() { return Error{"redis: client is closed", ErrorKind::Closed}; }
 
+std::vector<std::string> HealthyReplicas(const Reply& reply, std::string& why) {
+  std::vector<std::string> healthy;
+  if (reply.type != Reply::Type::Array) {
+    why = "unexpected reply to SENTINEL replicas";
+    return healthy;
+  }
+  size_t listed = 0;
+  for (const auto& entry : reply.elements) {
+    const std::string_view ip = field(entry, "ip"), port = field(entry, "port");
+    if (ip.empty() || port.empty()) continue;
+    ++listed;
+    if (flaggedDown(field(entry, "flags")) || field(entry, "master-link-status") == "err") continue;
+    healthy.push_back(JoinAddr(ip, port));
+  }
+  std::sort(healthy.begin(), healthy.end());
+  healthy.erase(std::unique(healthy.begin(), healthy.end()), healthy.end());
+  if (healthy.empty()) {
+    why = listed == 0 ? "the Sentinel lists none" : fmt::format("none of the {} listed is healthy", listed);
+  }
+  return healthy;
+}
+
 // Holds the lookup for one caller; whatever way that caller leaves (an answer, cancellation, its
 // frame destroyed), the callers waiting for it are woken.
 struct Resolver::LookupGuard {
@@ -50,10 +103,11 @@ struct Resolver::LookupGuard {
   std::shared_ptr<Resolver> self;
 };
 
-Resolver::Resolver(asio::any_io_executor ex, Options opt, int dialBudget)
+Resolver::Resolver(asio::any_io_executor ex, Options opt, int dialBudget, int spread)
     : ex_(std::move(ex)),
       opt_(std::move(opt)),
       dialBudget_(std::max(1, dialBudget)),
+      spread_(std::max(0, spread)),
       sentinels_(opt_.sentinelAddrs),
       lastDialError_{std::string(kAllSentinelsDown), ErrorKind::ConnectionLost} {}
 
@@ -77,7 +131,7 @@ void Resolver::close() {
   lookupWaiters_.notifyAll();
 }
 
-asio::awaitable<Status> Resolver::prepareMaster(Conn& conn) {
+asio::awaitable<Status> Resolver::prepareNode(Conn& conn) {
   if (!opt_.password.empty()) {
     auto st = co_await authenticate(conn, opt_.username, opt_.password, opt_);
     if (!st) co_return st;
@@ -104,7 +158,7 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> Resolver::dialMaster() {
     co_return conn.error();
   }
   dialErrors_ = 0;
-  auto st = co_await prepareMaster(**conn);
+  auto st = co_await prepareNode(**conn);
   if (!st) co_return st.error();
   if (closed_) {
     (*conn)->close();
@@ -120,6 +174,79 @@ void Resolver::noteDialFailure(const Error& err) {
     backgroundDialing_ = true;
     asio::co_spawn(ex_, backgroundDial(shared_from_this()), asio::detached);
   }
+}
+
+asio::awaitable<Result<std::shared_ptr<Conn>>> Resolver::dialSubscriber() {
+  if (!opt_.subscribeReplicas) co_return co_await dialMaster();
+  if (closed_) co_return ClosedError();
+  // Backed off like dialMaster: no Sentinel lookup on demand then.
+  if (dialErrors_ >= dialBudget_) co_return lastDialError_;
+  // The lookup that finds the master also lists its replicas, and notices a switch.
+  auto master = co_await masterAddr();
+  if (closed_) co_return ClosedError();
+  // No answer at all: the master's dial counts the failure towards the back-off.
+  if (!master) co_return co_await dialMaster();
+  switchMaster(*master);
+  std::string why = replicasWhy_;
+  const std::vector<std::string> candidates = replicaCandidates();
+  for (size_t k = 0; k < candidates.size(); ++k) {
+    const std::string& addr = candidates[(static_cast<size_t>(spread_) + k) % candidates.size()];
+    auto conn = co_await dialReplica(addr);
+    if (conn) {
+      noteSubscriberNode(true, "");
+      co_return conn;
+    }
+    // A refusal (the user unknown on the replica, ...) is Redis's answer, not a missing replica;
+    // a master switch meanwhile makes the list stale.
+    const ErrorKind kind = conn.error().kind;
+    if (kind == ErrorKind::Closed || kind == ErrorKind::ServerReply || masterAddr_ != *master) {
+      co_return conn.error();
+    }
+    WriteStderrLine(fmt::format("redis: replica {} of master={} cannot be reached: {}", addr,
+                                text::Quote(opt_.masterName), conn.error().message));
+    shunned_[addr] = std::chrono::steady_clock::now() + kShunReplica;
+  }
+  if (!replicas_.empty()) why = fmt::format("none of the {} healthy could be reached", replicas_.size());
+  noteSubscriberNode(false, why);
+  co_return co_await dialMaster();
+}
+
+// The healthy replicas of the last lookup less the ones that could not be reached of late.
+std::vector<std::string> Resolver::replicaCandidates() {
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(shunned_, [&](const auto& entry) { return entry.second <= now; });
+  std::vector<std::string> out;
+  for (const auto& addr : replicas_) {
+    if (!shunned_.contains(addr)) out.push_back(addr);
+  }
+  return out;
+}
+
+void Resolver::noteSubscriberNode(bool onReplica, const std::string& why) const {
+  const SubscriberNode node = onReplica ? SubscriberNode::Replicas : SubscriberNode::Master;
+  if (lastSubscriberNode.exchange(node) == node || !opt_.notice) return;
+  if (onReplica) {
+    opt_.notice(fmt::format("Subscriptions go to replicas of master {}", text::Quote(opt_.masterName)));
+  } else {
+    opt_.notice(fmt::format("Subscriptions go to the master {}: no healthy replica ({})",
+                            text::Quote(opt_.masterName), why));
+  }
+}
+
+asio::awaitable<Result<std::shared_ptr<Conn>>> Resolver::dialReplica(const std::string& addr) {
+  if (closed_) co_return ClosedError();
+  auto conn = std::make_shared<Conn>(ex_, addr);
+  conn->toReplica = true;
+  track(conn);
+  auto st = co_await conn->connect(opt_.masterConnectTimeout, opt_.keepAlive);
+  if (st) st = co_await prepareNode(*conn);
+  if (!st) co_return st.error();
+  if (closed_ || !conn->isOpen()) {
+    conn->close();
+    if (closed_) co_return ClosedError();
+    co_return Error{"dial tcp " + addr + ": closed at a master switch", ErrorKind::ConnectionLost};
+  }
+  co_return conn;
 }
 
 // Once a second until one dial succeeds; meanwhile every dial fails at once.
@@ -182,6 +309,7 @@ asio::awaitable<Status> Resolver::authSentinel(Conn& conn) {
 asio::awaitable<Result<std::string>> Resolver::lookupMaster() {
   if (sentinelConn_) {
     auto addr = co_await askMaster(*sentinelConn_);
+    if (addr && opt_.subscribeReplicas && sentinelConn_) co_await askReplicas(sentinelConn_);
     if (addr) co_return addr;
     WriteStderrLine(fmt::format("redis: sentinel: get-master-addr-by-name master={} on {} failed: {}",
                                 text::Quote(opt_.masterName), sentinelAddr_, addr.error().message));
@@ -213,6 +341,7 @@ asio::awaitable<Result<std::string>> Resolver::lookupMaster() {
       conn->close();
       co_return ClosedError();
     }
+    if (opt_.subscribeReplicas) co_await askReplicas(conn);
     std::swap(sentinels_[0], sentinels_[i]);
     co_await useSentinel(std::move(conn), sentinelAddr);
     co_return addr;
@@ -231,6 +360,18 @@ asio::awaitable<Result<std::string>> Resolver::askMaster(Conn& conn) {
     co_return Error{"redis: unexpected reply to get-master-addr-by-name", ErrorKind::ServerReply};
   }
   co_return JoinAddr(reply->elements[0].str, reply->elements[1].str);
+}
+
+asio::awaitable<void> Resolver::askReplicas(std::shared_ptr<Conn> conn) {
+  std::vector<std::string> args{"SENTINEL", "replicas", opt_.masterName};
+  Command cmd(args);
+  auto reply = co_await conn->roundTrip(cmd.bytes(), opt_.writeTimeout, opt_.readTimeout);
+  replicas_.clear();
+  if (!reply || reply->type == Reply::Type::Error) {
+    replicasWhy_ = "SENTINEL replicas: " + (reply ? reply->str : reply.error().message);
+    co_return;
+  }
+  replicas_ = HealthyReplicas(*reply, replicasWhy_);
 }
 
 asio::awaitable<void> Resolver::useSentinel(std::shared_ptr<Conn> conn, std::string addr) {
@@ -332,7 +473,7 @@ void Resolver::switchMaster(const std::string& addr) {
   WriteStderrLine(fmt::format("redis: sentinel: new master {} addr={}", text::Quote(opt_.masterName), addr));
   for (auto& weak : tracked_) {
     auto conn = weak.lock();
-    if (conn && conn->toMaster && conn->addr() != addr) conn->close();
+    if (conn && ((conn->toMaster && conn->addr() != addr) || conn->toReplica)) conn->close();
   }
 }
 

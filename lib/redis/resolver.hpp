@@ -3,7 +3,9 @@
 // a client that every one of its connections to the master goes through.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,11 +24,17 @@ inline constexpr std::string_view kAllSentinelsDown =
 
 Error ClosedError();
 
+// The replicas in a reply to SENTINEL replicas that can serve subscriptions ("host:port", sorted):
+// not flagged s_down, o_down or disconnected, and with their link to the master not in error.
+// When there is none, `why` says so.
+std::vector<std::string> HealthyReplicas(const Reply& reply, std::string& why);
+
 class Resolver : public std::enable_shared_from_this<Resolver> {
  public:
   // `dialBudget`: failed dials in a row after which dialing on demand stops and one attempt a
-  // second goes on in the background until one succeeds.
-  Resolver(asio::any_io_executor ex, Options opt, int dialBudget);
+  // second goes on in the background until one succeeds. `spread`: which of the healthy replicas
+  // this resolver's subscriptions start from (with Options::subscribeReplicas).
+  Resolver(asio::any_io_executor ex, Options opt, int dialBudget, int spread = 0);
   ~Resolver();
   Resolver(const Resolver&) = delete;
   Resolver& operator=(const Resolver&) = delete;
@@ -39,6 +47,14 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
   // by the resolver when the master moves. Fails at once with the last error while dials are
   // backed off.
   asio::awaitable<Result<std::shared_ptr<Conn>>> dialMaster();
+
+  // A connection for a subscription read by Receive: with Options::subscribeReplicas to a
+  // healthy replica (this resolver's own first, then the others), else to the master.
+  asio::awaitable<Result<std::shared_ptr<Conn>>> dialSubscriber();
+
+  // A new connection to the replica at `addr`, authenticated and with the database selected;
+  // closed by the resolver at any switch of the master.
+  asio::awaitable<Result<std::shared_ptr<Conn>>> dialReplica(const std::string& addr);
 
   // The master's address through the Sentinels (one lookup at a time; callers that come
   // meanwhile take the same answer).
@@ -54,7 +70,10 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
   asio::awaitable<Result<std::string>> lookupMaster();
   asio::awaitable<Result<std::string>> askMaster(Conn& conn);
   asio::awaitable<Status> authSentinel(Conn& conn);
-  asio::awaitable<Status> prepareMaster(Conn& conn);
+  asio::awaitable<Status> prepareNode(Conn& conn);
+  asio::awaitable<void> askReplicas(std::shared_ptr<Conn> conn);
+  std::vector<std::string> replicaCandidates();
+  void noteSubscriberNode(bool onReplica, const std::string& why) const;
   asio::awaitable<void> useSentinel(std::shared_ptr<Conn> conn, std::string addr);
   asio::awaitable<void> discoverSentinels();
   static asio::awaitable<void> watchSwitches(std::shared_ptr<Resolver> self, uint64_t gen, std::string addr);
@@ -68,6 +87,7 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
   asio::any_io_executor ex_;
   Options opt_;
   int dialBudget_;
+  int spread_;
   bool closed_ = false;
 
   std::vector<std::string> sentinels_;
@@ -79,6 +99,12 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
   bool lookupBusy_ = false;
   WaitList lookupWaiters_;
   std::optional<Result<std::string>> lookupResult_;
+
+  // With Options::subscribeReplicas: the healthy replicas of the last lookup and, when there was
+  // none, why; replicas that could not be reached, left out until the time given.
+  std::vector<std::string> replicas_;
+  std::string replicasWhy_ = "no lookup yet";
+  std::map<std::string, std::chrono::steady_clock::time_point> shunned_;
 
   int dialErrors_ = 0;
   Error lastDialError_;

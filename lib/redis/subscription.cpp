@@ -57,7 +57,16 @@ Machinery::Machinery(std::shared_ptr<Resolver> r, std::unique_ptr<Pool> p)
 
 Machinery::~Machinery() {
   pool->close();
+  for (auto& [addr, replicaPool] : replicaPools) replicaPool->close();
   resolver->close();
+}
+
+Pool& Machinery::poolFor(const Conn& conn) {
+  if (!conn.toReplica) return *pool;
+  auto& replicaPool = replicaPools[conn.addr()];
+  // Only the questions of hang-up watches go there: a connection or two is plenty.
+  if (!replicaPool) replicaPool = std::make_unique<Pool>(resolver, 2, conn.addr());
+  return *replicaPool;
 }
 
 // --- SubscriptionImpl
@@ -79,7 +88,7 @@ Error SubscriptionImpl::closedError() const {
 asio::awaitable<Status> SubscriptionImpl::subscribe() {
   auto machinery = client_->machinery;
   if (!machinery || closed_) co_return closedError();
-  auto conn = co_await machinery->resolver->dialMaster();
+  auto conn = co_await machinery->resolver->dialSubscriber();
   if (!conn) co_return conn.error();
   if (closed_ || client_->closed()) {
     (*conn)->close();
@@ -163,11 +172,12 @@ std::optional<Message> SubscriptionImpl::TryReceive() {
 asio::awaitable<Result<bool>> SubscriptionImpl::PeerClosed() {
   if (closed_ || !conn_) co_return false;
   if (conn_->peerHungUp()) co_return true;
-  // A dropped subscriber's FIN waits behind the data its full receive window holds back.
+  // A dropped subscriber's FIN waits behind the data its full receive window holds back. Asked
+  // of the node that holds the subscription.
   auto machinery = client_->machinery;
   if (!clientId_ || !machinery) co_return false;
   std::array<std::string, 4> args{"CLIENT", "LIST", "ID", std::to_string(*clientId_)};
-  auto reply = co_await machinery->pool->exec(args);
+  auto reply = co_await machinery->poolFor(*conn_).exec(args);
   // Refused, the question cannot be asked again with any other answer.
   if (reply && reply->type == Reply::Type::Error) co_return Error{reply->str, ErrorKind::ServerReply};
   co_return reply && reply->isString() && reply->str.empty();

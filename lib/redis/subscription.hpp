@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,8 +25,11 @@ class Resolver;
 struct Machinery {
   Machinery(std::shared_ptr<Resolver> r, std::unique_ptr<Pool> p);
   ~Machinery();
+  // Commands for the node that `conn` is connected to: the pool, or a small one of that replica.
+  Pool& poolFor(const Conn& conn);
   std::shared_ptr<Resolver> resolver;
   std::unique_ptr<Pool> pool;
+  std::map<std::string, std::unique_ptr<Pool>, std::less<>> replicaPools;
 };
 
 // One client's own state, which its subscriptions share: the machinery until the client is

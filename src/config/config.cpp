@@ -158,6 +158,7 @@ constexpr KeyForm kKeys[] = {
     {"redis.password", Form::Text},
     {"redis.sentinel_password", Form::Text},
     {"redis.shared_subscriptions", Form::Bool},
+    {"redis.subscribe_replicas", Form::Bool},
     {"http.api.brand", Form::Text, true},
     {"http.api.platform", Form::Text, true},
     {"http.api.client", Form::Text, true},
@@ -306,7 +307,8 @@ Settings ReadSettings() {
                 .username = GetRedisUsername(),
                 .password = GetRedisPassword(),
                 .sentinelPassword = GetRedisSentinelPassword(),
-                .sharedSubscriptions = GetRedisSharedSubscriptions()},
+                .sharedSubscriptions = GetRedisSharedSubscriptions(),
+                .subscribeReplicas = GetRedisSubscribeReplicas()},
       .http = {.apiBrand = GetHttpApiBrand(),
                .apiPlatform = GetHttpApiPlatform(),
                .apiClient = GetHttpApiClient(),
@@ -390,6 +392,9 @@ std::string GetMetricsListen() { return GetString("metrics.listen"); }
 bool GetUpdaterLease() { return toBool(Lookup(gTree, "updater.lease")).value_or(UpdaterSettings{}.lease); }
 bool GetRedisSharedSubscriptions() {
   return toBool(Lookup(gTree, "redis.shared_subscriptions")).value_or(RedisSettings{}.sharedSubscriptions);
+}
+bool GetRedisSubscribeReplicas() {
+  return toBool(Lookup(gTree, "redis.subscribe_replicas")).value_or(RedisSettings{}.subscribeReplicas);
 }
 int64_t GetWsSendQueueBytes() { return bytesOr("ws.send_queue_bytes", WsSettings{}.sendQueueBytes); }
 int64_t GetHttpMaxBodyBytes() { return bytesOr("http.max_body_bytes", HttpSettings{}.maxBodyBytes); }

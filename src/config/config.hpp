@@ -72,6 +72,9 @@ bool GetUpdaterLease();
 // "redis.shared_subscriptions" (a YAML boolean), default false: one pattern subscription per
 // distinct pattern for the whole process, fanned out to its live views, instead of one per view.
 bool GetRedisSharedSubscriptions();
+// "redis.subscribe_replicas" (a YAML boolean), default false: the live views' subscriptions on a
+// replica of the master found through the Sentinel; the control task stays on the master.
+bool GetRedisSubscribeReplicas();
 // "ws.send_queue_bytes", default 4 MiB: with shared subscriptions, the most bytes a live view may
 // have waiting to be written before it is closed with 1011.
 int64_t GetWsSendQueueBytes();

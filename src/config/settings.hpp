@@ -38,6 +38,7 @@ struct RedisSettings {
   std::string password;          // "redis.password"
   std::string sentinelPassword;  // "redis.sentinel_password"
   bool sharedSubscriptions = false;  // "redis.shared_subscriptions"
+  bool subscribeReplicas = false;    // "redis.subscribe_replicas"
 };
 
 struct HttpSettings {

@@ -43,7 +43,9 @@ void ConfigureRedis(const config::RedisSettings& settings) {
                             .db = settings.db,
                             .username = settings.username,
                             .password = settings.password,
-                            .sentinelPassword = settings.sentinelPassword};
+                            .sentinelPassword = settings.sentinelPassword,
+                            .subscribeReplicas = settings.subscribeReplicas};
+  gOptions.notice = [](const std::string& line) { log::Info(line); };
 }
 
 // The clients of one executor share their Sentinel connections, switch watch and command pool;
@@ -327,8 +329,11 @@ std::optional<std::string> CallStateAfter(std::optional<std::string> stored, std
 
 asio::awaitable<void> InitRedisControlClients(config::UpdaterSettings updater) {
   auto executor = co_await asio::this_coro::executor;
-  // The control task's client shares nothing with the WebSocket side.
-  auto redisClient = redis::NewFailoverClient(executor, gOptions);
+  // The control task's client shares nothing with the WebSocket side. Its subscription and its
+  // writes are the master's: replicas serve only the live views.
+  redis::Options options = gOptions;
+  options.subscribeReplicas = false;
+  auto redisClient = redis::NewFailoverClient(executor, std::move(options));
   log::Info("Initializing generic channel subscriber");
   // The client keeps the patterns and subscribes whenever it gets a connection.
   std::vector<std::string> channelPatterns{"trunks:*", "users:*"};

@@ -19,7 +19,7 @@ inline constexpr int64_t kCallStateExpirySeconds = 10800;
 void ConfigureRedis(const config::RedisSettings& settings);
 
 // A new, independent client for the configured Sentinel, master and database. Opens nothing and
-// cannot fail.
+// cannot fail. With "redis.subscribe_replicas" its subscriptions go to a replica of the master.
 std::shared_ptr<redis::Client> CreateFailOverClient(boost::asio::any_io_executor executor);
 
 // The control task: subscribes to "trunks:*" and "users:*" and applies each event in order; with

@@ -98,12 +98,17 @@ Cluster::Cluster(ClusterOptions options) : options_(options) {
   dir_ = tmpl;
   masterPort_ = FreePort();
   if (options_.replica) replicaPort_ = FreePort();
+  if (options_.replica && options_.secondReplica) replica2Port_ = FreePort();
   for (int i = 0; i < options_.sentinels; ++i) sentinelPorts_.push_back(FreePort());
 
   if (options_.startMaster) startServer(masterPort_, {}, "master", masterPid_);
   if (options_.replica) {
     startServer(replicaPort_, {"--replicaof", "127.0.0.1", std::to_string(masterPort_)}, "replica",
                 replicaPid_);
+  }
+  if (replica2Port_ != 0) {
+    startServer(replica2Port_, {"--replicaof", "127.0.0.1", std::to_string(masterPort_)}, "replica-2",
+                replica2Pid_);
   }
   for (int i = 0; i < options_.sentinels; ++i) {
     std::string conf = dir_ + "/sentinel-" + std::to_string(i) + ".conf";
@@ -128,6 +133,7 @@ Cluster::Cluster(ClusterOptions options) : options_(options) {
 
 Cluster::~Cluster() {
   for (pid_t pid : sentinelPids_) stop(pid);
+  stop(replica2Pid_);
   stop(replicaPid_);
   stop(masterPid_);
   std::error_code ec;
@@ -212,9 +218,12 @@ void Cluster::waitPing(int port) {
 
 // The replica linked and every Sentinel aware of the others and of the replica.
 void Cluster::waitForDeployment() {
-  if (options_.replica) {
+  std::vector<int> replicas;
+  if (options_.replica) replicas.push_back(replicaPort_);
+  if (replica2Port_ != 0) replicas.push_back(replica2Port_);
+  for (int port : replicas) {
     bool linked = Eventually([&] {
-      auto info = command(replicaPort_, {"INFO", "replication"});
+      auto info = command(port, {"INFO", "replication"});
       return info.str.find("master_link_status:up") != std::string::npos;
     });
     if (!linked) throw std::runtime_error("replica did not link");
@@ -225,13 +234,34 @@ void Cluster::waitForDeployment() {
         for (int port : sentinelPorts_) {
           auto peers = command(port, {"SENTINEL", "sentinels", kMasterName});
           if (static_cast<int>(peers.elements.size()) != n - 1) return false;
-          if (options_.replica && command(port, {"SENTINEL", "replicas", kMasterName}).elements.empty())
-            return false;
+          if (command(port, {"SENTINEL", "replicas", kMasterName}).elements.size() < replicas.size()) return false;
         }
         return true;
       },
       std::chrono::seconds(30));
   if (!known) throw std::runtime_error("sentinels did not discover each other");
+}
+
+void Cluster::waitHealthyReplicas(size_t n) {
+  auto field = [](const SyncReply& entry, const std::string& name) {
+    for (size_t k = 0; k + 1 < entry.elements.size(); k += 2) {
+      if (entry.elements[k].str == name) return entry.elements[k + 1].str;
+    }
+    return std::string();
+  };
+  bool healthy = Eventually(
+      [&] {
+        for (int port : sentinelPorts_) {
+          size_t up = 0;
+          for (const auto& r : command(port, {"SENTINEL", "replicas", kMasterName}).elements) {
+            if (field(r, "flags") == "slave" && field(r, "master-link-status") == "ok") ++up;
+          }
+          if (up != n) return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(30));
+  if (!healthy) throw std::runtime_error("sentinels do not list the replicas as healthy");
 }
 
 int Cluster::currentMasterPort() {
@@ -299,6 +329,7 @@ SyncReply Cluster::command(int port, const std::vector<std::string>& args, int d
 
 void Cluster::signalServer(int port, int sig) {
   pid_t pid = port == masterPort_ ? masterPid_ : port == replicaPort_ ? replicaPid_ : -1;
+  if (port == replica2Port_ && port != 0) pid = replica2Pid_;
   for (size_t i = 0; i < sentinelPorts_.size(); ++i) {
     if (sentinelPorts_[i] == port) pid = sentinelPids_[i];
   }

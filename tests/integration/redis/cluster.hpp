@@ -1,5 +1,5 @@
 #pragma once
-// A throw-away Redis deployment on loopback for tests: a master, a replica and Sentinels from the
+// A throw-away Redis deployment on loopback for tests: a master, one or two replicas and Sentinels from the
 // Debian packages, each on a free port, all stopped by pid when the object goes.
 #include <sys/types.h>
 
@@ -15,6 +15,7 @@ namespace realtime::testing {
 struct ClusterOptions {
   bool startMaster = true;
   bool replica = true;
+  bool secondReplica = false;  // one more replica (with `replica`)
   int sentinels = 3;
   // requirepass on the servers (the default user's password), and an ACL user with all rights
   // when aclUser is set; requirepass on the Sentinels. The fixture's own commands authenticate.
@@ -44,6 +45,7 @@ class Cluster {
 
   int masterPort() const { return masterPort_; }
   int replicaPort() const { return replicaPort_; }
+  int secondReplicaPort() const { return replica2Port_; }
   std::string sentinelAddr(int i = 0) const;
   int sentinelPort(int i = 0) const { return sentinelPorts_.at(i); }
   const std::string& dir() const { return dir_; }
@@ -52,6 +54,8 @@ class Cluster {
   void startMaster();
   // The port that the first Sentinel names as master now.
   int currentMasterPort();
+  // Waits until every Sentinel lists `n` replicas of the current master up and linked to it.
+  void waitHealthyReplicas(size_t n);
   // SENTINEL FAILOVER, then waits until every Sentinel names the other server and it is master.
   void failover();
 
@@ -77,9 +81,11 @@ class Cluster {
   std::string dir_;
   int masterPort_ = 0;
   int replicaPort_ = 0;
+  int replica2Port_ = 0;
   std::vector<int> sentinelPorts_;
   pid_t masterPid_ = -1;
   pid_t replicaPid_ = -1;
+  pid_t replica2Pid_ = -1;
   std::vector<pid_t> sentinelPids_;
 };
 

@@ -202,6 +202,7 @@ TEST_F(ConfigDir, DefaultsOfLimits) {
   EXPECT_TRUE(GetMetricsListen().empty());
   EXPECT_FALSE(GetUpdaterLease());
   EXPECT_FALSE(GetRedisSharedSubscriptions());
+  EXPECT_FALSE(GetRedisSubscribeReplicas());
   EXPECT_EQ(GetWsSendQueueBytes(), 4 << 20);
   load("ws: {max_subscriptions: 0, read_limit: 100, send_queue_bytes: 65536}\nredis: {shared_subscriptions: true}\n");
   EXPECT_EQ(GetWsMaxSubscriptions(), 0);
@@ -313,6 +314,9 @@ TEST_F(ConfigDir, ValuesOfTheWrongFormAreWarnedAboutAndGetTheirDefault) {
        "\"updater.lease\" is not true or false; its default applies"},
       {"redis.shared_subscriptions", "1", [](S s) { return show(s.redis.sharedSubscriptions); }, "false",
        "\"redis.shared_subscriptions\" is not true or false"},
+      {"redis.subscribe_replicas", "\"yes\"", [](S s) { return show(s.redis.subscribeReplicas); }, "false",
+       "\"redis.subscribe_replicas\" is not true or false; its default applies"},
+      {"redis.subscribe_replicas", "true", [](S s) { return show(s.redis.subscribeReplicas); }, "true", ""},
       {"shutdown.drain", "5 minutes", [](S s) { return show(s.shutdown.drain); }, "none",
        "\"shutdown.drain\" is not a duration"},
       {"shutdown.drain", "1m30s", [](S s) { return show(s.shutdown.drain); }, "90000ms", ""},

@@ -104,6 +104,7 @@ cleanup() {
   stop_server 2>/dev/null || true
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  /usr/bin/python3 scripts/redislab.py down --dir "$WORK/redis" 2>/dev/null || true
   [ -n "${BENCH_KEEP:-}" ] && echo "kept $WORK" >&2 || rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -121,26 +122,12 @@ listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 # cannot take them first (the helper that the tests and the demo use too).
 read -r MASTER REPLICA SENTINEL API WS BLAST < <(/usr/bin/python3 scripts/freeport.py 6 | tr '\n' ' '; echo)
 MAXCLIENTS=$((FDS - 64))
-for port in $MASTER $REPLICA; do
-  mkdir -p "$WORK/redis-$port"
-  args=(--port "$port" --bind 127.0.0.1 --save "" --appendonly no --dir "$WORK/redis-$port"
-        --maxclients "$MAXCLIENTS" --tcp-backlog 8192 --protected-mode no --logfile "$WORK/redis-$port.log")
-  [ "$port" = "$REPLICA" ] && args+=(--replicaof 127.0.0.1 "$MASTER" --repl-diskless-sync-delay 0)
-  redis-server "${args[@]}" & PIDS+=($!)
-  [ "$port" = "$MASTER" ] && MASTER_PID=$!
-done
-cat >"$WORK/sentinel.conf" <<EOF
-port $SENTINEL
-bind 127.0.0.1
-maxclients $MAXCLIENTS
-tcp-backlog 8192
-logfile $WORK/sentinel.log
-sentinel monitor benchmaster 127.0.0.1 $MASTER 1
-sentinel down-after-milliseconds benchmaster 5000
-EOF
-redis-sentinel "$WORK/sentinel.conf" & PIDS+=($!)
-wait_for 20 sh -c "redis-cli -p $REPLICA info replication | grep -q master_link_status:up"
-wait_for 20 sh -c "redis-cli -p $SENTINEL sentinel get-master-addr-by-name benchmaster | grep -q $MASTER"
+# Master, replica and Sentinel through the helper that the tests and the demo use; its processes
+# outlive the command and are ended by `redislab.py down` in cleanup.
+REDIS=$(/usr/bin/python3 scripts/redislab.py up --dir "$WORK/redis" --ports "$MASTER" "$REPLICA" "$SENTINEL" \
+  --master-name benchmaster --quorum 1 --down-after-ms 5000 --set maxclients "$MAXCLIENTS" \
+  --set tcp-backlog 8192 --log-dir "$WORK")
+MASTER_PID=$(awk '$1 == "master" { print $3 }' <<<"$REDIS")
 
 openssl genrsa -out "$WORK/jwt.key" 2048 2>/dev/null
 openssl rsa -in "$WORK/jwt.key" -pubout -out "$WORK/jwt.pub" 2>/dev/null

@@ -21,7 +21,7 @@ DEMO_DIR = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, DEMO_DIR)
 sys.path.insert(0, os.path.join(os.path.dirname(DEMO_DIR), "scripts"))
 import freeport  # noqa: E402
-from resp import Resp, RespError  # noqa: E402
+import redislab  # noqa: E402
 
 CONFIG_DIR = "/opt/corvane/palendrix/microservices/realtime/configs"
 MASTER_NAME = "demo-master"
@@ -77,15 +77,10 @@ def waitFor(what, check, timeout, proc=None):
         try:
             if check():
                 return
-        except (OSError, RespError):
+        except OSError:
             pass
         time.sleep(0.1)
     raise RuntimeError("%s not ready after %d s" % (what, timeout))
-
-
-def redisCommand(port, *args):
-    with Resp("127.0.0.1", port, timeout=2) as r:
-        return r.command(*args)
 
 
 def listening(port):
@@ -165,33 +160,12 @@ class Environment:
         with open(self.path("opt" + CONFIG_DIR[len("/opt"):], "config.yaml"), "w") as f:
             f.write(config)
 
-    def writeRedisConfig(self, name, port, extra):
-        lines = ["port %d" % port, "bind 127.0.0.1", "daemonize no", "save \"\"", "appendonly no",
-                 "dir %s" % self.path("redis"), "dbfilename %s.rdb" % name,
-                 "repl-diskless-sync-delay 0"] + extra
-        conf = self.path("redis", name + ".conf")
-        with open(conf, "w") as f:
-            f.write("\n".join(lines) + "\n")
-        return conf
-
     def startRedis(self):
         p = self.ports
-        master = self.spawn("redis-master", ["redis-server", self.writeRedisConfig("master", p["redis"], [])])
-        waitFor("redis master", lambda: redisCommand(p["redis"], "PING") == "PONG", 10, master)
-        replica = self.spawn("redis-replica", ["redis-server", self.writeRedisConfig(
-            "replica", p["replica"], ["replicaof 127.0.0.1 %d" % p["redis"]])])
-        waitFor("redis replica", lambda: b"master_link_status:up" in redisCommand(
-            p["replica"], "INFO", "replication"), 15, replica)
-        conf = self.path("redis", "sentinel.conf")
-        with open(conf, "w") as f:
-            f.write("\n".join([
-                "port %d" % p["sentinel"], "bind 127.0.0.1", "daemonize no", "dir %s" % self.path("redis"),
-                "sentinel monitor %s 127.0.0.1 %d 1" % (MASTER_NAME, p["redis"]),
-                "sentinel down-after-milliseconds %s 2000" % MASTER_NAME,
-                "sentinel failover-timeout %s 10000" % MASTER_NAME, ""]))
-        sentinel = self.spawn("redis-sentinel", ["redis-sentinel", conf])
-        waitFor("redis sentinel", lambda: redisCommand(
-            p["sentinel"], "SENTINEL", "get-master-addr-by-name", MASTER_NAME) is not None, 10, sentinel)
+        self.redis = redislab.RedisLab(MASTER_NAME, sentinels=1, quorum=1, down_after_ms=2000,
+                                       failover_timeout_ms=10000, ports=(p["redis"], p["replica"], p["sentinel"]),
+                                       directory=self.path("redis"), spawn=self.spawn)
+        self.redis.start()
 
     def startApi(self):
         proc = self.spawn("api", [PYTHON, os.path.join(DEMO_DIR, "api.py"),
@@ -298,7 +272,7 @@ def main():
             time.sleep(0.5)
     except KeyboardInterrupt:
         print("\ndemo: stopping")
-    except (RuntimeError, subprocess.CalledProcessError) as e:
+    except (RuntimeError, TimeoutError, subprocess.CalledProcessError) as e:
         print("demo: %s" % e, file=sys.stderr)
         for name, _ in demo.procs:
             if demo.tail(name):

@@ -1,18 +1,17 @@
-"""A minimal blocking RESP2 client over a plain socket, enough for the demo's needs."""
-import socket
+"""The demo's Redis client: the RESP connection of scripts/redislab.py (the one the tests use too),
+with the Sentinel lookup that the publisher needs."""
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "scripts"))
+from redislab import RedisError as RespError, RespConnection  # noqa: E402
 
 
-class RespError(Exception):
-    """An error reply from Redis, or a broken connection."""
+class Resp(RespConnection):
+    """Error replies raise RespError; a broken connection raises OSError."""
 
-
-class Resp:
     def __init__(self, host, port, timeout=5.0):
-        self.sock_ = socket.create_connection((host, port), timeout=timeout)
-        self.buf_ = b""
-
-    def close(self):
-        self.sock_.close()
+        super().__init__(port, timeout=timeout, host=host)
 
     def __enter__(self):
         return self
@@ -21,49 +20,7 @@ class Resp:
         self.close()
 
     def command(self, *args):
-        out = [b"*%d\r\n" % len(args)]
-        for a in args:
-            b = a if isinstance(a, bytes) else str(a).encode()
-            out.append(b"$%d\r\n%s\r\n" % (len(b), b))
-        self.sock_.sendall(b"".join(out))
-        reply = self.readReply()
-        if isinstance(reply, RespError):
-            raise reply
-        return reply
-
-    def readLine(self):
-        while b"\r\n" not in self.buf_:
-            self.fill()
-        line, self.buf_ = self.buf_.split(b"\r\n", 1)
-        return line
-
-    def fill(self):
-        chunk = self.sock_.recv(65536)
-        if not chunk:
-            raise RespError("connection closed by Redis")
-        self.buf_ += chunk
-
-    def readReply(self):
-        line = self.readLine()
-        kind, rest = line[:1], line[1:]
-        if kind == b"+":
-            return rest.decode()
-        if kind == b"-":
-            return RespError(rest.decode())
-        if kind == b":":
-            return int(rest)
-        if kind == b"$":
-            n = int(rest)
-            if n < 0:
-                return None
-            while len(self.buf_) < n + 2:
-                self.fill()
-            data, self.buf_ = self.buf_[:n], self.buf_[n + 2:]
-            return data
-        if kind == b"*":
-            n = int(rest)
-            return None if n < 0 else [self.readReply() for _ in range(n)]
-        raise RespError("unexpected reply %r" % line[:40])
+        return self.call(*args)
 
 
 def masterAddress(sentinelHost, sentinelPort, masterName):

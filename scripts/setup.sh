@@ -9,8 +9,8 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config git
   libboost1.81-dev libhiredis-dev libyaml-cpp-dev libfmt-dev libssl-dev libcurl4-openssl-dev
   libjemalloc-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev prometheus-cpp-dev
-  # fuzzing and sanitizers
-  clang libclang-rt-14-dev
+  # fuzzing and sanitizers; the format check (scripts/format.sh)
+  clang libclang-rt-14-dev clang-format
   # test and demo peers
   redis-server redis-sentinel redis-tools openssl ca-certificates util-linux procps iproute2
   python3 python3-websockets python3-jwt python3-cryptography

@@ -2,8 +2,12 @@
 # Sets up the machine (Debian packages), builds, and runs every test round, each to its end even
 # when an earlier one failed; prints one summary line per round and exits non-zero if any failed.
 # Rounds:
-#   build    RelWithDebInfo build, all of ctest (unit, integration, e2e)
-#   asan     the same under AddressSanitizer + UndefinedBehaviorSanitizer  (SANITIZE=0 skips)
+#   build    RelWithDebInfo build, all of ctest (unit, integration, e2e); first the tree's checks:
+#            includes only point down (scripts/layers.py) and, with FORMAT_CHECK=1, the
+#            formatting (scripts/format.sh --check; off until the tree is formatted once)
+#   release  the Release build (-O3, as a user builds it; its warnings differ), unit tests only
+#                                                                           (RELEASE=0 skips)
+#   asan     the build round's ctest under ASan + UBSan                    (SANITIZE=0 skips)
 #   tsan     ThreadSanitizer over the integration and WebSocket e2e tests  (TSAN=1 adds it; off
 #            by default, since it is a third full build)
 #   fuzz     a short run of every libFuzzer target (clang)                  (FUZZ=0 skips)
@@ -13,7 +17,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 if [ "$(id -u)" -ne 0 ]; then
-  command -v sudo >/dev/null 2>&1 && exec sudo --preserve-env=SANITIZE,TSAN,FUZZ,PACKAGE,WERROR,CI "$0" "$@"
+  command -v sudo >/dev/null 2>&1 && exec sudo --preserve-env=SANITIZE,TSAN,FUZZ,PACKAGE,WERROR,RELEASE,FORMAT_CHECK,CI "$0" "$@"
   echo "test: run as root (packages come from apt; end-to-end tests use mount namespaces)" >&2
   exit 1
 fi
@@ -53,7 +57,28 @@ suite() {
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 900 "${select[@]}")
 }
 
-round build suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# checks: the tree's own rules, before anything is built.
+checks() {
+  local status=0
+  /usr/bin/python3 scripts/layers.py || status=1
+  # Off by default until the tree has been formatted in one commit of its own; then on.
+  if [ "${FORMAT_CHECK:-0}" = 1 ]; then
+    scripts/format.sh --check || status=1
+  fi
+  return $status
+}
+# build_round: the checks and the first suite, each to its end.
+build_round() {
+  local status=0
+  checks || status=1
+  suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo || status=$?
+  return $status
+}
+
+round build build_round
+if [ "${RELEASE:-1}" = 1 ]; then
+  round release suite build-release --select "-L unit" -DCMAKE_BUILD_TYPE=Release
+fi
 if [ "${SANITIZE:-1}" = 1 ]; then
   round asan suite build-asan -DCMAKE_BUILD_TYPE=Debug -DREALTIME_SANITIZE=ON -DREALTIME_BENCH=OFF
 fi

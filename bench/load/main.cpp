@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bench/load/load.hpp"
+#include "lib/base/exception_text.hpp"
 
 int main(int argc, char** argv) {
   struct rlimit lim;
@@ -37,8 +38,8 @@ int main(int argc, char** argv) {
       return 0;
     }
     std::cerr << "unknown mode " << mode << "\n";
-  } catch (const std::exception& e) {
-    std::cerr << "bench_load: " << e.what() << "\n";
+  } catch (...) {
+    std::cerr << "bench_load: " << realtime::text::ExceptionText(std::current_exception()) << "\n";
   }
   return 2;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Asynchronous Redis client that finds its master through Redis Sentinel, on Asio coroutines.
-// RESP2, with hiredis's reader and command formatter as the codec.
+// RESP2: hiredis's reader parses the replies; commands are written by our own encoder.
 //
 // A Client is made on one executor (a worker thread's single-threaded I/O context; the clients of
 // one executor share its Sentinel resolver and command pool) and all its sockets and background

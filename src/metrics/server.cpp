@@ -20,6 +20,7 @@
 #include <exception>
 #include <memory>
 
+#include "lib/base/exception_text.hpp"
 #include "lib/net/listener.hpp"
 #include "src/log/log.hpp"
 #include "src/metrics/internal.hpp"
@@ -138,14 +139,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, ServerLimits limits) {
     asio::co_spawn(executor, session(beast::tcp_stream(std::move(socket)), limits),
                    [active](std::exception_ptr e) {
                      --*active;
-                     if (!e) return;
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       log::Errorf("metrics request failed: {}", ex.what());
-                     } catch (...) {
-                       log::Error("metrics request failed");
-                     }
+                     if (e) log::Errorf("metrics request failed: {}", text::ExceptionText(e));
                    });
   }
 }

@@ -29,7 +29,8 @@ run_server(files, timeout=10, **kw) -> (status, stderr)
 
 RedisCluster(master_name="mymaster")
     master + replica + 3 sentinels (quorum 2, down-after 1000 ms, failover-timeout 5000 ms,
-    no persistence). Use `with RedisCluster() as rc:` or .start()/.stop().
+    no persistence): scripts/redislab.py's RedisLab, the helper the demo and the benchmarks
+    start Redis with too. Use `with RedisCluster() as rc:` or .start()/.stop().
     .sentinel_ports [3], .master_port, .replica_port (as started; see current_master_port())
     .command(port, *args, timeout=5)   one command on a fresh connection, decoded reply
     .master(*args) / .replica(*args)   command on the current master / the other node
@@ -49,7 +50,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -59,6 +59,8 @@ import weakref
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 import freeport  # noqa: E402
+import redislab  # noqa: E402
+from redislab import RedisError, RespConnection  # noqa: E402,F401  (part of this module's API)
 
 CONFIG_SUBDIR = "corvane/palendrix/microservices/realtime/configs"
 
@@ -67,19 +69,6 @@ def free_port():
     """A free loopback port below the outgoing-connection range, held for this process (see
     scripts/freeport.py, the one helper that tests, the demo and the benchmarks share)."""
     return freeport.free_port()
-
-
-def _wait_until(pred, timeout, what):
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            if pred():
-                return
-        except (OSError, RedisError):
-            pass
-        if time.monotonic() > deadline:
-            raise TimeoutError("timed out waiting for " + what)
-        time.sleep(0.05)
 
 
 _live = weakref.WeakSet()
@@ -202,242 +191,10 @@ def run_server(files, timeout=10, **kw):
         return rc, srv.stderr
 
 
-class RedisError(Exception):
-    pass
+class RedisCluster(redislab.RedisLab):
+    """The tests' setup: free ports, three Sentinels with quorum 2, fast failure detection."""
 
-
-class _Exited(Exception):
-    pass
-
-
-class RespConnection:
-    def __init__(self, port, timeout=5, host="127.0.0.1"):
-        self.sock = socket.create_connection((host, port), timeout=timeout)
-        self.timeout = timeout
-        self.buf = b""
-
-    def send(self, *args):
-        out = [b"*%d\r\n" % len(args)]
-        for a in args:
-            b = a if isinstance(a, bytes) else str(a).encode()
-            out.append(b"$%d\r\n%s\r\n" % (len(b), b))
-        self.sock.sendall(b"".join(out))
-
-    def _line(self):
-        while b"\r\n" not in self.buf:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise ConnectionError("redis closed the connection")
-            self.buf += chunk
-        line, self.buf = self.buf.split(b"\r\n", 1)
-        return line
-
-    def _exact(self, n):
-        while len(self.buf) < n + 2:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise ConnectionError("redis closed the connection")
-            self.buf += chunk
-        data, self.buf = self.buf[:n], self.buf[n + 2:]
-        return data
-
-    def _reply(self):
-        line = self._line()
-        kind, rest = line[:1], line[1:]
-        if kind == b"+":
-            return rest.decode()
-        if kind == b"-":
-            raise RedisError(rest.decode())
-        if kind == b":":
-            return int(rest)
-        if kind == b"$":
-            n = int(rest)
-            return None if n < 0 else self._exact(n)
-        if kind == b"*":
-            n = int(rest)
-            return None if n < 0 else [self._reply() for _ in range(n)]
-        raise RedisError("bad reply line %r" % line)
-
-    def read(self, timeout=None):
-        self.sock.settimeout(self.timeout if timeout is None else timeout)
-        return self._reply()
-
-    def call(self, *args):
-        self.send(*args)
-        return self.read()
-
-    def close(self):
-        self.sock.close()
-
-
-class RedisCluster:
     def __init__(self, master_name="mymaster"):
         _live.add(self)
-        self.master_name = master_name
-        self.dir = tempfile.mkdtemp(prefix="realtime-redis-")
-        self.procs = {}
-        self.argv = {}
-        self._pick_ports()
-
-    def _pick_ports(self):
-        self.master_port = free_port()
-        self.replica_port = free_port()
-        self.sentinel_ports = [free_port() for _ in range(3)]
-
-    # -- processes
-    def _spawn(self, port, argv):
-        self.argv[port] = argv
-        proc = self.procs[port] = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                                   stderr=subprocess.DEVNULL, cwd=self.dir)
-
-        def up():
-            if proc.poll() is not None:
-                raise _Exited("%s on port %d exited with status %d" % (argv[0], port, proc.returncode))
-            return self.command(port, "PING", timeout=1) == "PONG"
-        _wait_until(up, 10, "redis on port %d" % port)
-
-    def _server_argv(self, port, replica_of=None):
-        argv = ["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
-                "--protected-mode", "no", "--repl-diskless-sync-delay", "0", "--maxclients", "10000",
-                "--dir", self.dir, "--logfile", ""]
-        if replica_of:
-            argv += ["--replicaof", "127.0.0.1", str(replica_of)]
-        return argv
-
-    def _sentinel_argv(self, port):
-        conf = os.path.join(self.dir, "sentinel-%d.conf" % port)
-        with open(conf, "w") as f:
-            f.write("port %d\nbind 127.0.0.1\nprotected-mode no\ndir %s\nlogfile \"\"\n"
-                    "sentinel monitor %s 127.0.0.1 %d 2\n"
-                    "sentinel down-after-milliseconds %s 1000\n"
-                    "sentinel failover-timeout %s 5000\n"
-                    "sentinel parallel-syncs %s 1\n"
-                    % (port, self.dir, self.master_name, self.master_port, self.master_name,
-                       self.master_name, self.master_name))
-        return ["redis-sentinel", conf]
-
-    def start(self):
-        # A server that exits at once lost its port to someone else (EADDRINUSE): new ports, again.
-        for attempt in range(3):
-            try:
-                self._spawn(self.master_port, self._server_argv(self.master_port))
-                self._spawn(self.replica_port, self._server_argv(self.replica_port, replica_of=self.master_port))
-                self.wait_replication()
-                for p in self.sentinel_ports:
-                    self._spawn(p, self._sentinel_argv(p))
-                self._wait_sentinels_agree(self.master_port, 30)
-                return self
-            except _Exited:
-                self._kill_all()
-                if attempt == 2:
-                    self.stop()
-                    raise
-                self._pick_ports()
-            except BaseException:
-                self.stop()
-                raise
-
-    def stop(self):
-        self._kill_all()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def _kill_all(self):
-        for proc in self.procs.values():
-            if proc.poll() is None:
-                proc.send_signal(signal.SIGKILL)
-        for proc in self.procs.values():
-            try:
-                proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                pass
-        self.procs.clear()
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
-
-    def kill(self, port):
-        proc = self.procs[port]
-        if proc.poll() is None:
-            proc.send_signal(signal.SIGKILL)
-        proc.wait(timeout=10)
-
-    def restart(self, port):
-        self._spawn(port, self.argv[port])
-
-    # -- commands
-    def command(self, port, *args, timeout=5):
-        conn = RespConnection(port, timeout=timeout)
-        try:
-            return conn.call(*args)
-        finally:
-            conn.close()
-
-    def current_master_port(self, sentinel_port=None):
-        addr = self.command(sentinel_port or self.sentinel_ports[0], "SENTINEL", "GET-MASTER-ADDR-BY-NAME",
-                            self.master_name)
-        return int(addr[1])
-
-    def _other(self, port):
-        return self.replica_port if port == self.master_port else self.master_port
-
-    def master(self, *args):
-        return self.command(self.current_master_port(), *args)
-
-    def replica(self, *args):
-        return self.command(self._other(self.current_master_port()), *args)
-
-    def _info(self, port, section):
-        text = self.command(port, "INFO", section).decode()
-        return dict(l.split(":", 1) for l in text.splitlines() if ":" in l)
-
-    def wait_replication(self, timeout=20):
-        def up():
-            master = self.current_master_port() if self.procs.get(self.sentinel_ports[0]) else self.master_port
-            info = self._info(self._other(master), "replication")
-            return info.get("role") == "slave" and info.get("master_link_status") == "up" \
-                and int(info.get("master_port", 0)) == master
-        _wait_until(up, timeout, "replica link")
-
-    def _wait_sentinels_agree(self, master, timeout):
-        def agreed():
-            for p in self.sentinel_ports:
-                if self.current_master_port(p) != master:
-                    return False
-                if len(self.command(p, "SENTINEL", "SENTINELS", self.master_name)) != 2:
-                    return False
-                replicas = self.command(p, "SENTINEL", "REPLICAS", self.master_name)
-                if not any(b"s_down" not in _field(r, b"flags") for r in replicas):
-                    return False
-            return self._info(master, "replication").get("role") == "master"
-        _wait_until(agreed, timeout, "sentinels to agree on master %d" % master)
-
-    def failover(self, timeout=20):
-        old = self.current_master_port()
-        deadline = time.monotonic() + timeout
-        while True:
-            # Right after an earlier switch the sentinels may not yet rate the old master a good replica.
-            try:
-                self.command(self.sentinel_ports[0], "SENTINEL", "FAILOVER", self.master_name)
-                break
-            except RedisError as e:
-                if not str(e).startswith(("NOGOODSLAVE", "INPROG")) or time.monotonic() > deadline:
-                    raise
-                time.sleep(0.2)
-        new = self._other(old)
-        self._wait_sentinels_agree(new, timeout)
-        return new
-
-    def config_snippet(self, db=0):
-        return ("redis:\n  sentinel_host: 127.0.0.1\n  sentinel_port: %d\n  master: %s\n  db: %d\n"
-                % (self.sentinel_ports[0], self.master_name, db))
-
-
-def _field(flat, name):
-    """A field of a flat [name, value, ...] Sentinel reply."""
-    for i in range(0, len(flat) - 1, 2):
-        if flat[i] == name:
-            return flat[i + 1]
-    return b""
+        super().__init__(master_name, sentinels=3, quorum=2, down_after_ms=1000, failover_timeout_ms=5000,
+                         options={"maxclients": 10000})

@@ -15,6 +15,8 @@
 #include <functional>
 #include <string>
 
+#include "lib/base/exception_text.hpp"
+
 namespace realtime::testing {
 
 namespace asio = boost::asio;
@@ -41,13 +43,7 @@ inline void RunAsync(const Body& body, std::chrono::seconds limit = std::chrono:
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(100));
   if (!done) ADD_FAILURE() << "test body did not finish within " << limit.count() << " s";
-  if (error) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "exception: " << e.what();
-    }
-  }
+  if (error) ADD_FAILURE() << "exception: " << text::ExceptionText(error);
 }
 
 inline asio::awaitable<void> Sleep(std::chrono::milliseconds d) {

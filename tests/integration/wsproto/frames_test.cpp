@@ -244,7 +244,7 @@ TEST(SharedReadsTest, BurstsFromManyClientsEchoedIntactAndInOrder) {
     std::string burst;
     for (int i = 0; i < kFrames; ++i) {
       burst += ClientFrame(1, text(c, i));
-      if (i % 10 == 0) burst += ClientFrame(9, "p" + std::to_string(i));
+      if (i % 10 == 0) burst += ClientFrame(9, std::string("p").append(std::to_string(i)));
     }
     // The last frame arrives cut in two.
     std::string last = ClientFrame(1, text(c, kFrames));

@@ -134,7 +134,7 @@ class SlowPingingClient {
 
   std::string progress() const {
     std::string s = "messages per writer:";
-    for (const auto& [k, n] : next_) s += " " + std::to_string(n);
+    for (const auto& [k, n] : next_) s.append(" ").append(std::to_string(n));
     return s + ", pongs " + std::to_string(pongs_) + ", " + std::to_string(buf_.size()) +
            " bytes of a cut frame";
   }

@@ -26,6 +26,7 @@ RedisLab(master_name="mymaster", *, sentinels=3, quorum=2, down_after_ms=1000,
     .failover(timeout=20) -> int       SENTINEL FAILOVER; waits until every Sentinel and the new
                                        master agree; returns the new master's port
     .kill(port) / .restart(port)       SIGKILL one process / start it again
+    .add_replica() -> int              one more replica of the current master, linked
     .wait_replication(timeout=20)      until the replica's link to the master is up
     .config_snippet(db=0) -> str       the service's "redis:" section for this setup
 RespConnection(port, timeout=5)
@@ -264,6 +265,20 @@ class RedisLab:
 
     def restart(self, port):
         self._start(port, self.argv[port])
+
+    def add_replica(self, timeout=20):
+        """One more replica of the current master, on a free port; returns its port once its link
+        to the master is up (Sentinel learns of it by itself)."""
+        master = self.current_master_port() if self.sentinel_ports else self.master_port
+        port = freeport.free_port()
+        self.names[port] = "redis-replica-%d" % (len(self.names) - len(self.sentinel_ports))
+        self._start(port, self._server_argv(port, replica_of=master))
+
+        def linked():
+            info = self._info(port, "replication")
+            return info.get("master_link_status") == "up"
+        wait_until(linked, timeout, "replica link of port %d" % port)
+        return port
 
     # -- commands
     def command(self, port, *args, timeout=5):

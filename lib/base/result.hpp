@@ -15,11 +15,16 @@ enum class ErrorKind {
   Timeout,         // a time limit passed
   ServerReply,     // the peer answered with an error
   Closed,          // the object was closed by its owner
+  PeerClosed,      // the peer ended the conversation (`code`: the WebSocket close code it sent, 1006 for EOF)
+  ProtocolError,   // the peer broke the protocol (`code`: the close code that answers it)
+  TooBig,          // the peer's message passes a size limit (`code`: the close code that answers it)
+  Refused,         // the peer's request was refused (`code`: the HTTP status of the answer)
 };
 
 struct Error {
   std::string message;
   ErrorKind kind = ErrorKind::Unspecified;
+  int code = 0;  // a protocol's status for the failure, where the kind says it has one
 };
 
 template <class T>

@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "lib/base/quote.hpp"
+#include "lib/base/time_format.hpp"
 
 namespace realtime::http {
 namespace {
@@ -152,11 +153,6 @@ std::optional<std::string> checkSendable(std::string_view url) {
 constexpr long kNoLimitMs = INT_MAX;       // curl has no "never" for connecting; ~24 days
 constexpr long kConnMaxAgeS = 1L << 40;    // idle connections are kept without time limit
 constexpr long kKeepAliveS = 15;
-
-std::string describeLimit(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
-  return fmt::format("{}ms", d.count());
-}
 
 std::once_flag curlInitOnce;
 
@@ -475,7 +471,7 @@ boost::asio::awaitable<Result<Response>> Client::Get(Request request) {
   const auto deadline = request.timeout ? Clock::now() + *request.timeout : Clock::time_point::max();
   auto timedOut = [&] { return request.timeout && Clock::now() >= deadline; };
   auto timeoutError = [&](std::string_view url) {
-    return Error{fmt::format("Get {}: timeout after {}", describeUrl(url), describeLimit(*request.timeout))};
+    return Error{fmt::format("Get {}: timeout after {}", describeUrl(url), text::DurationText(*request.timeout))};
   };
   bool keepSensitive = true;
   std::string url = request.url;

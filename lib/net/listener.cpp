@@ -4,11 +4,14 @@
 #include <netdb.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <charconv>
 
 #include "lib/base/host_port.hpp"
+#include "lib/base/sleep.hpp"
 
 namespace realtime::net {
 
@@ -90,6 +93,27 @@ bool IsTemporaryAcceptError(const error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory || ec == asio::error::interrupted ||
          ec == asio::error::try_again || ec.value() == ENFILE;
+}
+
+asio::awaitable<error_code> AcceptWithBackOff(tcp::acceptor& acceptor, std::function<asio::any_io_executor()> place,
+                                              std::function<void(tcp::socket)> serve) {
+  constexpr auto kFirstPause = std::chrono::milliseconds(5);
+  constexpr auto kLongestPause = std::chrono::milliseconds(1000);
+  auto pause = kFirstPause;
+  for (;;) {
+    // g++ 12 mishandles a conditional expression inside a co_await's operand: keep it a statement.
+    asio::any_io_executor target = acceptor.get_executor();
+    if (place) target = place();
+    auto [ec, socket] = co_await acceptor.async_accept(target, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (!IsTemporaryAcceptError(ec)) co_return ec;
+      co_await timing::SleepFor(pause);
+      pause = std::min(pause * 2, kLongestPause);
+      continue;
+    }
+    pause = kFirstPause;
+    serve(std::move(socket));
+  }
 }
 
 }  // namespace realtime::net

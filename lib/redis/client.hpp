@@ -91,6 +91,8 @@ class Subscription {
   virtual ~Subscription() = default;
   // Next notice or message, without a time limit once the subscription is confirmed; until then
   // (the reply to PSUBSCRIBE) within the read time limit, after which the subscription fails.
+  // An error reply of Redis (to PSUBSCRIBE, or to the CLIENT ID sent before it) fails it at once
+  // with Redis's own text (ErrorKind::ServerReply).
   // An error when the connection failed or was closed (by Close here, by the client's Close, or
   // by a master switch). If the PSUBSCRIBE could not be sent, the first Receive tries once more
   // to connect and subscribe.
@@ -100,8 +102,9 @@ class Subscription {
   virtual std::optional<Message> TryReceive() { return std::nullopt; }
   // Whether Redis no longer serves the subscription (it drops a subscriber that lets too much
   // pile up), even while unread items sit before the end of its connection. Asks Redis on a
-  // command connection of the client when the socket itself does not tell.
-  virtual asio::awaitable<bool> PeerClosed() { co_return false; }
+  // command connection of the client when the socket itself does not tell; an error with
+  // Redis's text when Redis refuses that question (CLIENT LIST), false when it cannot be asked.
+  virtual asio::awaitable<Result<bool>> PeerClosed() { co_return false; }
   // Closes its connection; a waiting Receive ends with an error.
   virtual void Close() = 0;
 };

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "lib/base/sleep.hpp"
 #include "lib/redis/conn.hpp"
 #include "lib/redis/resolver.hpp"
 
@@ -56,13 +56,12 @@ asio::awaitable<Result<Reply>> Pool::exec(std::span<const std::string> args) {
   Result<Reply> last = ClosedError();
   for (int attempt = 0; attempt <= opt.maxRetries; ++attempt) {
     if (attempt > 0) {
-      asio::steady_timer pause(resolver_->executor(), retryBackoff(attempt));
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await timing::SleepFor(retryBackoff(attempt));
     }
     if (closed_) co_return ClosedError();
     auto conn = co_await acquire();
     if (!conn) {
-      // A failed dial is tried again; a closed client or an exhausted pool is not.
+      // A failed dial is tried again; a closed client, an exhausted pool or a refusal is not.
       if (conn.error().kind != ErrorKind::ConnectionLost) co_return conn.error();
       last = conn.error();
       continue;
@@ -118,7 +117,9 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> Pool::acquire() {
       auto conn = co_await resolver_->dialMaster();
       if (!conn) {
         Error err = conn.error();
-        if (err.kind != ErrorKind::Closed) err.kind = ErrorKind::ConnectionLost;
+        // A refused AUTH or SELECT (WRONGPASS, NOPERM, ...) is not tried again: it would only be
+        // refused again, later.
+        if (err.kind != ErrorKind::Closed && err.kind != ErrorKind::ServerReply) err.kind = ErrorKind::ConnectionLost;
         co_return err;
       }
       slot.kept = true;

@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "lib/base/quote.hpp"
+#include "lib/base/sleep.hpp"
 #include "lib/redis/conn.hpp"
 #include "lib/redis/stats.hpp"
 
@@ -16,11 +17,6 @@ namespace realtime::redis {
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
-asio::awaitable<void> sleepFor(const asio::any_io_executor& ex, std::chrono::milliseconds d) {
-  asio::steady_timer timer(ex, d);
-  co_await timer.async_wait(kAwait);
-}
 
 // AUTH [user] password as one round trip; the reply's error text never holds the password.
 asio::awaitable<Status> authenticate(Conn& conn, const std::string& user, const std::string& password,
@@ -138,7 +134,7 @@ asio::awaitable<void> Resolver::backgroundDial(std::shared_ptr<Resolver> self) {
       break;
     }
     self->lastDialError_ = conn.error();
-    co_await sleepFor(self->ex_, std::chrono::seconds(1));
+    co_await timing::SleepFor(std::chrono::seconds(1));
   }
   self->backgroundDialing_ = false;
 }
@@ -310,7 +306,7 @@ asio::awaitable<void> Resolver::watchSwitches(std::shared_ptr<Resolver> self, ui
     if (self->closed_ || gen != self->sentinelGen_) break;
     WriteStderrLine(fmt::format("redis: sentinel: +switch-master subscription on {} failed: {}", addr,
                                 st.error().message));
-    co_await sleepFor(self->ex_, std::chrono::seconds(1));
+    co_await timing::SleepFor(std::chrono::seconds(1));
   }
 }
 

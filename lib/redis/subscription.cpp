@@ -9,6 +9,8 @@
 #include <exception>
 
 #include "lib/base/quote.hpp"
+#include "lib/base/sleep.hpp"
+#include "lib/base/time_format.hpp"
 #include "lib/redis/conn.hpp"
 #include "lib/redis/pool.hpp"
 #include "lib/redis/resolver.hpp"
@@ -20,34 +22,35 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+#ifdef REALTIME_REDIS_FAULT_INJECTION
 std::atomic<int> readerFaults{0};
 std::atomic<int> consumerFaults{0};
 
-bool takeFault(std::atomic<int>& counter) {
+// Raises the fault injected at `where`, once per injection.
+void faultPoint(QueueFault where) {
+  auto& counter = where == QueueFault::Reader ? readerFaults : consumerFaults;
   int n = counter.load(std::memory_order_relaxed);
   while (n > 0) {
-    if (counter.compare_exchange_weak(n, n - 1)) return true;
+    if (counter.compare_exchange_weak(n, n - 1)) {
+      throw std::runtime_error(where == QueueFault::Reader ? "injected fault in the subscription reader"
+                                                           : "injected fault in the queue's consumer");
+    }
   }
-  return false;
 }
-
-std::string fmtDuration(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
-  return fmt::format("{}ms", d.count());
-}
-
-asio::awaitable<void> sleepFor(const asio::any_io_executor& ex, std::chrono::milliseconds d) {
-  asio::steady_timer timer(ex, d);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
+#else
+enum class QueueFault { Reader, Consumer };
+constexpr void faultPoint(QueueFault) {}
+#endif
 
 constexpr auto kReaderRestartPause = std::chrono::seconds(1);
 
 }  // namespace
 
+#ifdef REALTIME_REDIS_FAULT_INJECTION
 void InjectQueueFaultForTesting(QueueFault where) {
   (where == QueueFault::Reader ? readerFaults : consumerFaults).fetch_add(1);
 }
+#endif
 
 Machinery::Machinery(std::shared_ptr<Resolver> r, std::unique_ptr<Pool> p)
     : resolver(std::move(r)), pool(std::move(p)) {}
@@ -96,6 +99,7 @@ asio::awaitable<Status> SubscriptionImpl::subscribe() {
 
 asio::awaitable<Result<Message>> SubscriptionImpl::Receive() {
   if (closed_ || client_->closed()) co_return closedError();
+  if (refused_) co_return *refused_;
   if (pendingError_) {
     Error err = std::move(*pendingError_);
     pendingError_.reset();
@@ -123,6 +127,7 @@ asio::awaitable<Result<Message>> SubscriptionImpl::Receive() {
       GlobalStats().subscriptionsLost.fetch_add(1, std::memory_order_relaxed);
       co_return reply.error();
     }
+    if (reply->type == Reply::Type::Error) co_return refuse(std::move(reply->str));
     if (takeClientId(*reply)) continue;
     auto msg = ToMessage(std::move(*reply));
     if (msg) {
@@ -134,7 +139,7 @@ asio::awaitable<Result<Message>> SubscriptionImpl::Receive() {
 }
 
 std::optional<Message> SubscriptionImpl::TryReceive() {
-  if (closed_ || client_->closed() || !conn_ || pendingError_) return std::nullopt;
+  if (closed_ || client_->closed() || !conn_ || pendingError_ || refused_) return std::nullopt;
   for (;;) {
     auto reply = conn_->readBuffered();
     if (!reply) {
@@ -142,6 +147,10 @@ std::optional<Message> SubscriptionImpl::TryReceive() {
       return std::nullopt;
     }
     if (!reply->has_value()) return std::nullopt;
+    if ((*reply)->type == Reply::Type::Error) {
+      refuse(std::move((*reply)->str));
+      return std::nullopt;
+    }
     if (takeClientId(**reply)) continue;
     if (auto msg = ToMessage(std::move(**reply))) {
       confirmed_ = true;
@@ -151,7 +160,7 @@ std::optional<Message> SubscriptionImpl::TryReceive() {
   }
 }
 
-asio::awaitable<bool> SubscriptionImpl::PeerClosed() {
+asio::awaitable<Result<bool>> SubscriptionImpl::PeerClosed() {
   if (closed_ || !conn_) co_return false;
   if (conn_->peerHungUp()) co_return true;
   // A dropped subscriber's FIN waits behind the data its full receive window holds back.
@@ -159,12 +168,22 @@ asio::awaitable<bool> SubscriptionImpl::PeerClosed() {
   if (!clientId_ || !machinery) co_return false;
   std::array<std::string, 4> args{"CLIENT", "LIST", "ID", std::to_string(*clientId_)};
   auto reply = co_await machinery->pool->exec(args);
+  // Refused, the question cannot be asked again with any other answer.
+  if (reply && reply->type == Reply::Type::Error) co_return Error{reply->str, ErrorKind::ServerReply};
   co_return reply && reply->isString() && reply->str.empty();
 }
 
 void SubscriptionImpl::Close() {
   closed_ = true;
   if (conn_) conn_->close();
+}
+
+// A server error reply on the connection (to CLIENT ID or PSUBSCRIBE: NOPERM, NOAUTH, ...) fails
+// the subscription for good with Redis's own text; what else the connection brought is dropped.
+Error SubscriptionImpl::refuse(std::string text) {
+  conn_->close();
+  refused_ = Error{std::move(text), ErrorKind::ServerReply};
+  return *refused_;
 }
 
 // The reply to CLIENT ID that precedes the subscription's own replies.
@@ -182,7 +201,7 @@ QueueState::QueueState(std::shared_ptr<ClientState> client, std::vector<std::str
 }
 
 asio::awaitable<Message> QueueState::Next() {
-  if (takeFault(consumerFaults)) throw std::runtime_error("injected fault in the queue's consumer");
+  faultPoint(QueueFault::Consumer);
   while (items_.empty()) {
     Waiter waiter(client_->executor);
     consumers_.push(waiter);
@@ -224,8 +243,8 @@ asio::awaitable<void> QueueState::run(std::shared_ptr<QueueState> self) {
     self->dropConn();
     if (self->stopped()) break;
     WriteStderrLine(fmt::format("redis: subscription reader failed: {} (starting again in {})",
-                                text::ExceptionText(fault), fmtDuration(kReaderRestartPause)));
-    co_await sleepFor(self->client_->executor, kReaderRestartPause);
+                                text::ExceptionText(fault), text::DurationText(kReaderRestartPause)));
+    co_await timing::SleepFor(kReaderRestartPause);
   }
   self->dropConn();
 }
@@ -238,7 +257,7 @@ asio::awaitable<void> QueueState::readLoop() {
   bool lastAttemptFailed = false;
   while (!stopped()) {
     if (!conn_) {
-      if (lastAttemptFailed) co_await sleepFor(client_->executor, opt.resubscribePause);
+      if (lastAttemptFailed) co_await timing::SleepFor(opt.resubscribePause);
       auto machinery = client_->machinery;
       if (stopped() || !machinery) break;
       auto conn = co_await machinery->resolver->dialMaster();
@@ -269,11 +288,25 @@ asio::awaitable<void> QueueState::readLoop() {
       WriteStderrLine(fmt::format("redis: discarding bad subscription connection: {}", st.error().message));
       continue;
     }
-    if (takeFault(readerFaults)) throw std::runtime_error("injected fault in the subscription reader");
+    faultPoint(QueueFault::Reader);
+    if (reply->type == Reply::Type::Error) {
+      // Refused (NOPERM, NOAUTH, ...): tried again like a failed attempt, and said once until the
+      // answer changes.
+      dropConn();
+      lastAttemptFailed = true;
+      if (reply->str != lastRefusal_) {
+        WriteStderrLine(fmt::format("redis: subscription refused: {}", reply->str));
+        lastRefusal_ = std::move(reply->str);
+      }
+      continue;
+    }
     auto msg = ToMessage(std::move(*reply));
     if (!msg) continue;
     if (msg->kind == Message::Kind::Notice && msg->notice == "psubscribe") {
-      if (++confirmations_ >= patternCount_) up_.store(true, std::memory_order_release);
+      if (++confirmations_ >= patternCount_) {
+        up_.store(true, std::memory_order_release);
+        lastRefusal_.clear();
+      }
       continue;
     }
     if (msg->kind == Message::Kind::Message) {
@@ -299,7 +332,7 @@ asio::awaitable<void> QueueState::push(Message msg) {
         GlobalStats().queueDrops.fetch_add(1, std::memory_order_relaxed);
         WriteStderrLine(
             fmt::format("redis: subscription queue is full for {} (message on channel {} is dropped)",
-                        fmtDuration(opt.queueFullWait), text::Quote(msg.channel)));
+                        text::DurationText(opt.queueFullWait), text::Quote(msg.channel)));
       }
       co_return;
     }

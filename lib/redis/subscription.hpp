@@ -48,17 +48,19 @@ class SubscriptionImpl final : public Subscription {
 
   asio::awaitable<Result<Message>> Receive() override;
   std::optional<Message> TryReceive() override;
-  asio::awaitable<bool> PeerClosed() override;
+  asio::awaitable<Result<bool>> PeerClosed() override;
   void Close() override;
 
  private:
   bool takeClientId(const Reply& reply);
+  Error refuse(std::string text);
   Error closedError() const;
 
   std::shared_ptr<ClientState> client_;
   std::vector<std::string> command_;
   std::shared_ptr<Conn> conn_;
   std::optional<Error> pendingError_;  // a protocol error met by TryReceive
+  std::optional<Error> refused_;       // Redis's error reply, for every later Receive
   std::optional<int64_t> clientId_;
   std::optional<std::chrono::steady_clock::time_point> confirmDeadline_;
   bool confirmed_ = false;
@@ -66,10 +68,13 @@ class SubscriptionImpl final : public Subscription {
   bool closed_ = false;
 };
 
-// For tests: the next item the control subscription's reader takes off its connection raises
-// (Reader), or the next Next() raises (Consumer), as a fault there would.
+#ifdef REALTIME_REDIS_FAULT_INJECTION
+// Only in the tests' build of this unit (tests/integration/redis): the next item the control
+// subscription's reader takes off its connection raises (Reader), or the next Next() raises
+// (Consumer), as a fault there would. The library that the service links has none of it.
 enum class QueueFault { Reader, Consumer };
 void InjectQueueFaultForTesting(QueueFault where);
+#endif
 
 class QueueState final : public Queue, public std::enable_shared_from_this<QueueState> {
  public:
@@ -97,6 +102,7 @@ class QueueState final : public Queue, public std::enable_shared_from_this<Queue
   WaitList producer_;
   std::shared_ptr<Conn> conn_;
   size_t confirmations_ = 0;
+  std::string lastRefusal_;  // the last error reply to the PSUBSCRIBE, until it is confirmed
   bool everUp_ = false;
   bool stopped_ = false;
   std::atomic<bool> up_{false};

@@ -25,6 +25,7 @@
 #include <span>
 #include <vector>
 
+#include "lib/base/time_format.hpp"
 #include "lib/wsproto/frame.hpp"
 #include "lib/wsproto/upgrade.hpp"
 
@@ -42,20 +43,8 @@ constexpr std::size_t kCoalesceBelow = 2048;
 // Write buffers up to these sizes are kept for the next write; larger ones are freed when idle.
 constexpr std::size_t kKeptWriteBuffer = 512;
 constexpr std::size_t kKeptPieces = 4;
-const std::string kCloseSent = "websocket: close sent";
-const std::string kWriteTimeout = "websocket: write timeout";
-constexpr std::string_view kHeadTimeoutStart = "http: request head from ";
-constexpr std::string_view kHeadTimeoutMiddle = " not received within ";
-
-// "10s", "1.5s", "250ms".
-std::string formatDuration(std::chrono::milliseconds d) {
-  const auto ms = d.count();
-  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
-  if (ms < 1000) return std::to_string(ms) + "ms";
-  std::string frac = std::to_string(1000 + ms % 1000).substr(1);
-  while (frac.back() == '0') frac.pop_back();
-  return std::to_string(ms / 1000) + "." + frac + "s";
-}
+const Error kCloseSent{"websocket: close sent", ErrorKind::Closed};
+const Error kWriteTimeout{"websocket: write timeout", ErrorKind::Timeout};
 
 // A peer that vanished without a FIN (a laptop closed, a NAT entry dropped) is found by the
 // kernel's probes, so that its connection ends even while nothing is written to it.
@@ -166,12 +155,17 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
   enum class ControlOutcome { Written, Dropped, Failed };
   struct ControlResult {
     ControlOutcome outcome;
-    std::string error;
+    Error error;
   };
 
-  Result<Message> failRead(std::string text) {
-    readError_ = text;
-    return Error{std::move(text)};
+  Result<Message> failRead(Error error) {
+    readError_ = error;
+    return error;
+  }
+
+  // The error of a write that failed with `ec`: the connection's first write failure, if any.
+  Error writeFailure(const error_code& ec) const {
+    return writeError_ ? *writeError_ : Error{"write: " + ec.message(), ErrorKind::ConnectionLost};
   }
 
   FramePtr makeFrame(Opcode op, std::string payload) {
@@ -218,7 +212,7 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
   FrameParser parser_;
   std::string pending_;
   std::size_t pendingPos_ = 0;
-  std::optional<std::string> readError_;
+  std::optional<Error> readError_;
 
   // Writing: frames wait in `queue_`; everything queued goes out in one gathered write.
   // Inline room for the usual few frames: an idle connection keeps no heap block for them.
@@ -233,11 +227,11 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
   boost::container::small_vector<Piece, kKeptPieces> pieces_;
   bool writeInFlight_ = false;
   bool closeQueued_ = false;
-  std::optional<std::string> writeError_;
+  std::optional<Error> writeError_;
 };
 
 asio::awaitable<Result<Message>> WsConnection::ReadMessage() {
-  if (readError_) co_return Error{*readError_};
+  if (readError_) co_return *readError_;
   for (;;) {
     FrameEvent ev;
     if (pendingPos_ < pending_.size()) {
@@ -255,11 +249,13 @@ asio::awaitable<Result<Message>> WsConnection::ReadMessage() {
       const std::size_t n = socket_.read_some(asio::buffer(scratch.data(), scratch.size()), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         auto [wec] = co_await socket_.async_wait(tcp::socket::wait_read, kUseTuple);
-        if (wec) co_return failRead("read: " + wec.message());
+        if (wec) co_return failRead(Error{"read: " + wec.message(), ErrorKind::ConnectionLost});
         continue;
       }
-      if (ec == asio::error::eof) co_return failRead(CloseErrorText(kCloseAbnormal, "unexpected EOF"));
-      if (ec) co_return failRead("read: " + ec.message());
+      if (ec == asio::error::eof) {
+        co_return failRead(Error{CloseErrorText(kCloseAbnormal, "unexpected EOF"), ErrorKind::PeerClosed, kCloseAbnormal});
+      }
+      if (ec) co_return failRead(Error{"read: " + ec.message(), ErrorKind::ConnectionLost});
       std::string_view in(scratch.data(), n);
       ev = parser_.Parse(in);
       // The scratch buffer is shared with other connections: keep the rest before suspending.
@@ -279,51 +275,51 @@ asio::awaitable<Result<Message>> WsConnection::ReadMessage() {
       }
       case FrameEvent::Kind::Close: {
         co_await writeControl(Opcode::Close, ClosePayload(ev.closeCode, ""));
-        co_return failRead(CloseErrorText(ev.closeCode, ev.data));
+        co_return failRead(Error{CloseErrorText(ev.closeCode, ev.data), ErrorKind::PeerClosed, ev.closeCode});
       }
       case FrameEvent::Kind::ProtocolError: {
         co_await writeControl(Opcode::Close, ClosePayload(kCloseProtocolError, ev.data));
-        co_return failRead("websocket: " + ev.data);
+        co_return failRead(Error{"websocket: " + ev.data, ErrorKind::ProtocolError, kCloseProtocolError});
       }
       case FrameEvent::Kind::ReadLimit:
-        co_return failRead("websocket: read limit exceeded");
+        co_return failRead(Error{"websocket: read limit exceeded", ErrorKind::TooBig});
       case FrameEvent::Kind::TooBig: {
         const std::string reason = tooBigReason(parser_.ReadLimit());
         co_await writeControl(Opcode::Close, ClosePayload(kCloseMessageTooBig, reason));
-        co_return failRead("websocket: read limit exceeded: " + reason);
+        co_return failRead(Error{"websocket: read limit exceeded: " + reason, ErrorKind::TooBig, kCloseMessageTooBig});
       }
     }
   }
 }
 
 asio::awaitable<Status> WsConnection::WriteText(std::string message) {
-  if (writeError_) co_return Error{*writeError_};
-  if (closeQueued_) co_return Error{kCloseSent};
+  if (writeError_) co_return *writeError_;
+  if (closeQueued_) co_return kCloseSent;
   FramePtr frame = makeFrame(Opcode::Text, std::move(message));
   const error_code ec = co_await send(std::span(&frame, 1));
-  if (ec) co_return Error{writeError_ ? *writeError_ : "write: " + ec.message()};
+  if (ec) co_return writeFailure(ec);
   co_return Status::Ok();
 }
 
 asio::awaitable<Status> WsConnection::WriteTexts(std::vector<std::string> messages) {
-  if (writeError_) co_return Error{*writeError_};
-  if (closeQueued_) co_return Error{kCloseSent};
+  if (writeError_) co_return *writeError_;
+  if (closeQueued_) co_return kCloseSent;
   if (messages.empty()) co_return Status::Ok();
   std::vector<FramePtr> frames;
   frames.reserve(messages.size());
   for (auto& m : messages) frames.push_back(makeFrame(Opcode::Text, std::move(m)));
   const error_code ec = co_await send(frames);
-  if (ec) co_return Error{writeError_ ? *writeError_ : "write: " + ec.message()};
+  if (ec) co_return writeFailure(ec);
   co_return Status::Ok();
 }
 
 void WsConnection::WriteShared(std::vector<SharedFrames> frames, std::function<void(Status)> done) {
-  std::optional<std::string> refused;
+  std::optional<Error> refused;
   if (writeError_) refused = *writeError_;
   else if (closeQueued_) refused = kCloseSent;
   if (refused || frames.empty()) {
     asio::post(ex_, [done = std::move(done), refused = std::move(refused)] {
-      done(refused ? Status(Error{*refused}) : Status::Ok());
+      done(refused ? Status(*refused) : Status::Ok());
     });
     return;
   }
@@ -353,7 +349,7 @@ asio::awaitable<void> WsConnection::WaitPeerGone() {
 }
 
 void WsConnection::Close() {
-  if (!writeError_) writeError_ = "websocket: use of closed connection";
+  if (!writeError_) writeError_ = Error{"websocket: use of closed connection", ErrorKind::Closed};
   error_code ec;
   socket_.close(ec);
 }
@@ -387,7 +383,7 @@ asio::awaitable<WsConnection::ControlResult> WsConnection::writeControl(Opcode o
   timer.cancel();
   if (!ec) co_return ControlResult{ControlOutcome::Written, {}};
   if (ec == asio::error::timed_out) co_return ControlResult{ControlOutcome::Dropped, kWriteTimeout};
-  co_return ControlResult{ControlOutcome::Failed, writeError_ ? *writeError_ : "write: " + ec.message()};
+  co_return ControlResult{ControlOutcome::Failed, writeFailure(ec)};
 }
 
 void WsConnection::startWrite() {
@@ -439,12 +435,12 @@ void WsConnection::abandonWrites() {
   writing_.clear();
   queue_.clear();
   writeInFlight_ = false;
-  if (!writeError_) writeError_ = "websocket: connection abandoned";
+  if (!writeError_) writeError_ = Error{"websocket: connection abandoned", ErrorKind::Closed};
 }
 
 void WsConnection::onWritten(error_code ec) {
   writeInFlight_ = false;
-  if (ec && !writeError_) writeError_ = "write: " + ec.message();
+  if (ec && !writeError_) writeError_ = writeFailure(ec);
   auto done = std::move(writing_);
   writing_.clear();
   for (auto& f : done) complete(f, ec);
@@ -476,7 +472,7 @@ void WsConnection::complete(const FramePtr& f, error_code ec) {
   if (auto d = std::move(f->done)) (*d)(ec);
   if (auto d = std::move(f->sharedDone)) {
     if (!ec) return d(Status::Ok());
-    d(Error{writeError_ ? *writeError_ : "write: " + ec.message()});
+    d(writeFailure(ec));
   }
 }
 
@@ -504,7 +500,7 @@ void WsConnection::failQueued() {
 void Connection::WriteShared(std::vector<SharedFrames>, std::function<void(Status)> done) {
   // Connections without a frame writer of their own (test doubles) take no shared frames.
   asio::post(get_executor(), [done = std::move(done)] {
-    done(Error{"websocket: this connection takes no shared frames"});
+    done(Error{"websocket: this connection takes no shared frames", ErrorKind::Closed});
   });
 }
 
@@ -519,10 +515,6 @@ asio::awaitable<Status> Connection::WriteTexts(std::vector<std::string> messages
     if (!st) co_return st;
   }
   co_return Status::Ok();
-}
-
-bool IsHandshakeTimeout(const Error& error) {
-  return error.message.starts_with(kHeadTimeoutStart) && error.message.find(kHeadTimeoutMiddle) != std::string::npos;
 }
 
 namespace {
@@ -579,8 +571,9 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Accept(tcp::socket socket, 
     if (deadline->expired) {
       // Nothing was upgraded and the client may not even speak HTTP: no answer.
       socket.close(ec);
-      co_return Error{std::string(kHeadTimeoutStart) + remote + std::string(kHeadTimeoutMiddle) +
-                      formatDuration(options.handshakeTimeout)};
+      co_return Error{"http: request head from " + remote + " not received within " +
+                          text::DurationText(options.handshakeTimeout),
+                      ErrorKind::Timeout};
     }
     if (err) {
       readErr = err == asio::error::eof ? error_code(http::error::end_of_stream) : err;
@@ -593,28 +586,29 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Accept(tcp::socket socket, 
     if (readErr == http::error::end_of_stream || readErr == asio::error::eof ||
         readErr == asio::error::connection_reset) {
       socket.close(ec);
-      co_return Error{"http: connection from " + remote + " closed before a request: " + readErr.message()};
+      co_return Error{"http: connection from " + remote + " closed before a request: " + readErr.message(),
+                      ErrorKind::ConnectionLost};
     }
     const unsigned status = readErr == http::error::header_limit ? 431 : 400;
     co_await answerAndClose(socket, BadRequestAnswer(status));
-    co_return Error{"http: bad request from " + remote + ": " + readErr.message()};
+    co_return Error{"http: bad request from " + remote + ": " + readErr.message(), ErrorKind::Refused, int(status)};
   }
 
   auto checked = CheckUpgrade(parser.get());
   if (auto* refusal = std::get_if<Refusal>(&checked)) {
     co_await answerAndClose(socket, RefusalAnswer(refusal->status));
-    co_return Error{std::move(refusal->error)};
+    co_return Error{std::move(refusal->error), ErrorKind::Refused, int(refusal->status)};
   }
   if (buffer.size() > used) {
     socket.close(ec);
-    co_return Error{"websocket: client sent data before handshake is complete"};
+    co_return Error{"websocket: client sent data before handshake is complete", ErrorKind::ProtocolError};
   }
   const std::string answer = SwitchingAnswer(AcceptValue(std::get<std::string>(checked)));
   auto [writeErr, written] = co_await asio::async_write(socket, asio::buffer(answer), kUseTuple);
   (void)written;
   if (writeErr) {
     socket.close(ec);
-    co_return Error{"write: " + writeErr.message()};
+    co_return Error{"write: " + writeErr.message(), ErrorKind::ConnectionLost};
   }
   co_return std::shared_ptr<Connection>(std::make_shared<WsConnection>(std::move(socket), remote, options.readLimit));
 }

@@ -34,7 +34,10 @@ class Connection {
   // (normal)" or "websocket: close 1006 (abnormal closure): unexpected EOF". A message over the
   // read limit (one frame's announced length, or fragments adding up) is refused before its
   // payload is read: close frame 1009, error "websocket: read limit exceeded: message larger
-  // than N bytes". Only one reader at a time.
+  // than N bytes". Only one reader at a time. The error's kind is what callers decide on:
+  // PeerClosed (a close frame, `code` its code; EOF, 1006), ProtocolError (answered with a close
+  // frame of `code`), TooBig (`code` 1009 when a close frame answered it), ConnectionLost (the
+  // network), Closed (the connection was closed here).
   virtual asio::awaitable<Result<Message>> ReadMessage() = 0;
 
   // One unfragmented, unmasked text frame; whole messages are serialized across all writers of
@@ -100,17 +103,15 @@ struct AcceptOptions {
 
 // Runs the opening handshake on an accepted socket: turns keep-alive on, reads the request,
 // applies the upgrade checks in order, and answers 101 or the plain-text refusal. On failure the
-// result's error is the text to log (the request has been answered or the socket closed). Errors
-// whose text begins with "http: " come from below the upgrade: the client closed before sending
-// a whole request head, or sent something that is not HTTP (answered 400, or 431 for a head
-// over 64 KiB in all), or its head did not arrive in time (closed without an answer; see
-// IsHandshakeTimeout). The socket's executor is the connection's single-threaded I/O context
-// (or a strand): every operation of the Connection must be called from it.
+// result's error is the text to log (the request has been answered or the socket closed), and its
+// kind says what happened: Refused (an upgrade check failed, or the request is not HTTP: `code`
+// is the status answered, 400, 405, 431, ...), Timeout (the head did not arrive in time: closed
+// without an answer, "http: request head from <host:port> not received within <duration>"),
+// ConnectionLost (the client closed before a whole request head, or the 101 could not be
+// written), ProtocolError (the client sent data before the 101). The socket's executor is the
+// connection's single-threaded I/O context (or a strand): every operation of the Connection
+// must be called from it.
 asio::awaitable<Result<std::shared_ptr<Connection>>> Accept(asio::ip::tcp::socket socket,
                                                             AcceptOptions options = {});
-
-// Whether Accept failed because the request head did not arrive within the handshake timeout:
-// "http: request head from <host:port> not received within <duration>".
-bool IsHandshakeTimeout(const Error& error);
 
 }  // namespace realtime::wsproto

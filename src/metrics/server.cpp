@@ -24,6 +24,7 @@
 #include "lib/net/listener.hpp"
 #include "src/log/log.hpp"
 #include "src/metrics/internal.hpp"
+#include "src/metrics/readiness.hpp"
 
 namespace realtime::metrics {
 
@@ -60,7 +61,8 @@ http::response<http::string_body> answer(const http::request<http::empty_body>& 
     res.set(http::field::content_type, kTextFormat);
     res.body() = Scrape();
   } else if (target == "/ready") {
-    if (Ready()) {
+    // Not ready while draining, whatever the probe says.
+    if (!Draining() && Ready()) {
       text(http::status::ok, "ready\n");
     } else {
       text(http::status::service_unavailable, "not ready\n");
@@ -115,25 +117,11 @@ asio::awaitable<void> session(beast::tcp_stream stream, ServerLimits limits) {
 asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, ServerLimits limits) {
   auto executor = acceptor.get_executor();
   auto active = std::make_shared<size_t>(0);  // only touched on this single thread
-  auto backoff = std::chrono::milliseconds(5);
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
-    if (ec) {
-      if (!net::IsTemporaryAcceptError(ec)) {
-        // Metrics are not worth the service: the rest goes on without them.
-        log::Errorf("metrics server stopped: accept tcp: {}", ec.message());
-        co_return;
-      }
-      asio::steady_timer pause(executor, backoff);
-      co_await pause.async_wait(kTuple);
-      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
-      continue;
-    }
-    backoff = std::chrono::milliseconds(5);
+  const error_code failed = co_await net::AcceptWithBackOff(acceptor, nullptr, [&](tcp::socket socket) {
     if (*active >= limits.maxConnections) {
       error_code ignored;
       socket.close(ignored);
-      continue;
+      return;
     }
     ++*active;
     asio::co_spawn(executor, session(beast::tcp_stream(std::move(socket)), limits),
@@ -141,7 +129,9 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, ServerLimits limits) {
                      --*active;
                      if (e) log::Errorf("metrics request failed: {}", text::ExceptionText(e));
                    });
-  }
+  });
+  // Metrics are not worth the service: the rest goes on without them.
+  log::Errorf("metrics server stopped: accept tcp: {}", failed.message());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <random>
 #include <vector>
 
@@ -20,9 +21,13 @@ namespace {
 
 // Both only act while the key still holds our token, so a lease that lapsed and was taken by
 // another instance is left alone.
+// The renewal also records the holder's progress (when it has applied anything) in the second key.
 constexpr std::string_view kRenewScript =
-    "if redis.call('get', KEYS[1]) == ARGV[1] then return redis.call('pexpire', KEYS[1], ARGV[2]) "
-    "else return 0 end";
+    "if redis.call('get', KEYS[1]) == ARGV[1] then "
+    "if ARGV[3] ~= '' then redis.call('set', KEYS[2], ARGV[3], 'PX', ARGV[4]) end "
+    "return redis.call('pexpire', KEYS[1], ARGV[2]) else return 0 end";
+// The progress outlives the lease by far: a standby must still find it after the holder died.
+constexpr int kProgressLifetimeInTtls = 6;
 constexpr std::string_view kReleaseScript =
     "if redis.call('get', KEYS[1]) == ARGV[1] then return redis.call('del', KEYS[1]) else return 0 end";
 
@@ -39,6 +44,7 @@ UpdaterLease::UpdaterLease(std::shared_ptr<redis::Client> client, LeaseTiming ti
     : client_(std::move(client)),
       timing_(timing),
       key_(std::move(key)),
+      progressKey_(key_ + std::string(kProgressKeySuffix)),
       token_(randomToken()),
       timer_(client_->get_executor()) {}
 
@@ -64,15 +70,40 @@ asio::awaitable<bool> UpdaterLease::acquire() {
     co_return false;
   }
   lastRefusal_.clear();
-  if (reply->type != redis::Reply::Type::Status || reply->str != "OK") co_return false;
+  if (reply->type != redis::Reply::Type::Status || reply->str != "OK") {
+    co_await readProgress();
+    co_return false;
+  }
   validUntil_ = sent + timing_.ttl;
   co_return true;
 }
 
+asio::awaitable<void> UpdaterLease::readProgress() {
+  auto reply = co_await client_->Get(progressKey_);
+  if (!reply) {
+    log::Debugf("Updater lease progress: {}", reply.error().message);
+    co_return;
+  }
+  ++progressReads_;
+  reportedProgress_.reset();
+  if (!reply->has_value()) co_return;
+  uint64_t value = 0;
+  const std::string& text = **reply;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  if (ec == std::errc() && end == text.data() + text.size()) reportedProgress_ = value;
+}
+
 asio::awaitable<bool> UpdaterLease::renew() {
   const auto sent = Clock::now();
-  std::vector<std::string> args{"EVAL", std::string(kRenewScript),          "1", key_,
-                                token_, std::to_string(timing_.ttl.count())};
+  std::vector<std::string> args{"EVAL",
+                                std::string(kRenewScript),
+                                "2",
+                                key_,
+                                progressKey_,
+                                token_,
+                                std::to_string(timing_.ttl.count()),
+                                lastApplied_ ? fmt::format("{:016x}", *lastApplied_) : std::string(),
+                                std::to_string(timing_.ttl.count() * kProgressLifetimeInTtls)};
   auto reply = co_await client_->Command(std::move(args));
   if (!reply) {
     log::Errorf("Updater lease renewal failed: {}", reply.error().message);
@@ -103,6 +134,8 @@ asio::awaitable<void> UpdaterLease::keep() {
       }
       if (got) {
         held_ = true;
+        ++acquisitions_;
+        lastApplied_.reset();  // the last report stands until this period applies something
         log::Info("Control task holds the updater lease");
         pause = timing_.renewEvery;
       }

@@ -4,7 +4,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,8 @@
 namespace realtime::services {
 
 inline constexpr std::string_view kUpdaterLeaseKey = "realtime:updater:lease";
+// Beside the lease key (its name plus this): the holder's last applied event, for the standbys.
+inline constexpr std::string_view kProgressKeySuffix = ":applied";
 
 struct LeaseTiming {
   std::chrono::milliseconds ttl = std::chrono::seconds(10);
@@ -22,6 +26,10 @@ struct LeaseTiming {
   // Held() turns false this long before the lease's time to live would run out without a
   // renewal, so that an event started just then still ends within the lease.
   std::chrono::milliseconds margin = std::chrono::seconds(2);
+
+  // How long a standby keeps the events it received: one lease period, plus the age of the
+  // holder's last report (one renewal) and the take-over's delay after the lapse (one retry).
+  std::chrono::milliseconds keepFor() const { return ttl + renewEvery + retryEvery; }
 };
 
 // Keeps trying SET NX PX on the key with a random token of its own; while it holds the lease
@@ -34,8 +42,22 @@ class UpdaterLease : public std::enable_shared_from_this<UpdaterLease> {
 
   // Starts the background task that takes and keeps the lease.
   void Start();
-  // Whether the lease is ours and far enough from running out to apply one more event.
+  // Whether the lease is ours and far enough from running out to apply one more event; checked
+  // before every write, on the monotonic clock, so a holder that wakes from a freeze after its
+  // lease ran out writes nothing.
   bool Held() const;
+  // Whether this instance counts itself the holder (from taking the lease until a renewal fails
+  // or finds it gone), even while Held() is false near the deadline.
+  bool Claimed() const { return held_; }
+  // How often the lease was taken; a change means a new lease period began.
+  uint64_t acquisitions() const { return acquisitions_; }
+
+  // The holder's progress: the fingerprint of the last event it applied, written with every
+  // renewal. A standby reads it at every failed attempt to take the lease; `progressReads` counts
+  // the readings (the value may repeat).
+  void NoteApplied(uint64_t fingerprint) { lastApplied_ = fingerprint; }
+  std::optional<uint64_t> reportedProgress() const { return reportedProgress_; }
+  uint64_t progressReads() const { return progressReads_; }
   // Stops keeping the lease and deletes the key when it still holds our token.
   boost::asio::awaitable<void> Release();
 
@@ -46,11 +68,13 @@ class UpdaterLease : public std::enable_shared_from_this<UpdaterLease> {
   boost::asio::awaitable<bool> acquire();
   boost::asio::awaitable<bool> renew();
   boost::asio::awaitable<void> releaseKey();
+  boost::asio::awaitable<void> readProgress();
   void lost();
 
   std::shared_ptr<redis::Client> client_;
   LeaseTiming timing_;
   std::string key_;
+  std::string progressKey_;
   std::string token_;
   boost::asio::steady_timer timer_;
   std::string lastRefusal_;
@@ -59,6 +83,10 @@ class UpdaterLease : public std::enable_shared_from_this<UpdaterLease> {
   // When the lease lapses at the latest: from the moment the command that set its time to live
   // was sent.
   std::chrono::steady_clock::time_point validUntil_{};
+  uint64_t acquisitions_ = 0;
+  std::optional<uint64_t> lastApplied_;
+  std::optional<uint64_t> reportedProgress_;
+  uint64_t progressReads_ = 0;
 };
 
 }  // namespace realtime::services

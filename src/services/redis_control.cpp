@@ -2,17 +2,23 @@
 #include "src/services/redis_control.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <vector>
 
+#include "lib/base/sleep.hpp"
 #include "src/log/log.hpp"
 #include "src/metrics/metrics.hpp"
 #include "src/services/event_data.hpp"
 #include "src/services/lease.hpp"
+#include "src/services/replay_buffer.hpp"
 
 namespace realtime::services {
 
@@ -42,6 +48,252 @@ std::shared_ptr<redis::Client> CreateFailOverClient(asio::any_io_executor execut
   return redis::NewSharedFailoverClient(std::move(executor), gOptions);
 }
 
+namespace {
+
+// Runs `body` for the life of the process: a fault is logged and the body starts again.
+template <class Body>
+asio::awaitable<void> restarting(Body body) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    std::exception_ptr fault;
+    try {
+      co_await body();
+    } catch (...) {
+      fault = std::current_exception();
+    }
+    log::Errorf("Control task failed: {}; starting again in {} s", text::ExceptionText(fault),
+                kControlRestartPause.count());
+    co_await timing::SleepFor(kControlRestartPause);
+  }
+}
+
+// The change of an event other than "Trying" and "Terminated" to the stored record.
+void changeStoredRecord(EventData& data, const EventData& eventData) {
+  if (eventData.Event == "UpdateCLID") {
+    data.Party = eventData.Party;
+  } else {
+    data.Event = eventData.Event;
+  }
+}
+
+// updateCurrentCallsStatus, asking `mayWrite` (when set) before the read and before the write:
+// false when it refused, and then nothing was written.
+asio::awaitable<bool> applyEvent(const redis::Message& msg, redis::Client& redisClient,
+                                 const std::function<bool()>& mayWrite) {
+  auto allowed = [&] { return !mayWrite || mayWrite(); };
+  const std::string& channel = msg.channel;
+  const std::string& payload = msg.payload;
+
+  auto eventData = DecodeEventData(payload);
+  if (!eventData) {
+    log::Errorf("Error: {}", eventData.error().message);
+    co_return true;
+  }
+  const std::string& event = eventData->Event;
+  if (!allowed()) co_return false;
+
+  // The results of DEL and SETEX are not looked at: a lost change ends with the key's expiry.
+  if (event == "Terminated") {
+    log::Debugf("[DEL] {}", channel);
+    (void)co_await redisClient.Del(channel);
+    co_return true;
+  }
+  if (event == "Trying") {
+    log::Debugf("[SETEX] {}\n{}", channel, payload);
+    (void)co_await redisClient.SetEx(channel, kCallStateExpirySeconds, payload);
+    co_return true;
+  }
+
+  auto stored = co_await redisClient.Get(channel);
+  if (!stored) {
+    log::Errorf("Error converting result to string: {}", stored.error().message);
+    co_return true;
+  }
+  if (!stored->has_value()) co_return true;
+  const std::string& dataStr = **stored;
+
+  auto data = DecodeEventData(dataStr);
+  if (!data) {
+    log::Errorf("Error: {}", data.error().message);
+    co_return true;
+  }
+  // The read may have waited out the lease (a stalled master, a frozen process).
+  if (!allowed()) co_return false;
+  changeStoredRecord(*data, *eventData);
+  if (event == "UpdateCLID") {
+    log::Debugf("[SETEX] {} {} => party {}", channel, event, eventData->Party);
+  } else {
+    log::Debugf("[SETEX] {} {}", channel, event);
+  }
+  (void)co_await redisClient.SetEx(channel, kCallStateExpirySeconds, EncodeEventData(*data));
+  co_return true;
+}
+
+// The holder keeps at most this many received events waiting, as the subscription's queue does.
+constexpr size_t kHolderBacklog = 100;
+// How often a waiting applier looks at the lease again, and a waiting pump at the backlog.
+constexpr auto kLeasePoll = std::chrono::milliseconds(100);
+constexpr auto kOverflowWarnEvery = std::chrono::seconds(10);
+
+// The control task under the lease. The pump moves every received event into the buffer at once,
+// whoever holds the lease; the applier applies from the buffer's front while the lease is held.
+// So a standby's buffer holds what it would replay, a holder's only what it has not applied yet,
+// and one that loses the lease keeps its unapplied events for the next period it holds. Both
+// run on the control task's executor.
+class LeasedControl {
+ public:
+  LeasedControl(std::shared_ptr<redis::Queue> queue, std::shared_ptr<redis::Client> client,
+                std::shared_ptr<UpdaterLease> lease, size_t bufferBytes, std::chrono::milliseconds keepFor)
+      : queue_(std::move(queue)),
+        client_(std::move(client)),
+        lease_(std::move(lease)),
+        buffer_(bufferBytes, keepFor),
+        bufferBytes_(bufferBytes),
+        wake_(client_->get_executor()),
+        room_(client_->get_executor()) {}
+
+  asio::awaitable<void> pump() {
+    for (;;) {
+      redis::Message msg = co_await queue_->Next();
+      buffer_.Push(std::move(msg));
+      if (!lease_->Claimed()) {
+        if (lease_->progressReads() != progressReads_) {
+          progressReads_ = lease_->progressReads();
+          buffer_.Protect(lease_->reportedProgress());
+        }
+        buffer_.Trim(std::chrono::steady_clock::now());
+      }
+      warnOverflow();
+      if (lease_->Held()) wake_.cancel();
+      while (lease_->Held() && buffer_.size() > kHolderBacklog) {
+        room_.expires_after(kLeasePoll);
+        co_await room_.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+    }
+  }
+
+  asio::awaitable<void> apply() {
+    const std::function<bool()> mayWrite = [this] { return lease_->Held(); };
+    for (;;) {
+      const bool held = lease_->Held();
+      if (held && lease_->acquisitions() != announced_) {
+        announced_ = lease_->acquisitions();
+        if (!buffer_.empty()) {
+          log::Infof("Control task replays {} event(s) received before it took the updater lease",
+                     buffer_.size());
+        }
+      }
+      if (!held || buffer_.empty()) {
+        // A push wakes an idle holder at once; the lease's state is looked at again shortly.
+        wake_.expires_after(kLeasePoll);
+        co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      // A copy: the byte bound may drop the front while the event is being applied.
+      const redis::Message msg = buffer_.front().msg;
+      const uint64_t seq = buffer_.front().seq;
+      const uint64_t fingerprint = buffer_.front().fingerprint;
+      if (!co_await applyEvent(msg, *client_, mayWrite)) continue;
+      lease_->NoteApplied(fingerprint);
+      buffer_.PopFront(seq);
+      room_.cancel();
+      metrics::ControlEventApplied(std::chrono::steady_clock::now() - msg.received);
+    }
+  }
+
+ private:
+  void warnOverflow() {
+    overflowed_ += buffer_.TakeOverflow();
+    if (overflowed_ == 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (warned_ && now - lastWarning_ < kOverflowWarnEvery) return;
+    log::Warningf(
+        "Control task dropped {} buffered event(s), the oldest, to stay within {} bytes "
+        "(updater.lease_buffer_bytes): a take-over of the updater lease may miss them",
+        overflowed_, bufferBytes_);
+    overflowed_ = 0;
+    warned_ = true;
+    lastWarning_ = now;
+  }
+
+  std::shared_ptr<redis::Queue> queue_;
+  std::shared_ptr<redis::Client> client_;
+  std::shared_ptr<UpdaterLease> lease_;
+  ReplayBuffer buffer_;
+  size_t bufferBytes_;
+  asio::steady_timer wake_;  // the applier waits on it
+  asio::steady_timer room_;  // the pump waits on it while the holder's backlog is full
+  uint64_t progressReads_ = 0;
+  uint64_t announced_ = 0;
+  size_t overflowed_ = 0;
+  bool warned_ = false;
+  std::chrono::steady_clock::time_point lastWarning_{};
+};
+
+// Whether the control connection answers, for readiness: a PING every second, at most one out
+// at a time. Not answering once one has gone a second without its reply, or failed; answering
+// again as soon as a reply comes. A frozen master keeps the subscription's connection open and
+// silent, so only this tells it apart from a quiet one.
+class ControlPing : public std::enable_shared_from_this<ControlPing> {
+ public:
+  explicit ControlPing(std::shared_ptr<redis::Client> client)
+      : client_(std::move(client)), timer_(client_->get_executor()) {}
+
+  void Start() {
+    asio::co_spawn(
+        client_->get_executor(), [self = shared_from_this()] { return self->run(); }, asio::detached);
+  }
+  // May be read from any thread.
+  bool Answering() const { return answering_.load(std::memory_order_acquire); }
+
+ private:
+  static constexpr auto kEvery = std::chrono::seconds(1);
+  static constexpr auto kWithin = std::chrono::seconds(1);
+
+  asio::awaitable<void> run() {
+    for (;;) {
+      if (!pending_) {
+        pending_ = true;
+        sentAt_ = std::chrono::steady_clock::now();
+        asio::co_spawn(
+            client_->get_executor(), [self = shared_from_this()] { return self->ping(); }, asio::detached);
+      }
+      timer_.expires_after(kEvery);
+      co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (pending_ && std::chrono::steady_clock::now() - sentAt_ >= kWithin) {
+        answering_.store(false, std::memory_order_release);
+      }
+    }
+  }
+
+  asio::awaitable<void> ping() {
+    std::vector<std::string> args{"PING"};
+    auto reply = co_await client_->Command(std::move(args));
+    pending_ = false;
+    answering_.store(reply && reply->type != redis::Reply::Type::Error, std::memory_order_release);
+  }
+
+  std::shared_ptr<redis::Client> client_;
+  asio::steady_timer timer_;
+  bool pending_ = false;
+  std::chrono::steady_clock::time_point sentAt_{};
+  std::atomic<bool> answering_{false};
+};
+
+}  // namespace
+
+std::optional<std::string> CallStateAfter(std::optional<std::string> stored, std::string_view payload) {
+  auto eventData = DecodeEventData(payload);
+  if (!eventData) return stored;
+  if (eventData->Event == "Terminated") return std::nullopt;
+  if (eventData->Event == "Trying") return std::string(payload);
+  if (!stored) return stored;
+  auto data = DecodeEventData(*stored);
+  if (!data) return stored;
+  changeStoredRecord(*data, *eventData);
+  return EncodeEventData(*data);
+}
+
 asio::awaitable<void> InitRedisControlClients(config::UpdaterSettings updater) {
   auto executor = co_await asio::this_coro::executor;
   // The control task's client shares nothing with the WebSocket side.
@@ -50,79 +302,33 @@ asio::awaitable<void> InitRedisControlClients(config::UpdaterSettings updater) {
   // The client keeps the patterns and subscribes whenever it gets a connection.
   std::vector<std::string> channelPatterns{"trunks:*", "users:*"};
   auto queue = redisClient->PSubscribeQueue(std::move(channelPatterns));
-  metrics::SetReadinessProbe([queue] { return queue->Up(); });
-  // With several instances on one master, only the holder of the lease applies events; the
-  // others receive the same events and leave them to it. Without the setting no lease command
-  // is ever sent.
-  std::shared_ptr<UpdaterLease> lease;
-  if (updater.lease) {
-    lease = std::make_shared<UpdaterLease>(redisClient);
-    lease->Start();
-  }
-  // The task must not end: a fault while applying events is logged and the loop starts again.
-  for (;;) {
-    std::exception_ptr fault;
-    try {
+  // Ready while the subscription is up and the control connection answers its PINGs.
+  auto ping = std::make_shared<ControlPing>(redisClient);
+  ping->Start();
+  metrics::SetReadinessProbe([queue, ping] { return queue->Up() && ping->Answering(); });
+  if (!updater.lease) {
+    // Without the setting no lease command is ever sent: every event is applied as it comes.
+    co_await restarting([&]() -> asio::awaitable<void> {
       for (;;) {
         redis::Message msg = co_await queue->Next();
-        if (lease && !lease->Held()) continue;
         co_await updateCurrentCallsStatus(msg, *redisClient);
         metrics::ControlEventApplied(std::chrono::steady_clock::now() - msg.received);
       }
-    } catch (...) {
-      fault = std::current_exception();
-    }
-    log::Errorf("Control task failed: {}; starting again in {} s", text::ExceptionText(fault),
-                kControlRestartPause.count());
-    asio::steady_timer pause(executor, kControlRestartPause);
-    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    });
   }
+  // With several instances on one master, only the holder of the lease applies events; the
+  // others receive the same events and keep the recent ones for when they take the lease.
+  auto lease = std::make_shared<UpdaterLease>(redisClient);
+  lease->Start();
+  auto control = std::make_shared<LeasedControl>(queue, redisClient, lease,
+                                                 static_cast<size_t>(updater.leaseBufferBytes),
+                                                 LeaseTiming{}.keepFor());
+  asio::co_spawn(executor, restarting([control] { return control->pump(); }), asio::detached);
+  co_await restarting([control] { return control->apply(); });
 }
 
 asio::awaitable<void> updateCurrentCallsStatus(const redis::Message& msg, redis::Client& redisClient) {
-  const std::string& channel = msg.channel;
-  const std::string& payload = msg.payload;
-
-  auto eventData = DecodeEventData(payload);
-  if (!eventData) {
-    log::Errorf("Error: {}", eventData.error().message);
-    co_return;
-  }
-  const std::string& event = eventData->Event;
-
-  // The results of DEL and SETEX are not looked at: a lost change ends with the key's expiry.
-  if (event == "Terminated") {
-    log::Debugf("[DEL] {}", channel);
-    (void)co_await redisClient.Del(channel);
-    co_return;
-  }
-  if (event == "Trying") {
-    log::Debugf("[SETEX] {}\n{}", channel, payload);
-    (void)co_await redisClient.SetEx(channel, kCallStateExpirySeconds, payload);
-    co_return;
-  }
-
-  auto stored = co_await redisClient.Get(channel);
-  if (!stored) {
-    log::Errorf("Error converting result to string: {}", stored.error().message);
-    co_return;
-  }
-  if (!stored->has_value()) co_return;
-  const std::string& dataStr = **stored;
-
-  auto data = DecodeEventData(dataStr);
-  if (!data) {
-    log::Errorf("Error: {}", data.error().message);
-    co_return;
-  }
-  if (event == "UpdateCLID") {
-    data->Party = eventData->Party;
-    log::Debugf("[SETEX] {} {} => party {}", channel, event, eventData->Party);
-  } else {
-    data->Event = event;
-    log::Debugf("[SETEX] {} {}", channel, event);
-  }
-  (void)co_await redisClient.SetEx(channel, kCallStateExpirySeconds, EncodeEventData(*data));
+  co_await applyEvent(msg, redisClient, {});
 }
 
 }  // namespace realtime::services

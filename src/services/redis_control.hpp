@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,11 @@ std::shared_ptr<redis::Client> CreateFailOverClient(boost::asio::any_io_executor
 // The control task: subscribes to "trunks:*" and "users:*" and applies each event in order; with
 // `updater.lease`, only while this instance holds the updater lease. Never returns.
 boost::asio::awaitable<void> InitRedisControlClients(config::UpdaterSettings updater);
+
+// The value of a call-state key after one event of its channel, given its value before (nullopt:
+// the key is absent): the change that updateCurrentCallsStatus makes in Redis, without Redis. A
+// payload or a stored value that does not decode leaves the value as it was.
+std::optional<std::string> CallStateAfter(std::optional<std::string> stored, std::string_view payload);
 
 // Applies one received event to the call-state store.
 boost::asio::awaitable<void> updateCurrentCallsStatus(const redis::Message& msg, redis::Client& redisClient);

@@ -4,33 +4,14 @@ goes back while both run, and the other takes over within the lease's time to li
 holder is killed. Without the setting no lease command reaches Redis."""
 
 import json
-import os
-import re
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "websocket"))
-import harness  # noqa: E402
-from wscommon import poll  # noqa: E402
-
-LEASE_KEY = "realtime:updater:lease"
-LEASE_TTL = 10.0   # seconds, as the service sets it
-RETRY = 1.0        # its pause between attempts to take a held lease
-HOLDS = r'level=info msg="Control task holds the updater lease"'
-
-
-def public_key_pem():
-    with tempfile.TemporaryDirectory() as d:
-        priv = os.path.join(d, "key.pem")
-        subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", priv],
-                       check=True, capture_output=True)
-        return subprocess.run(["openssl", "pkey", "-in", priv, "-pubout"], check=True, capture_output=True).stdout
-
+from leasecommon import HOLDS, LEASE_KEY, LEASE_TTL, RETRY, Instances
+import harness  # noqa: E402  (on the path through leasecommon)
+from wscommon import poll
 
 
 def party(raw):
@@ -39,33 +20,7 @@ def party(raw):
     return int(value) if value is not None else None
 
 
-class Instances(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.pem = public_key_pem()
-
-    def setUp(self):
-        self.rc = harness.RedisCluster().start()
-        self.addCleanup(self.rc.stop)
-
-    def server(self, lease):
-        srv = harness.Server()
-        self.addCleanup(srv.close)
-        pem = srv.write("jwt.pem", self.pem)
-        port = harness.free_port()
-        srv.write("config.yaml", "ws:\n  listen: 127.0.0.1:%d\n  jwt_public: %s\nlog:\n  level: 5\n%s%s"
-                  % (port, pem, self.rc.config_snippet(), "updater:\n  lease: true\n" if lease else ""))
-        srv.start()
-        srv.wait_for_line(r"Initializing generic channel subscriber")
-        return srv
-
-    def wait_subscribed(self, n):
-        # The control subscriptions of the instances (each PSUBSCRIBEs both patterns).
-        def count():
-            listing = self.rc.master("CLIENT", "LIST", "TYPE", "pubsub").decode()
-            return len(re.findall(r"\bpsub=2\b", listing)) >= n
-        poll(count, 20, "%d control subscriptions" % n)
-
+class Lease(Instances):
     def test_one_instance_applies_and_the_other_takes_over(self):
         a, b = self.server(True), self.server(True)
         self.wait_subscribed(2)
@@ -134,6 +89,20 @@ class Instances(unittest.TestCase):
         # Not before the lease lapsed, and within its time to live and one retry.
         self.assertGreater(applied_at, left - 0.5)
         self.assertLess(applied_at, left + RETRY + 1.5)
+
+    def test_a_standby_warns_when_its_replay_buffer_overflows(self):
+        holder = self.server(True)
+        self.holder_of(holder)
+        standby = self.server(True, "  lease_buffer_bytes: 4096\n")
+        self.wait_subscribed(2)
+        publisher = harness.RespConnection(self.rc.current_master_port())
+        self.addCleanup(publisher.close)
+        for i in range(100):
+            publisher.call("PUBLISH", "users:overflow", json.dumps({"Event": "UpdateCLID", "Party": "%0200d" % i}))
+        line = standby.wait_for_line(r"level=warning .*\(updater\.lease_buffer_bytes\)")
+        self.assertRegex(line, r'msg="Control task dropped \d+ buffered event\(s\), the oldest, to stay within 4096 bytes')
+        self.assertNotIn("Unknown configuration key", standby.stderr)
+        self.assertNotIn("lease_buffer_bytes", holder.stderr, "the holder keeps only what it has not applied")
 
     def test_without_the_setting_no_lease_command_is_sent(self):
         self.rc.master("CONFIG", "RESETSTAT")

@@ -145,9 +145,10 @@ def with_settings(config, settings):
 
 class Service:
     """The built server, a Redis Sentinel setup and the platform API, wired together; `settings`
-    adds configuration keys (see with_settings)."""
+    adds configuration keys (see with_settings); `prepare(rc)` runs on the started Redis
+    deployment before the server starts."""
 
-    def __init__(self, log_level=5, settings=None):
+    def __init__(self, log_level=5, settings=None, prepare=None):
         if SHARED:
             settings = dict({"redis.shared_subscriptions": True}, **(settings or {}))
         self.tokens = Tokens()
@@ -156,6 +157,8 @@ class Service:
         self.srv = None
         try:
             self.rc.start()
+            if prepare:
+                prepare(self.rc)
             self.port = harness.free_port()
             self.srv = harness.Server()
             pem = self.srv.write("jwt.pem", self.tokens.public_pem)

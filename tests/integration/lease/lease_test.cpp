@@ -145,6 +145,39 @@ TEST_F(LeaseTest, AHolderCutOffFromRedisStopsHoldingBeforeTheLeaseLapses) {
   });
 }
 
+// The holder's progress goes to Redis with its renewals and reaches the standby at its attempts;
+// a new holder leaves the last report standing until it has applied something itself.
+TEST_F(LeaseTest, TheHoldersProgressReachesTheStandby) {
+  const std::string progressKey = kKey + std::string(services::kProgressKeySuffix);
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto a = instance(ex);
+    CO_ASSERT_TRUE(co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return a->Held(); }, 5s));
+    EXPECT_EQ(a->acquisitions(), 1u);
+    auto b = instance(ex);
+    co_await Sleep(2 * kTiming.renewEvery);
+    EXPECT_TRUE(cluster_.command(cluster_.masterPort(), {"GET", progressKey}).isNil()) << "nothing applied yet";
+    EXPECT_FALSE(b->reportedProgress());
+    EXPECT_GT(b->progressReads(), 0u);
+
+    a->NoteApplied(0xfeed);
+    CO_ASSERT_TRUE(co_await EventuallyAsync(
+        [&]() -> asio::awaitable<bool> { co_return b->reportedProgress() == std::optional<uint64_t>(0xfeed); }, 5s));
+    EXPECT_EQ(cluster_.command(cluster_.masterPort(), {"GET", progressKey}).str, "000000000000feed");
+
+    co_await a->Release();
+    CO_ASSERT_TRUE(co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return b->Held(); }, 5s));
+    EXPECT_TRUE(b->Claimed());
+    co_await Sleep(2 * kTiming.renewEvery);
+    EXPECT_EQ(cluster_.command(cluster_.masterPort(), {"GET", progressKey}).str, "000000000000feed");
+    b->NoteApplied(0xbeef);
+    CO_ASSERT_TRUE(co_await EventuallyAsync(
+        [&]() -> asio::awaitable<bool> {
+          co_return cluster_.command(cluster_.masterPort(), {"GET", progressKey}).str == "000000000000beef";
+        },
+        5s));
+  });
+}
+
 // With a replica and three Sentinels.
 class LeaseFailoverTest : public LeaseTest {
  protected:

@@ -16,6 +16,7 @@
 
 #include "lib/net/listener.hpp"
 #include "src/metrics/internal.hpp"
+#include "src/metrics/readiness.hpp"
 #include "src/metrics/metrics.hpp"
 
 namespace realtime::metrics {
@@ -193,6 +194,21 @@ TEST(Server, ReadinessCallsTheProbeOnTheListenersThread) {
   up = false;
   client.Send(get("/ready"));
   EXPECT_EQ(status(client.ReadAnswer()), 503);
+  SetReadinessProbe(nullptr);
+}
+
+// A drain makes the instance not ready whatever the probe says, and only /ready.
+TEST(Server, NotReadyWhileDraining) {
+  Listener listener;
+  SetReadinessProbe([] { return true; });
+  RawClient client(listener.port());
+  for (bool draining : {false, true, false}) {
+    SetDraining(draining);
+    client.Send(get("/ready"));
+    EXPECT_EQ(status(client.ReadAnswer()), draining ? 503 : 200);
+    client.Send(get("/live"));
+    EXPECT_EQ(status(client.ReadAnswer()), 200);
+  }
   SetReadinessProbe(nullptr);
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "lib/base/exception_text.hpp"
+#include "lib/base/sleep.hpp"
 
 namespace realtime::testing {
 
@@ -46,10 +47,7 @@ inline void RunAsync(const Body& body, std::chrono::seconds limit = std::chrono:
   if (error) ADD_FAILURE() << "exception: " << text::ExceptionText(error);
 }
 
-inline asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
+inline constexpr auto Sleep = &timing::SleepFor;
 
 // Polls `pred` (run on the strand) every 20 ms until it holds or `limit` passes.
 inline asio::awaitable<bool> EventuallyAsync(std::function<asio::awaitable<bool>()> pred,

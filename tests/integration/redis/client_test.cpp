@@ -316,8 +316,8 @@ TEST(RedisClient, PeerClosedSeesTheSubscriptionDropped) {
       auto sub = co_await client->PSubscribe(patterns);
       auto notice = co_await sub->Receive();
       CO_ASSERT_TRUE(notice.ok());
-      const bool before = co_await sub->PeerClosed();
-      EXPECT_FALSE(before);
+      const Result<bool> before = co_await sub->PeerClosed();
+      EXPECT_TRUE(before.ok() && !*before);
       if (flood) {
         cluster.command(cluster.masterPort(), {"CONFIG", "SET", "client-output-buffer-limit", "pubsub 1mb 256kb 1"});
         const std::string payload(4000, 'x');
@@ -326,12 +326,16 @@ TEST(RedisClient, PeerClosedSeesTheSubscriptionDropped) {
       } else {
         cluster.command(cluster.masterPort(), {"CLIENT", "KILL", "TYPE", "pubsub"});
       }
-      const bool seen =
-          co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return co_await sub->PeerClosed(); }, 5s);
+      const bool seen = co_await EventuallyAsync(
+          [&]() -> asio::awaitable<bool> {
+            const Result<bool> gone = co_await sub->PeerClosed();
+            co_return gone.ok() && *gone;
+          },
+          5s);
       EXPECT_TRUE(seen) << "flood: " << flood;
       sub->Close();
-      const bool afterClose = co_await sub->PeerClosed();
-      EXPECT_FALSE(afterClose);
+      const Result<bool> afterClose = co_await sub->PeerClosed();
+      EXPECT_TRUE(afterClose.ok() && !*afterClose);
       (void)client->Close();
     }
   });

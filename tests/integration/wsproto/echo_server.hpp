@@ -39,6 +39,8 @@ using tcp = asio::ip::tcp;
 struct ConnectionRecord {
   std::string acceptError;  // empty when the upgrade succeeded
   std::string readError;
+  Error acceptFailure;  // the whole errors, kind and code with the texts above
+  Error readFailure;
   std::string remoteAddress;
   std::vector<Message> messages;
 };
@@ -95,6 +97,7 @@ class EchoServer {
     auto accepted = co_await Accept(std::move(socket), options_);
     if (!accepted) {
       rec.acceptError = accepted.error().message;
+      rec.acceptFailure = accepted.error();
       push(std::move(rec));
       co_return;
     }
@@ -108,6 +111,7 @@ class EchoServer {
       auto msg = co_await conn->ReadMessage();
       if (!msg) {
         rec.readError = msg.error().message;
+        rec.readFailure = msg.error();
         break;
       }
       rec.messages.push_back(*msg);

@@ -22,8 +22,10 @@ class FramesTest : public ::testing::Test {
   std::string endedWith() {
     EXPECT_TRUE(client_.AtEof());
     auto rec = server_.NextRecord();
+    if (rec) lastFailure_ = rec->readFailure;
     return rec ? rec->readError : "no record";
   }
+  Error lastFailure_;  // of the record endedWith() read
 
   // Room for the large messages below; the limit itself is tested in read_limit_test.cpp.
   EchoServer server_{AcceptOptions{.readLimit = 16 << 20}};
@@ -45,6 +47,8 @@ TEST_P(ProtocolErrorTest, Answers1002WithReasonAndEndsReading) {
   EXPECT_EQ(f->opcode, 8);
   EXPECT_EQ(f->payload, CloseBody(1002, GetParam().reason));
   EXPECT_EQ(endedWith(), "websocket: " + GetParam().reason);
+  EXPECT_EQ(lastFailure_.kind, ErrorKind::ProtocolError);
+  EXPECT_EQ(lastFailure_.code, 1002);
 }
 
 INSTANTIATE_TEST_SUITE_P(

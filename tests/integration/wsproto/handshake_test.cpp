@@ -41,6 +41,8 @@ TEST_P(RefusalTest, AnswersStatusHeadersAndBodyThenCloses) {
   auto rec = server.NextRecord();
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->acceptError, GetParam().error);
+  EXPECT_EQ(rec->acceptFailure.kind, ErrorKind::Refused);
+  EXPECT_EQ(std::to_string(rec->acceptFailure.code), std::string(GetParam().statusLine).substr(0, 3));
 }
 
 std::string request(const std::string& method, const std::string& headers) {
@@ -128,6 +130,7 @@ TEST(HandshakeTest, DataSentBeforeTheAnswerClosesWithoutAnswer) {
   auto rec = server.NextRecord();
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->acceptError, "websocket: client sent data before handshake is complete");
+  EXPECT_EQ(rec->acceptFailure.kind, ErrorKind::ProtocolError);
 }
 
 TEST(HandshakeTest, HeadTooLargeGets431) {
@@ -195,7 +198,7 @@ TEST_P(HeadTimeoutTest, ClosesWithoutAnswerAfterTheLimit) {
   const std::string& error = rec->acceptError;
   EXPECT_EQ(error.rfind("http: request head from 127.0.0.1:", 0), 0u) << error;
   EXPECT_TRUE(error.ends_with(" not received within 500ms")) << error;
-  EXPECT_TRUE(IsHandshakeTimeout(Error{error}));
+  EXPECT_EQ(rec->acceptFailure.kind, ErrorKind::Timeout);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -221,7 +224,16 @@ TEST(HandshakeTest, HeadInPiecesWithinTheLimitThenIdleConnectionStays) {
   auto f = client.ReadFrame();
   ASSERT_TRUE(f);
   EXPECT_EQ(f->payload, "still here");
-  EXPECT_FALSE(IsHandshakeTimeout(Error{"http: connection from 127.0.0.1:1 closed before a request: end of stream"}));
+}
+
+TEST(HandshakeTest, ClientGoneBeforeARequestIsALostConnectionNotATimeout) {
+  using namespace std::chrono_literals;
+  EchoServer server(AcceptOptions{.handshakeTimeout = 5s});
+  { RawClient client(server.port()); }
+  auto rec = server.NextRecord();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->acceptError.rfind("http: connection from 127.0.0.1:", 0), 0u) << rec->acceptError;
+  EXPECT_EQ(rec->acceptFailure.kind, ErrorKind::ConnectionLost);
 }
 
 TEST(HandshakeTest, GarbageGetsBadRequest) {

@@ -36,6 +36,8 @@ TEST_P(PythonClientTest, HandshakeEchoPingAndCloseOnAnyPathAndOrigin) {
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->acceptError, "");
   EXPECT_EQ(rec->readError, "websocket: close 1000 (normal)");
+  EXPECT_EQ(rec->readFailure.kind, ErrorKind::PeerClosed);
+  EXPECT_EQ(rec->readFailure.code, 1000);
   ASSERT_EQ(rec->messages.size(), 2u);
   EXPECT_EQ(rec->messages[0].data, "hello");
   EXPECT_EQ(rec->remoteAddress.rfind("127.0.0.1:", 0), 0u) << rec->remoteAddress;

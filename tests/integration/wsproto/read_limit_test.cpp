@@ -70,6 +70,8 @@ TEST_P(ReadLimitTest, AcceptsUpToTheLimitAndRefusesMoreWith1009) {
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->readError,
             c.accepted ? "websocket: close 1000 (normal)" : "websocket: read limit exceeded: " + reason);
+  EXPECT_EQ(rec->readFailure.kind, c.accepted ? ErrorKind::PeerClosed : ErrorKind::TooBig);
+  EXPECT_EQ(rec->readFailure.code, c.accepted ? 1000 : 1009);
 }
 
 INSTANTIATE_TEST_SUITE_P(

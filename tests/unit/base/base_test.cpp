@@ -120,6 +120,14 @@ TEST_F(TimeZone, PlainLocalTime) {
   EXPECT_EQ(PlainLocalTime(0), "1970/01/01 00:00:00");
 }
 
+TEST(DurationText, WholeSecondsElseMilliseconds) {
+  using std::chrono::milliseconds;
+  const std::pair<milliseconds, const char*> cases[] = {
+      {milliseconds(0), "0s"}, {milliseconds(250), "250ms"}, {milliseconds(1000), "1s"},
+      {milliseconds(1500), "1500ms"}, {milliseconds(90000), "90s"}};
+  for (const auto& [d, text] : cases) EXPECT_EQ(text::DurationText(d), text) << d.count();
+}
+
 TEST(ErrnoText, LowerCasedReasons) {
   EXPECT_EQ(ErrnoText(EACCES), "permission denied");
   EXPECT_EQ(ErrnoText(EISDIR), "is a directory");

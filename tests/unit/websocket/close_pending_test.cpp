@@ -20,7 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "src/websocket/internal.hpp"
+#include "lib/base/sleep.hpp"
+#include "src/websocket/close_owner.hpp"
+#include "src/websocket/pending_limiter.hpp"
 
 namespace realtime::websocket {
 namespace {
@@ -37,8 +39,7 @@ class RecordingConnection final : public wsproto::Connection {
   asio::awaitable<Status> WriteText(std::string) override { co_return Status::Ok(); }
   asio::awaitable<void> WriteClose(uint16_t code) override {
     events_.push_back("close frame " + std::to_string(code));
-    asio::steady_timer t(ex_, closeWrite_);
-    co_await t.async_wait(asio::use_awaitable);
+    co_await timing::SleepFor(closeWrite_);
     events_.push_back("close frame written");
   }
   asio::awaitable<void> WaitPeerGone() override { co_return; }
@@ -62,13 +63,12 @@ struct CloseFixture : ::testing::Test {
   void finishAfter(std::shared_ptr<CloseOwner> o, std::chrono::milliseconds delay) {
     asio::co_spawn(
         ioc,
-        [](std::shared_ptr<CloseOwner> o, asio::any_io_executor ex, std::chrono::milliseconds d,
+        [](std::shared_ptr<CloseOwner> o, std::chrono::milliseconds d,
            std::vector<std::string>& events) -> asio::awaitable<void> {
-          asio::steady_timer t(ex, d);
-          co_await t.async_wait(asio::use_awaitable);
+          co_await timing::SleepFor(d);
           events.push_back("clean-up");
           co_await o->Finish();
-        }(o, ioc.get_executor(), delay, events),
+        }(o, delay, events),
         asio::detached);
   }
 };

@@ -8,6 +8,8 @@
 // - a group (the views of one pattern on one executor) and its views: on that executor only.
 // Batches, the up notice and the loss reach a group by posts to its executor, so each group sees
 // them in the order the reader sent them.
+#include "src/websocket/shared_hub.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -20,12 +22,11 @@
 #include <vector>
 
 #include "lib/base/exception_text.hpp"
-#include "lib/base/utf8.hpp"
 #include "src/log/log.hpp"
 #include "src/metrics/metrics.hpp"
-#include "src/services/event_data.hpp"
 #include "src/services/redis_control.hpp"
-#include "src/websocket/internal.hpp"
+#include "src/websocket/live_event.hpp"
+#include "src/websocket/task_failure.hpp"
 
 namespace realtime::websocket {
 
@@ -174,20 +175,14 @@ struct Framed {
 Framed frame(std::optional<redis::Message> msg, redis::Subscription& sub) {
   Framed out;
   auto frames = std::make_shared<std::string>();
-  thread_local services::EventData checked;  // keeps its storage from payload to payload
   for (; msg; msg = sub.TryReceive()) {
-    if (msg->kind == redis::Message::Kind::Notice && (msg->notice == "unsubscribe" || msg->notice == "punsubscribe")) {
+    const LiveEvent event = CheckLiveEvent(*msg, /*punsubscribeEndsView=*/true);
+    if (event == LiveEvent::EndsView) {
       log::Info("Unsubscribe");
       out.ended = "redis: the pattern was unsubscribed";
       break;
     }
-    if (msg->kind != redis::Message::Kind::Message) continue;
-    if (auto check = services::DecodeEventDataInto(msg->payload, checked); !check) {
-      log::Errorf("Error: {}", check.error().message);
-      continue;
-    }
-    // A text frame must be UTF-8, or the client drops the connection.
-    if (text::RepairUtf8(msg->payload)) metrics::PayloadRepaired();
+    if (event == LiveEvent::Skip) continue;
     wsproto::AppendTextFrame(*frames, msg->payload);
     if (++out.batch.count >= kBatchMessages || frames->size() >= kBatchBytes) break;
   }
@@ -237,8 +232,10 @@ asio::awaitable<void> readChannel(std::shared_ptr<Channel> ch) {
 
 }  // namespace
 
+// Ending a view only asks for its connection's close: it leaves its group in the connection's
+// clean-up, which runs later on this executor, so the group's views stay as they are while these
+// loops run.
 void SharedGroup::deliver(const Batch& batch) {
-  // A view may end (and so leave) while this runs; the vector is not touched by that.
   for (size_t i = 0; i < views.size(); ++i) views[i]->push(batch);
 }
 
@@ -253,8 +250,7 @@ void SharedGroup::setLost(const std::string& error) {
   state = State::Lost;
   lostError = error;
   changed.cancel();
-  auto ended = views;  // a view that ends may leave at once
-  for (auto& v : ended) v->lose(error);
+  for (auto& v : views) v->lose(error);
 }
 
 void SharedView::push(const Batch& batch) {

@@ -1,0 +1,281 @@
+// The conversation of one connection and its clean-up.
+#include "src/websocket/conversation.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "lib/base/exception_text.hpp"
+#include "lib/base/time_format.hpp"
+#include "src/log/log.hpp"
+#include "src/metrics/metrics.hpp"
+#include "src/services/criteria.hpp"
+#include "src/services/redis_control.hpp"
+#include "src/utils/auth.hpp"
+#include "src/websocket/live_view.hpp"
+#include "src/websocket/mask.hpp"
+#include "src/websocket/session.hpp"
+#include "src/websocket/shared_hub.hpp"
+#include "src/websocket/snapshot.hpp"
+#include "src/websocket/task_failure.hpp"
+
+namespace realtime::websocket {
+
+namespace {
+
+using asio::ip::tcp;
+
+CloseCause readErrorCause(const Error& error) {
+  switch (error.kind) {
+    case ErrorKind::PeerClosed: return CloseCause::ClientClose;
+    case ErrorKind::TooBig: return CloseCause::ReadLimit;
+    default: return CloseCause::ReadError;
+  }
+}
+
+// The session's Redis client, made by its first accepted credentials message.
+std::shared_ptr<redis::Client> getRedisClientByConnection(Session& session) {
+  // The client's sockets live on the connection's executor, like everything else of it.
+  if (!session.redisPool) session.redisPool = services::CreateFailOverClient(session.conn->get_executor());
+  return session.redisPool;
+}
+
+// "Subscribing", the live subscription (confirmed), the snapshot, then the forwarding task that
+// starts with whatever the subscription received meanwhile.
+asio::awaitable<void> sendCurrentStateAndUpdate(std::shared_ptr<Session> session, std::string registerChannel) {
+  auto& conn = *session->conn;
+  (void)co_await conn.WriteText("Subscribing");  // a failed send is ignored
+  auto client = getRedisClientByConnection(*session);
+
+  if (SharedEnabled()) {
+    // The same order with the pattern's one subscription: joined (and confirmed) first.
+    auto view = co_await JoinShared(session, registerChannel);
+    co_await sendCurrentState(*client, registerChannel, conn);
+    if (session->close->Requested()) co_return;  // the clean-up lets go of the view
+    StartShared(view);
+    co_return;
+  }
+
+  // Subscribe before reading the store, so that no event falls between the snapshot and the
+  // live view. Redis holds what is published meanwhile on the subscription's connection until the
+  // forwarding task reads it, after the last snapshot message.
+  std::vector<std::string> patterns{registerChannel};
+  auto subscription = co_await client->PSubscribe(std::move(patterns));
+  Result<redis::Message> first = co_await subscription->Receive();
+
+  co_await sendCurrentState(*client, registerChannel, conn);
+  if (session->close->Requested()) {  // the connection ends: no live view to start
+    subscription->Close();
+    co_return;
+  }
+
+  asio::co_spawn(
+      conn.get_executor(),
+      forwardStateUpdates(client, std::move(registerChannel), session, std::move(subscription), std::move(first)),
+      [](std::exception_ptr e) { logTaskFailure("Forwarding task", e); });
+}
+
+// A refused credentials message: "Challenge", then the connection ends with 1008.
+asio::awaitable<void> refuse(Session& session, CloseCause cause) {
+  (void)co_await session.conn->WriteText("Challenge");  // a failed send is ignored
+  session.close->Request(kClosePolicyViolation, cause);
+}
+
+// Until the first text message the client has the auth timeout; a deadline that passes ends the
+// wait for the message, whatever part of it has arrived.
+asio::awaitable<std::optional<Result<wsproto::Message>>> readBefore(wsproto::Connection& conn,
+                                                                     asio::steady_timer& deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  auto raced = co_await (conn.ReadMessage() || deadline.async_wait(asio::use_awaitable));
+  if (raced.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(raced));
+}
+
+// One text message after the challenge: refused (false: the connection ends), or looked up and
+// served with a live view. A coroutine of its own, so that an idle connection's read loop keeps
+// none of its state.
+asio::awaitable<bool> onCredentials(std::shared_ptr<Session> session, std::string data,
+                                    const ConversationSettings& settings) {
+  using namespace asio::experimental::awaitable_operators;
+  auto& conn = *session->conn;
+  auto& close = *session->close;
+  if (log::Enabled(log::Level::Debug)) log::Debug("<< Received message: " + maskCredentials(data));
+
+  utils::AuthData authData = utils::GetPayload(data);
+  data.clear();
+  auto token = utils::GetToken(authData.Auth);
+  if (!token) {
+    log::Errorf("Error reading token: {}", token.error().message);
+    metrics::CredentialsRefused("token");
+    co_await refuse(*session, CloseCause::Refused);
+    co_return false;
+  }
+  auto claims = utils::Decode(*token);
+  if (!claims) {
+    log::Errorf("Error decoding token: {}", claims.error().message);
+    metrics::CredentialsRefused("claims");
+    co_await refuse(*session, CloseCause::Refused);
+    co_return false;
+  }
+  if (claims->Roles.empty()) {
+    log::Error("Error decoding token: token has no role");
+    metrics::CredentialsRefused("no_role");
+    co_await refuse(*session, CloseCause::Refused);
+    co_return false;
+  }
+  // Checked before the lookup: a message past the cap would only cost the API a request.
+  if (settings.maxSubscriptions && session->subscriptions >= *settings.maxSubscriptions) {
+    log::Errorf("Refused credentials from {}: the connection has {} subscriptions, the cap of ws.max_subscriptions",
+                session->address, session->subscriptions);
+    co_await refuse(*session, CloseCause::SubscriptionCap);
+    co_return false;
+  }
+  // A client that leaves while the API is asked cancels the lookup; nobody reads meanwhile.
+  auto lookup = co_await (
+      services::GetActiveCallsFilter(authData.Auth, claims->Roles.front(), std::move(authData.Register)) ||
+      conn.WaitPeerGone());
+  if (lookup.index() == 1) {
+    log::Infof("Connection from {} gone during the criteria lookup", session->address);
+    close.Request(kCloseNormal, CloseCause::ClientClose);
+    co_return false;
+  }
+  auto& registerChannel = std::get<0>(lookup);
+  if (!registerChannel) {
+    metrics::CredentialsRefused("lookup");
+    co_await refuse(*session, CloseCause::Refused);
+    co_return false;
+  }
+  if (close.Requested()) co_return false;  // evicted from the pending bound during the lookup
+  ++session->subscriptions;
+  session->pending.Release();
+  co_await sendCurrentStateAndUpdate(session, std::move(*registerChannel));
+  co_return !close.Requested();  // false e.g. when writing the snapshot failed
+}
+
+asio::awaitable<void> onMessage(std::shared_ptr<Session> session, const ConversationSettings& settings) {
+  auto& conn = *session->conn;
+  auto& close = *session->close;
+  asio::steady_timer deadline(conn.get_executor());
+  bool awaitingCredentials = settings.authTimeout.count() > 0;
+  if (awaitingCredentials) deadline.expires_after(settings.authTimeout);
+  for (;;) {
+    Result<wsproto::Message> message;
+    if (awaitingCredentials) {
+      auto read = co_await readBefore(conn, deadline);
+      if (!read) {
+        log::Infof("Connection from {} closed: no credentials within {}", session->address,
+                   text::DurationText(settings.authTimeout));
+        close.Request(kClosePolicyViolation, CloseCause::AuthTimeout);
+        co_return;
+      }
+      message = std::move(*read);
+    } else {
+      message = co_await conn.ReadMessage();
+    }
+    if (!message) {
+      log::Errorf("Error reading message: {}", message.error().message);
+      close.Request(kCloseNormal, readErrorCause(message.error()));
+      co_return;
+    }
+    if (message->type == wsproto::MessageType::Binary) continue;
+    awaitingCredentials = false;  // the message arrived in time; refused, it ends the connection
+    if (!co_await onCredentials(session, std::move(message->data), settings)) co_return;
+  }
+}
+
+asio::awaitable<void> onClose(std::shared_ptr<Session> session) {
+  session->pending.Release();
+  log::Infof("Connection closed from {}", session->address);
+  auto& close = *session->close;
+  // Every way out of the read loop has decided already; this only guards against one that did not.
+  close.Request(kCloseInternalError, CloseCause::Internal);
+
+  // The forwarding tasks' receives fail from here on; the close is decided, so none of them
+  // asks for one of its own.
+  for (auto& view : session->sharedViews) LeaveShared(view);
+  session->sharedViews.clear();
+  auto client = std::move(session->redisPool);
+  if (!client) {
+    log::Error("Could not find Redis client for the WebSocket connection.");
+  } else if (auto status = client->Close(); !status) {
+    log::Errorf("Error closing Redis client: {}", status.error().message);
+  }
+
+  co_await close.Finish();
+  metrics::ClientDisconnected();
+}
+
+// The opening handshake; null when it failed (and was logged) or the slot was evicted. A
+// coroutine of its own, so that the connection's task keeps none of its state.
+asio::awaitable<std::shared_ptr<wsproto::Connection>> handshake(tcp::socket socket, PendingLimiter::Slot& pending,
+                                                                const wsproto::AcceptOptions& options) {
+  if (pending.Evicted()) co_return nullptr;  // before it even started; the socket closes here
+  // Evicted during the handshake: the socket is shut down, which ends the read of the request
+  // head at once. Not closed: Accept owns the descriptor and closes it itself before it returns.
+  pending.OnEvict([fd = socket.native_handle()](PendingLimiter::Eviction) { ::shutdown(fd, SHUT_RDWR); });
+  std::shared_ptr<wsproto::Connection> conn;
+  std::exception_ptr refused;
+  try {
+    auto accepted = co_await wsproto::Accept(std::move(socket), options);
+    if (!accepted) {
+      if (pending.Evicted()) co_return nullptr;  // counted in the eviction warning; its own error would mislead
+      // A head that never came is no refused upgrade: the client may not even speak HTTP.
+      accepted.error().kind == ErrorKind::Timeout ? log::Info(accepted.error().message)
+                                                  : log::Plain(accepted.error().message);
+      co_return nullptr;
+    }
+    conn = std::move(*accepted);
+  } catch (...) {
+    // Whatever a request holds, it must not take the process down.
+    refused = std::current_exception();
+  }
+  if (refused) {
+    log::Plain(text::ExceptionText(refused));
+    co_return nullptr;
+  }
+  pending.OnEvict(nullptr);  // the descriptor is the connection's now
+  co_return conn;
+}
+
+}  // namespace
+
+asio::awaitable<void> ServeConnection(tcp::socket socket, PendingLimiter::Slot pending,
+                                      const ConversationSettings& settings) {
+  auto conn = co_await handshake(std::move(socket), pending, settings.accept);
+  if (!conn) co_return;
+  auto session = std::make_shared<Session>(std::move(conn), std::move(pending));
+  session->pending.OnEvict([weak = std::weak_ptr<Session>(session)](PendingLimiter::Eviction why) {
+    auto session = weak.lock();
+    if (!session) return;
+    log::Infof("Connection from {} closed: still pending when a newer connection needed its place ({})",
+               session->address,
+               why == PendingLimiter::Eviction::PerAddress ? "ws.max_pending_per_ip" : "ws.max_pending");
+    session->close->Request(kClosePolicyViolation, CloseCause::Evicted, kCloseAnswerWait);
+  });
+  metrics::ClientConnected();
+
+  std::exception_ptr failure;
+  try {
+    log::Infof("Connection received from {}", session->address);
+    (void)co_await session->conn->WriteText("Challenge");
+    co_await onMessage(session, settings);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    log::Errorf("Connection from {} failed: {}", session->address, text::ExceptionText(failure));
+    session->close->Request(kCloseInternalError, CloseCause::Internal);
+  }
+  co_await onClose(session);
+}
+
+}  // namespace realtime::websocket

@@ -1,0 +1,117 @@
+#pragma once
+// The bound on connections that are in the handshake or have had no credentials message
+// accepted yet, and the report of the connections it closed.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace realtime::websocket {
+
+namespace asio = boost::asio;
+
+// Process-wide (all I/O threads), in all and per source address. At the bound a new connection
+// is still let in and the oldest pending one (of the same address, for the bound per address) is
+// closed instead: a real client is pending for milliseconds, so whoever fills the bound cannot
+// keep it out. Every pending connection has an entry in a queue, oldest first, under one mutex.
+class PendingLimiter {
+ public:
+  enum class Eviction { None, Total, PerAddress };
+
+  // maxPerAddress <= 0: no bound per address.
+  PendingLimiter(int64_t max, int64_t maxPerAddress) : max_(max), maxPerAddress_(maxPerAddress) {}
+
+ private:
+  struct Entry;
+
+ public:
+  // A new connection's place; the slot gives it back.
+  class Slot {
+   public:
+    Slot() = default;
+    Slot(Slot&& other) noexcept = default;
+    Slot& operator=(Slot&& other) noexcept;
+    ~Slot() { Release(); }
+    explicit operator bool() const { return entry_ != nullptr; }
+    void Release();  // idempotent
+
+    // On the connection's executor: how to close the connection should it be evicted, told for
+    // which bound (replaces the one set before). It runs there, once, unless the slot was given
+    // back first.
+    void OnEvict(std::function<void(Eviction)> close);
+    // On the connection's executor: whether an eviction has reached the connection.
+    bool Evicted() const;
+
+   private:
+    friend class PendingLimiter;
+    explicit Slot(std::shared_ptr<Entry> entry) : entry_(std::move(entry)) {}
+    std::shared_ptr<Entry> entry_;
+  };
+
+  // A place for a new connection from `peer` whose tasks run on `executor`. When that passes a
+  // bound, the oldest pending connection is evicted (its slot no longer counts, and its close
+  // is posted to its own executor); `evicted` says for which bound.
+  Slot Acquire(const asio::ip::address& peer, asio::any_io_executor executor, Eviction* evicted);
+  int64_t Pending() const { return pending_.load(std::memory_order_relaxed); }
+  int64_t max() const { return max_; }
+  int64_t maxPerAddress() const { return maxPerAddress_; }
+
+ private:
+  using Queue = std::list<std::shared_ptr<Entry>>;
+  struct Entry {
+    Entry(PendingLimiter* l, asio::ip::address p, asio::any_io_executor ex)
+        : limiter(l), peer(p), executor(std::move(ex)) {}
+    PendingLimiter* const limiter;
+    const asio::ip::address peer;
+    const asio::any_io_executor executor;
+    // Under the limiter's mutex.
+    enum class State { Queued, Evicted, Released } state = State::Queued;
+    Eviction why = Eviction::None;
+    Queue::iterator inAll, inAddress;  // while queued
+    // On the executor only.
+    std::function<void(Eviction)> close;
+    bool evicted = false;
+  };
+
+  void release(Entry& entry);
+  void unqueueLocked(Entry& entry);
+  static void evict(std::weak_ptr<Entry> entry);
+
+  const int64_t max_;
+  const int64_t maxPerAddress_;
+  std::atomic<int64_t> pending_{0};  // written under mu_
+  std::mutex mu_;
+  Queue all_;
+  std::map<asio::ip::address, Queue> perAddress_;  // only with a bound per address
+};
+
+// Evictions for the pending bound are written at most once a second, with how many there were.
+// On one executor.
+class EvictionReport {
+ public:
+  EvictionReport(asio::any_io_executor ex, const PendingLimiter& limiter) : limiter_(limiter), timer_(std::move(ex)) {}
+
+  void add(PendingLimiter::Eviction why);
+
+ private:
+  static constexpr std::chrono::seconds kPeriod{1};
+
+  void flush(std::chrono::steady_clock::time_point now);
+
+  const PendingLimiter& limiter_;
+  asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point last_{};
+  uint64_t total_ = 0;
+  uint64_t perAddress_ = 0;
+  bool armed_ = false;
+};
+
+}  // namespace realtime::websocket

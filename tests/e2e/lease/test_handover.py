@@ -1,0 +1,186 @@
+#!/usr/bin/python3
+"""Lease take-overs that lose no event. Call lifecycles (Trying, changes, Terminated; some left
+open) stream at a steady pace into instances with "updater.lease" while the holder is disrupted;
+at the end the store equals what applying every published event once, in order, gives: no call
+missing, none resurrected, no record regressed. Each disruption is one entry of DISRUPTIONS."""
+
+import json
+import random
+import signal
+import sys
+import threading
+import time
+import unittest
+
+from leasecommon import LEASE_TTL, Instances
+import harness  # noqa: E402  (on the path through leasecommon)
+from wscommon import poll
+
+PREFIX = "trunks:handover-"
+RATE = 1500          # events per second, about
+OPEN_CALLS = 40      # calls in progress at once, about
+SETTLE = 3.0         # seconds of streaming after a disruption is over
+LOST = r'level=info msg="Control task lost the updater lease"'
+REPLAYS = r"Control task replays \d+ event\(s\) received before it took the updater lease"
+FIELDS = ["Event", "Time", "ID", "Call-ID", "Brand", "Company", "Direction"]
+OPTIONAL = ["Party", "Owner", "Caller", "Callee", "Carrier", "DdiProvider"]
+
+
+def encode(record):
+    """The service's encoding of a record, for the plain ASCII texts these tests publish."""
+    out = {k: record.get(k, 0 if k == "Time" else "") for k in FIELDS}
+    out.update((k, record[k]) for k in OPTIONAL if record.get(k))
+    return json.dumps(out, separators=(",", ":"))
+
+
+class Oracle:
+    """Every published event applied once, in publish order, by the state table of a key."""
+
+    def __init__(self):
+        self.store = {}
+
+    def apply(self, channel, payload):
+        event = json.loads(payload)
+        name = event.get("Event", "")
+        if name == "Terminated":
+            self.store.pop(channel, None)
+        elif name == "Trying":
+            self.store[channel] = payload
+        elif channel in self.store:
+            record = json.loads(self.store[channel])
+            if name == "UpdateCLID":
+                record["Party"] = event.get("Party", "")
+            else:
+                record["Event"] = name
+            self.store[channel] = encode(record)
+
+
+class Publisher(threading.Thread):
+    """Streams call lifecycles on one connection until stopped, applying each to the oracle once
+    Redis has taken it."""
+
+    def __init__(self, port, seed):
+        super().__init__(daemon=True)
+        self.conn = harness.RespConnection(port)
+        self.rng = random.Random(seed)
+        self.oracle = Oracle()
+        self.stopping = threading.Event()
+        self.calls = self.events = 0
+        self.error = None
+
+    def lifecycle(self, n):
+        events = [{"Event": "Trying", "Time": n, "ID": str(n), "Call-ID": "c-%d" % n, "Brand": "b", "Company": "c",
+                   "Direction": self.rng.choice(["in", "out"]), "Party": "0"}]
+        for k in range(self.rng.randint(1, 5)):
+            events.append({"Event": "UpdateCLID", "Party": str(k + 1)} if self.rng.random() < 0.5 else
+                          {"Event": self.rng.choice(["Ringing", "Answered", "Hold"])})
+        if self.rng.random() >= 0.1:  # one in ten is left open
+            events.append({"Event": "Terminated"})
+        return [json.dumps(e, separators=(",", ":")) for e in events]
+
+    def run(self):
+        active = {}
+        started = time.monotonic()
+        try:
+            while not self.stopping.is_set():
+                if len(active) < OPEN_CALLS:
+                    active[PREFIX + str(self.calls)] = self.lifecycle(self.calls)
+                    self.calls += 1
+                channel = self.rng.choice(list(active))
+                payload = active[channel].pop(0)
+                if not active[channel]:
+                    del active[channel]
+                self.conn.call("PUBLISH", channel, payload)
+                self.oracle.apply(channel, payload)
+                self.events += 1
+                ahead = self.events / RATE - (time.monotonic() - started)
+                if ahead > 0:
+                    time.sleep(ahead)
+        except Exception as e:  # reported by the test
+            self.error = e
+
+    def finish(self):
+        self.stopping.set()
+        self.join(10)
+        self.conn.close()
+        if self.error:
+            raise self.error
+
+
+def kill(test, holder, standby):
+    holder.stop()  # SIGKILL: the lease is never released
+    test.holder_of(standby)
+
+
+def freeze(test, holder, standby):
+    holder.proc.send_signal(signal.SIGSTOP)
+    test.holder_of(standby)
+    time.sleep(SETTLE)
+    mark = len(holder.stderr)  # everything it wrote before the freeze has been read by now
+    holder.proc.send_signal(signal.SIGCONT)
+    holder.wait_for_line(LOST, LEASE_TTL)
+
+    def woke_without_writing():
+        late = holder.stderr[mark:]
+        test.assertNotIn("[SETEX]", late, "the frozen holder wrote after it woke:\n" + late)
+        test.assertNotIn("[DEL]", late, "the frozen holder wrote after it woke:\n" + late)
+    return woke_without_writing
+
+
+# name -> disruption(test, holder, standby): returns once the standby holds the lease, optionally
+# with a check to run at the end.
+DISRUPTIONS = {"killed": kill, "frozen": freeze}
+
+
+class Handover(Instances):
+    def handover(self, disrupt):
+        a, b = self.server(True), self.server(True)
+        self.wait_subscribed(2)
+        holder = self.holder_of(a, b)
+        standby = b if holder is a else a
+        publisher = Publisher(self.rc.current_master_port(), seed=hash(disrupt.__name__) & 0xffff)
+        publisher.start()
+        try:
+            time.sleep(SETTLE)
+            began = time.monotonic()
+            check = disrupt(self, holder, standby)
+            took = time.monotonic() - began
+            time.sleep(SETTLE)
+        finally:
+            publisher.finish()
+        expected = publisher.oracle.store
+        stored = {}
+
+        def settled():
+            keys = self.rc.master("KEYS", PREFIX + "*")
+            stored.clear()
+            if keys:
+                stored.update((k.decode(), v.decode()) for k, v in zip(keys, self.rc.master("MGET", *keys))
+                              if v is not None)
+            return stored == expected
+        try:
+            poll(settled, 20, "the store to equal the oracle")
+        except AssertionError:
+            pass
+        missing = sorted(set(expected) - set(stored))
+        resurrected = sorted(set(stored) - set(expected))
+        regressed = sorted(k for k in expected if k in stored and stored[k] != expected[k])
+        print("\n%s: %d calls, %d events; disruption to take-over %.1f s; %d calls open at the end"
+              % (disrupt.__name__, publisher.calls, publisher.events, took, len(expected)), file=sys.stderr)
+        self.assertGreater(publisher.calls, 1000)
+        self.assertEqual((missing[:5], resurrected[:5], [(k, stored[k], expected[k]) for k in regressed[:3]]),
+                         ([], [], []), "missing %d, resurrected %d, regressed %d" %
+                         (len(missing), len(resurrected), len(regressed)))
+        self.assertRegex(standby.stderr, REPLAYS)
+        if check:
+            check()
+
+    def test_holder_killed(self):
+        self.handover(DISRUPTIONS["killed"])
+
+    def test_holder_frozen(self):
+        self.handover(DISRUPTIONS["frozen"])
+
+
+if __name__ == "__main__":
+    unittest.main()

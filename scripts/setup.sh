@@ -16,12 +16,14 @@ PACKAGES=(
   python3 python3-websockets python3-jwt python3-cryptography
   # load balancer of the fleet soak (run in the foreground with its own configuration)
   haproxy
+  # the exposition-format check of a scrape (its text parser)
+  python3-prometheus-client
   # headless browser for the dashboard test
   chromium
   # benchmark report
   gnuplot-nox
   # the Debian package and its checks (cpack runs dpkg-shlibdeps; systemd-analyze verify)
-  dpkg-dev file binutils systemd
+  dpkg-dev file binutils systemd lintian
 )
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }

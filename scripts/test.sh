@@ -11,7 +11,8 @@
 #   tsan     ThreadSanitizer over the integration and WebSocket e2e tests  (TSAN=1 adds it; off
 #            by default, since it is a third full build)
 #   fuzz     a short run of every libFuzzer target (clang)                  (FUZZ=0 skips)
-#   package  the .deb built, installed, run, upgraded, removed and purged  (PACKAGE=0 skips)
+#   package  the .deb built, checked by lintian, installed, run, upgraded, removed and purged
+#            (PACKAGE=0 skips)
 # Every build treats compiler warnings as errors (WERROR=0 turns that off).
 # Run as root (the end-to-end tests use private mount namespaces; the package round installs).
 set -uo pipefail

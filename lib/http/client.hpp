@@ -1,6 +1,11 @@
 #pragma once
-// An HTTP/1.1 client over one curl multi handle run on a thread of its own. Requests are awaited
-// from coroutines and resume on the awaiting coroutine's own executor.
+// An HTTP/1.1 client over curl's multi interface, with no thread of its own. Each io_context that
+// sends requests has an engine that drives a curl multi handle through curl's socket interface
+// (curl's sockets and timer watched with Asio on that context), so a request runs on the thread
+// that awaits it. An engine holds a multi handle only while it has transfers; an idle handle,
+// with its idle connections, waits for the next engine that needs one, and one of them is kept
+// per client. Requests are awaited from coroutines on an io_context (or a strand of one) and
+// resume on the awaiting coroutine's own executor.
 //
 // Fixed settings: TLS 1.2/1.3 verified against the system's roots and the host name; HTTP/1.1
 // only; never a proxy; no time limits unless a request sets one; persistent connections kept without an idle limit; TCP
@@ -11,8 +16,10 @@
 // The response head is limited by curl's build (300 KiB in all in 7.88), not by us.
 //
 // Cancellation: Get and asyncSend honour the awaiting operation's cancellation slot (terminal or
-// partial). The transfer is then taken off the curl thread, its connection closed rather than
-// kept for reuse, and the operation completes at once with a "cancelled" error.
+// partial). The transfer is then taken off its multi handle, its connection closed rather than
+// kept for reuse, and the operation completes at once with a "cancelled" error. When the
+// io_context is destroyed, its transfers end with it (their handlers are destroyed, as Asio's
+// are).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -39,11 +46,18 @@ namespace realtime::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+namespace detail {
+struct Engine;  // one client's curl multi handle on one io_context
+}
+
 struct Request {
   std::string url;
   Headers headers;
   // For the whole exchange, redirects included; none when absent.
   std::optional<std::chrono::milliseconds> timeout;
+  // Most bytes of an answer's body, as decoded; past it the transfer is aborted and the body
+  // fails to read. 0: no bound.
+  size_t maxBodyBytes = 0;
 };
 
 struct Response {
@@ -52,6 +66,8 @@ struct Response {
   std::string body;
   // Set when the head arrived but the body could not be read whole.
   std::optional<Error> bodyError;
+  // The body passed the request's maxBodyBytes (bodyError says so too); what came is dropped.
+  bool bodyOverLimit = false;
 
   // First header of that name (case-insensitive), or nullptr.
   const std::string* header(std::string_view name) const;
@@ -67,8 +83,9 @@ std::string RedactUrl(std::string_view url);
 struct ClientOptions {
   // An extra PEM file of trusted roots, beside the system's. For tests only.
   std::string extraCaFile;
-  // Finished connections kept open for reuse, all hosts together (curl's cache size); past it the
-  // oldest idle one is closed. Bounds what a burst of simultaneous requests leaves behind.
+  // Idle connections kept open for reuse by one multi handle beside those in use, all hosts
+  // together; past it the oldest idle one is closed. A thread's engine holds one handle, so this
+  // bounds each thread's cache, and what a burst leaves behind is about one handle's.
   long idleConnections = 8;
 };
 
@@ -122,14 +139,16 @@ class Client {
                 work;
           };
           auto slot = boost::asio::get_associated_cancellation_slot(handler);
-          const uint64_t id = submit(std::move(req), std::make_unique<Done>(std::move(handler)));
-          // Emitted on the handler's executor; only the id crosses to the curl thread. A signal
-          // that comes after the transfer ended finds no such transfer there and does nothing.
-          if (slot.is_connected()) {
-            slot.assign([inbox = inbox_, id](boost::asio::cancellation_type type) {
+          std::shared_ptr<detail::Engine> engine =
+              engineFor(boost::asio::any_io_executor(boost::asio::get_associated_executor(handler)));
+          const uint64_t id = submit(engine, std::move(req), std::make_unique<Done>(std::move(handler)));
+          // Emitted on the handler's executor; only the id goes to the engine. A signal that comes
+          // after the transfer ended finds no such transfer there and does nothing.
+          if (slot.is_connected() && engine) {
+            slot.assign([weak = std::weak_ptr<detail::Engine>(engine), id](boost::asio::cancellation_type type) {
               using boost::asio::cancellation_type;
               if ((type & (cancellation_type::terminal | cancellation_type::partial)) != cancellation_type::none) {
-                requestCancel(inbox, id);
+                requestCancel(weak, id);
               }
             });
           }
@@ -139,18 +158,20 @@ class Client {
 
   struct Completion {
     virtual ~Completion() = default;
-    virtual void complete(Result<Exchange> result) = 0;  // called on the curl thread
+    virtual void complete(Result<Exchange> result) = 0;  // called on the engine's strand
   };
 
- private:
-  struct Inbox;  // what other threads hand to the curl thread; outlives the client
-  // Returns the transfer's id for requestCancel.
-  uint64_t submit(Request request, std::unique_ptr<Completion> done);
-  static void requestCancel(const std::shared_ptr<Inbox>& inbox, uint64_t id);
+  struct Shared;  // the settings, shared with the engines that outlive the client
 
-  struct Impl;
-  std::shared_ptr<Inbox> inbox_;
-  std::unique_ptr<Impl> impl_;
+ private:
+  // This client's engine of the executor's io_context, made on first use; null when the executor
+  // is not an io_context's (or a strand of one).
+  std::shared_ptr<detail::Engine> engineFor(const boost::asio::any_io_executor& executor);
+  // Returns the transfer's id for requestCancel.
+  uint64_t submit(const std::shared_ptr<detail::Engine>& engine, Request request, std::unique_ptr<Completion> done);
+  static void requestCancel(const std::weak_ptr<detail::Engine>& engine, uint64_t id);
+
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace realtime::http

@@ -146,6 +146,7 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
   void WriteShared(std::vector<SharedFrames> frames, std::function<void(Status)> done) override;
   asio::awaitable<void> WriteClose(uint16_t code) override;
   std::string RemoteAddress() const override { return remote_; }
+  uint16_t CloseCodeSent() const override { return closeCodeSent_; }
   asio::awaitable<void> WaitPeerGone() override;
   void SetReadLimit(uint64_t bytes) override { parser_.SetReadLimit(bytes); }
   void Close() override;
@@ -227,6 +228,7 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
   boost::container::small_vector<Piece, kKeptPieces> pieces_;
   bool writeInFlight_ = false;
   bool closeQueued_ = false;
+  uint16_t closeCodeSent_ = 0;
   std::optional<Error> writeError_;
 };
 
@@ -370,7 +372,10 @@ asio::awaitable<error_code> WsConnection::send(std::span<FramePtr> frames) {
 asio::awaitable<WsConnection::ControlResult> WsConnection::writeControl(Opcode op, std::string payload) {
   if (writeError_) co_return ControlResult{ControlOutcome::Failed, *writeError_};
   if (closeQueued_) co_return ControlResult{ControlOutcome::Dropped, kCloseSent};
-  if (op == Opcode::Close) closeQueued_ = true;
+  if (op == Opcode::Close) {
+    closeQueued_ = true;
+    if (payload.size() >= 2) closeCodeSent_ = uint16_t(uint8_t(payload[0]) << 8 | uint8_t(payload[1]));
+  }
   auto self = shared_from_this();
   FramePtr frame = makeFrame(op, std::move(payload));
   std::weak_ptr<Frame> weak = frame;
@@ -590,12 +595,14 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Accept(tcp::socket socket, 
                       ErrorKind::ConnectionLost};
     }
     const unsigned status = readErr == http::error::header_limit ? 431 : 400;
+    if (options.onRefused) options.onRefused(status);
     co_await answerAndClose(socket, BadRequestAnswer(status));
     co_return Error{"http: bad request from " + remote + ": " + readErr.message(), ErrorKind::Refused, int(status)};
   }
 
   auto checked = CheckUpgrade(parser.get());
   if (auto* refusal = std::get_if<Refusal>(&checked)) {
+    if (options.onRefused) options.onRefused(refusal->status);
     co_await answerAndClose(socket, RefusalAnswer(refusal->status));
     co_return Error{std::move(refusal->error), ErrorKind::Refused, int(refusal->status)};
   }

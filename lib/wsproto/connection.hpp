@@ -64,6 +64,10 @@ class Connection {
   // the stream for every frame written with it), only its writer stops waiting.
   virtual asio::awaitable<void> WriteClose(uint16_t code) = 0;
 
+  // The code of the close frame this side has queued (its own or the echo of the peer's), 0 while
+  // none was, or when it carried no code.
+  virtual uint16_t CloseCodeSent() const { return 0; }
+
   // Completes once the peer has hung up (FIN or reset) or the connection was closed, without
   // consuming what the peer sent; for waits during which nobody reads the connection. Ends
   // early, with nothing to report, when its operation is cancelled.
@@ -99,6 +103,8 @@ struct AcceptOptions {
   // The largest message ReadMessage accepts (see Connection::SetReadLimit).
   uint64_t readLimit = 64 * 1024;
   KeepAlive keepAlive;
+  // Told the HTTP status of a refused request (400, 405, 431) before Accept returns; may be empty.
+  std::function<void(unsigned status)> onRefused;
 };
 
 // Runs the opening handshake on an accepted socket: turns keep-alive on, reads the request,

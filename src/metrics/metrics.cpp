@@ -9,11 +9,24 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "lib/redis/stats.hpp"
@@ -29,17 +42,26 @@ using prometheus::Family;
 using prometheus::Gauge;
 using prometheus::Histogram;
 
-constexpr std::array<std::string_view, 4> kCloseCodes = {"1000", "1008", "1009", "1011"};
-constexpr std::array<std::string_view, 12> kCloseCauses = {
-    "client_close",     "read_error",     "refused",        "auth_timeout", "handshake_timeout", "read_limit",
-    "subscription_cap", "live_view_lost", "queue_overflow", "write_failed", "evicted",           "internal"};
+constexpr std::array<std::string_view, 5> kCloseCodes = {"1000", "1002", "1008", "1009", "1011"};
+constexpr std::array<std::string_view, 11> kCloseCauses = {
+    "client_close",     "read_error",     "refused",        "auth_timeout", "read_limit", "subscription_cap",
+    "live_view_lost", "queue_overflow", "write_failed", "evicted",      "internal"};
 constexpr std::array<std::string_view, 4> kRefusalReasons = {"token", "claims", "no_role", "lookup"};
+// The statuses the upgrade checks answer with (a bad request, a method other than GET, a head
+// too large).
+constexpr std::array<std::string_view, 3> kUpgradeStatuses = {"400", "405", "431"};
 constexpr std::string_view kOther = "other";
 
 // Index of `value` in `set`, or set.size() for "other".
 template <size_t N>
 size_t indexIn(const std::array<std::string_view, N>& set, std::string_view value) {
   return static_cast<size_t>(std::find(set.begin(), set.end(), value) - set.begin());
+}
+
+// The label at an index that indexIn gave.
+template <size_t N>
+std::string_view labelAt(const std::array<std::string_view, N>& set, size_t i) {
+  return i < N ? set[i] : kOther;
 }
 
 double seconds(std::chrono::steady_clock::duration d) {
@@ -89,6 +111,18 @@ Histogram::BucketBoundaries lagBuckets() {
   return {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5};
 }
 
+// One unlabelled sample of a family that a Collectable builds when scraped.
+void addSample(std::vector<prometheus::MetricFamily>& out, const char* name, const char* help,
+               prometheus::MetricType type, double value) {
+  prometheus::ClientMetric m;
+  if (type == prometheus::MetricType::Counter) {
+    m.counter.value = value;
+  } else {
+    m.gauge.value = value;
+  }
+  out.push_back({name, help, type, {m}});
+}
+
 // The Redis layer's own counters, read when scraped.
 class RedisStatsCollectable : public prometheus::Collectable {
  public:
@@ -96,9 +130,8 @@ class RedisStatsCollectable : public prometheus::Collectable {
     const redis::Stats& s = redis::GlobalStats();
     std::vector<prometheus::MetricFamily> out;
     auto add = [&](const char* name, const char* help, const std::atomic<uint64_t>& value) {
-      prometheus::ClientMetric m;
-      m.counter.value = static_cast<double>(value.load(std::memory_order_relaxed));
-      out.push_back({name, help, prometheus::MetricType::Counter, {m}});
+      addSample(out, name, help, prometheus::MetricType::Counter,
+                static_cast<double>(value.load(std::memory_order_relaxed)));
     };
     add("realtime_redis_master_dials_total", "Connections opened to a Redis master.", s.masterDials);
     add("realtime_redis_master_dial_failures_total", "Master lookups or connects that failed.",
@@ -115,91 +148,194 @@ class RedisStatsCollectable : public prometheus::Collectable {
   }
 };
 
+// The process's own resources under the names every Prometheus client library uses, read from
+// /proc/self when scraped. Only /proc/self: the unit's ProcSubset=pid hides /proc/stat and
+// /proc/uptime, so the start time is taken from the boot-time clock instead.
+class ProcessCollectable : public prometheus::Collectable {
+ public:
+  ProcessCollectable() {
+    if (auto stat = readStat()) {
+      timespec boot{}, now{};
+      clock_gettime(CLOCK_BOOTTIME, &boot);
+      clock_gettime(CLOCK_REALTIME, &now);
+      const double sinceBoot = static_cast<double>(stat->startTicks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+      startTime_ = toSeconds(now) - (toSeconds(boot) - sinceBoot);
+    }
+  }
+
+  std::vector<prometheus::MetricFamily> Collect() const override {
+    std::vector<prometheus::MetricFamily> out;
+    using prometheus::MetricType;
+    if (auto stat = readStat()) {
+      const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+      addSample(out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+                MetricType::Counter, static_cast<double>(stat->userTicks + stat->systemTicks) / tick);
+      addSample(out, "process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,
+                static_cast<double>(stat->residentPages) * static_cast<double>(sysconf(_SC_PAGESIZE)));
+      addSample(out, "process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge,
+                static_cast<double>(stat->virtualBytes));
+    }
+    addSample(out, "process_start_time_seconds", "Start time of the process since the Unix epoch in seconds.",
+              MetricType::Gauge, startTime_);
+    if (auto open = openDescriptors()) {
+      addSample(out, "process_open_fds", "Number of open file descriptors.", MetricType::Gauge,
+                static_cast<double>(*open));
+    }
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+      addSample(out, "process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge,
+                limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<double>::infinity()
+                                                : static_cast<double>(limit.rlim_cur));
+    }
+    return out;
+  }
+
+ private:
+  struct Stat {
+    uint64_t userTicks = 0, systemTicks = 0, startTicks = 0, virtualBytes = 0, residentPages = 0;
+  };
+
+  static double toSeconds(const timespec& t) { return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9; }
+
+  // The fields of /proc/self/stat after the command name (which may hold spaces and parentheses,
+  // so the text is cut at its last ')'): state is field 3, utime 14, stime 15, starttime 22,
+  // vsize 23, rss 24 (proc(5)).
+  static std::optional<Stat> readStat() {
+    std::ifstream in("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(close + 1));
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+    if (f.size() < 22) return std::nullopt;
+    auto at = [&](size_t field) { return std::strtoull(f[field - 3].c_str(), nullptr, 10); };
+    return Stat{at(14), at(15), at(22), at(23), at(24)};
+  }
+
+  // Entries of /proc/self/fd, less the one this listing holds open.
+  static std::optional<size_t> openDescriptors() {
+    std::error_code ec;
+    std::filesystem::directory_iterator it("/proc/self/fd", ec);
+    if (ec) return std::nullopt;
+    size_t n = 0;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      if (ec) return std::nullopt;
+      ++n;
+    }
+    return n > 0 ? n - 1 : 0;
+  }
+
+  double startTime_ = 0;
+};
+
+// The one way a family is named, described and registered.
+template <class T>
+Family<T>& addFamily(prometheus::Registry& registry, const std::string& name, const std::string& help) {
+  if constexpr (std::is_same_v<T, Counter>) {
+    return prometheus::BuildCounter().Name(name).Help(help).Register(registry);
+  } else if constexpr (std::is_same_v<T, Gauge>) {
+    return prometheus::BuildGauge().Name(name).Help(help).Register(registry);
+  } else {
+    return prometheus::BuildHistogram().Name(name).Help(help).Register(registry);
+  }
+}
+
+// The (code, cause) pairs the service sends, made at start so that rate() sees their first close.
+constexpr std::pair<uint16_t, std::string_view> kClosePairs[] = {
+    {1000, "client_close"},   {1000, "read_error"},   {1000, "read_limit"},     {1002, "read_error"},
+    {1008, "refused"},        {1008, "auth_timeout"}, {1008, "subscription_cap"}, {1008, "evicted"},
+    {1009, "read_limit"},     {1011, "live_view_lost"}, {1011, "queue_overflow"}, {1011, "write_failed"},
+    {1011, "internal"}};
+// Statuses a lookup commonly ends with, also made at start; any other one appears when it happens.
+constexpr std::string_view kCommonApiStatuses[] = {"200", "401", "403", "404", "429",
+                                                   "500", "502", "503", "504", "error"};
+
 struct Registry {
   std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
   std::shared_ptr<RedisStatsCollectable> redisStats = std::make_shared<RedisStatsCollectable>();
+  std::shared_ptr<ProcessCollectable> process = std::make_shared<ProcessCollectable>();
 
-  Gauge& clients = prometheus::BuildGauge()
-                       .Name("realtime_ws_clients")
-                       .Help("WebSocket connections after the upgrade.")
-                       .Register(*registry)
+  Gauge& clients = addFamily<Gauge>(*registry, "realtime_ws_clients", "WebSocket connections after the upgrade.")
                        .Add({});
-  Gauge& pending = prometheus::BuildGauge()
-                       .Name("realtime_ws_pending")
-                       .Help("Connections before their first accepted credentials message.")
-                       .Register(*registry)
+  Gauge& pending = addFamily<Gauge>(*registry, "realtime_ws_pending",
+                                    "Connections before their first accepted credentials message.")
                        .Add({});
-  Counter& pendingRefused = prometheus::BuildCounter()
-                                .Name("realtime_ws_pending_refused_total")
-                                .Help("Pending connections closed at the bound to make room for newer ones.")
-                                .Register(*registry)
-                                .Add({});
-  Gauge& liveViews = prometheus::BuildGauge()
-                         .Name("realtime_live_views")
-                         .Help("Live views forwarding published events.")
-                         .Register(*registry)
-                         .Add({});
-  Counter& snapshots = prometheus::BuildCounter()
-                           .Name("realtime_snapshots_total")
-                           .Help("Snapshots of the current calls sent.")
-                           .Register(*registry)
-                           .Add({});
-  Histogram& snapshotDuration = prometheus::BuildHistogram()
-                                    .Name("realtime_snapshot_duration_seconds")
-                                    .Help("Time from KEYS to the snapshot's last frame written.")
-                                    .Register(*registry)
-                                    .Add({}, durationBuckets());
-  Counter& delivered = prometheus::BuildCounter()
-                           .Name("realtime_messages_delivered_total")
-                           .Help("Live messages written to clients.")
-                           .Register(*registry)
-                           .Add({});
-  Counter& repaired = prometheus::BuildCounter()
-                          .Name("realtime_payloads_repaired_total")
-                          .Help("Published payloads sent with replacement characters for invalid UTF-8.")
-                          .Register(*registry)
+  Counter& pendingRefused =
+      addFamily<Counter>(*registry, "realtime_ws_pending_refused_total",
+                         "Pending connections closed at the bound to make room for newer ones.")
+          .Add({});
+  Counter& handshakeTimeouts =
+      addFamily<Counter>(*registry, "realtime_ws_handshake_timeouts_total",
+                         "Connections closed because their request head did not arrive in time.")
+          .Add({});
+  Family<Counter>& upgradesRefused = addFamily<Counter>(
+      *registry, "realtime_ws_upgrades_refused_total", "Requests refused instead of upgraded, by HTTP status.");
+  Gauge& liveViews =
+      addFamily<Gauge>(*registry, "realtime_live_views", "Live views forwarding published events.").Add({});
+  Counter& snapshots =
+      addFamily<Counter>(*registry, "realtime_snapshots_total", "Snapshots of the current calls sent.").Add({});
+  Histogram& snapshotDuration =
+      addFamily<Histogram>(*registry, "realtime_snapshot_duration_seconds",
+                           "Time from KEYS to the snapshot's last frame written.")
+          .Add({}, durationBuckets());
+  Counter& delivered =
+      addFamily<Counter>(*registry, "realtime_messages_delivered_total", "Live messages written to clients.")
+          .Add({});
+  Counter& repaired = addFamily<Counter>(*registry, "realtime_payloads_repaired_total",
+                                         "Published payloads sent with replacement characters for invalid UTF-8.")
                           .Add({});
-  Family<Counter>& closes = prometheus::BuildCounter()
-                                .Name("realtime_ws_closes_total")
-                                .Help("Close frames sent by the server, by code and cause.")
-                                .Register(*registry);
-  Family<Counter>& refusals = prometheus::BuildCounter()
-                                  .Name("realtime_credentials_refused_total")
-                                  .Help("Credentials messages refused, by reason.")
-                                  .Register(*registry);
-  Family<Counter>& lookups = prometheus::BuildCounter()
-                                 .Name("realtime_api_lookups_total")
-                                 .Help("Platform API lookups, by HTTP status (\"error\": no answer).")
-                                 .Register(*registry);
-  Histogram& lookupDuration = prometheus::BuildHistogram()
-                                  .Name("realtime_api_lookup_duration_seconds")
-                                  .Help("Duration of platform API lookups.")
-                                  .Register(*registry)
-                                  .Add({}, durationBuckets());
-  Counter& controlApplied = prometheus::BuildCounter()
-                                .Name("realtime_control_events_applied_total")
-                                .Help("Published events applied to the call-state store.")
-                                .Register(*registry)
+  Family<Counter>& closes = addFamily<Counter>(*registry, "realtime_ws_closes_total",
+                                               "Close frames sent by the server, by code and cause.");
+  Family<Counter>& refusals =
+      addFamily<Counter>(*registry, "realtime_credentials_refused_total", "Credentials messages refused, by reason.");
+  Family<Counter>& lookups = addFamily<Counter>(*registry, "realtime_api_lookups_total",
+                                                "Platform API lookups, by HTTP status (\"error\": no answer).");
+  Histogram& lookupDuration =
+      addFamily<Histogram>(*registry, "realtime_api_lookup_duration_seconds", "Duration of platform API lookups.")
+          .Add({}, durationBuckets());
+  Counter& controlApplied = addFamily<Counter>(*registry, "realtime_control_events_applied_total",
+                                               "Published events applied to the call-state store.")
                                 .Add({});
-  Histogram& controlLag = prometheus::BuildHistogram()
-                              .Name("realtime_control_lag_seconds")
-                              .Help("Time from reading a published event to having applied it.")
-                              .Register(*registry)
+  Histogram& controlLag = addFamily<Histogram>(*registry, "realtime_control_lag_seconds",
+                                               "Time from reading a published event to having applied it.")
                               .Add({}, lagBuckets());
 
   LazySeries<Counter, (kCloseCodes.size() + 1) * (kCloseCauses.size() + 1)> closeSeries;
   std::array<Counter*, kRefusalReasons.size() + 1> refusalSeries{};
+  std::array<Counter*, kUpgradeStatuses.size() + 1> upgradeSeries{};
   LazySeries<Counter, kStatusCount + 2> lookupSeries;
 
   std::mutex probeMutex;
   std::shared_ptr<const std::function<bool()>> probe;
 
   Registry() {
+    addFamily<Gauge>(*registry, "realtime_build_info", "The running build: always 1, its version as a label.")
+        .Add({{"version", REALTIME_VERSION_TEXT}})
+        .Set(1);
     // Few and all meaningful at zero: present from the start.
     for (size_t i = 0; i <= kRefusalReasons.size(); ++i) {
-      refusalSeries[i] =
-          &refusals.Add({{"reason", std::string(i < kRefusalReasons.size() ? kRefusalReasons[i] : kOther)}});
+      refusalSeries[i] = &refusals.Add({{"reason", std::string(labelAt(kRefusalReasons, i))}});
     }
+    for (size_t i = 0; i <= kUpgradeStatuses.size(); ++i) {
+      upgradeSeries[i] = &upgradesRefused.Add({{"status", std::string(labelAt(kUpgradeStatuses, i))}});
+    }
+    for (const auto& [code, cause] : kClosePairs) closeCounter(code, cause);
+    for (std::string_view status : kCommonApiStatuses) lookupCounter(status);
+  }
+
+  Counter& closeCounter(uint16_t code, std::string_view cause) {
+    size_t codeIndex = indexIn(kCloseCodes, CloseCodeLabel(code));
+    size_t causeIndex = indexIn(kCloseCauses, cause);
+    return closeSeries.get(codeIndex * (kCloseCauses.size() + 1) + causeIndex, closes, [&] {
+      return prometheus::Labels{{"code", std::string(labelAt(kCloseCodes, codeIndex))},
+                                {"cause", std::string(labelAt(kCloseCauses, causeIndex))}};
+    });
+  }
+
+  Counter& lookupCounter(std::string_view status) {
+    return lookupSeries.get(statusIndex(status), lookups, [&] {
+      return prometheus::Labels{{"status", std::string(ApiStatusLabel(status))}};
+    });
   }
 };
 
@@ -215,25 +351,23 @@ std::string_view CloseCodeLabel(uint16_t code) {
   switch (code) {
     case 1000:
       return kCloseCodes[0];
-    case 1008:
+    case 1002:
       return kCloseCodes[1];
-    case 1009:
+    case 1008:
       return kCloseCodes[2];
-    case 1011:
+    case 1009:
       return kCloseCodes[3];
+    case 1011:
+      return kCloseCodes[4];
     default:
       return kOther;
   }
 }
 
-std::string_view CloseCauseLabel(std::string_view cause) {
-  size_t i = indexIn(kCloseCauses, cause);
-  return i < kCloseCauses.size() ? kCloseCauses[i] : kOther;
-}
+std::string_view CloseCauseLabel(std::string_view cause) { return labelAt(kCloseCauses, indexIn(kCloseCauses, cause)); }
 
 std::string_view RefusalReasonLabel(std::string_view reason) {
-  size_t i = indexIn(kRefusalReasons, reason);
-  return i < kRefusalReasons.size() ? kRefusalReasons[i] : kOther;
+  return labelAt(kRefusalReasons, indexIn(kRefusalReasons, reason));
 }
 
 std::string_view ApiStatusLabel(std::string_view status) {
@@ -246,9 +380,11 @@ std::string_view ApiStatusLabel(std::string_view status) {
 std::string Scrape() {
   Registry& r = reg();
   std::vector<prometheus::MetricFamily> families = r.registry->Collect();
-  std::vector<prometheus::MetricFamily> redisFamilies = r.redisStats->Collect();
-  families.insert(families.end(), std::make_move_iterator(redisFamilies.begin()),
-                  std::make_move_iterator(redisFamilies.end()));
+  for (const prometheus::Collectable* extra : {static_cast<const prometheus::Collectable*>(r.redisStats.get()),
+                                                static_cast<const prometheus::Collectable*>(r.process.get())}) {
+    std::vector<prometheus::MetricFamily> more = extra->Collect();
+    families.insert(families.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  }
   return prometheus::TextSerializer().Serialize(families);
 }
 
@@ -281,6 +417,11 @@ void ClientConnected() { reg().clients.Increment(); }
 void ClientDisconnected() { reg().clients.Decrement(); }
 void PendingChanged(int delta) { reg().pending.Increment(delta); }
 void PendingRefused() { reg().pendingRefused.Increment(); }
+void HandshakeTimedOut() { reg().handshakeTimeouts.Increment(); }
+
+void UpgradeRefused(unsigned status) {
+  reg().upgradeSeries[indexIn(kUpgradeStatuses, std::to_string(status))]->Increment();
+}
 void LiveViewStarted() { reg().liveViews.Increment(); }
 void LiveViewEnded() { reg().liveViews.Decrement(); }
 
@@ -296,21 +437,7 @@ void MessagesDelivered(uint64_t n) {
 
 void PayloadRepaired() { reg().repaired.Increment(); }
 
-void CloseSent(uint16_t code, std::string_view cause) {
-  Registry& r = reg();
-  size_t codeIndex = indexIn(kCloseCodes, CloseCodeLabel(code));
-  size_t causeIndex = indexIn(kCloseCauses, cause);
-  size_t slot = codeIndex * (kCloseCauses.size() + 1) + causeIndex;
-  r.closeSeries
-      .get(
-          slot, r.closes,
-          [&] {
-            return prometheus::Labels{
-                {"code", std::string(codeIndex < kCloseCodes.size() ? kCloseCodes[codeIndex] : kOther)},
-                {"cause", std::string(causeIndex < kCloseCauses.size() ? kCloseCauses[causeIndex] : kOther)}};
-          })
-      .Increment();
-}
+void CloseSent(uint16_t code, std::string_view cause) { reg().closeCounter(code, cause).Increment(); }
 
 void CredentialsRefused(std::string_view reason) {
   reg().refusalSeries[indexIn(kRefusalReasons, reason)]->Increment();
@@ -318,13 +445,7 @@ void CredentialsRefused(std::string_view reason) {
 
 void ApiLookup(std::string_view status, std::chrono::steady_clock::duration took) {
   Registry& r = reg();
-  size_t i = statusIndex(status);
-  r.lookupSeries
-      .get(i, r.lookups,
-           [&] {
-             return prometheus::Labels{{"status", std::string(ApiStatusLabel(status))}};
-           })
-      .Increment();
+  r.lookupCounter(status).Increment();
   r.lookupDuration.Observe(seconds(took));
 }
 

@@ -29,6 +29,11 @@ void ClientDisconnected();
 void PendingChanged(int delta);
 void PendingRefused();
 
+// Before the upgrade: a request head that did not arrive within ws.handshake_timeout (the
+// socket is closed, no answer), and a request refused with an HTTP status (400, 405, 431).
+void HandshakeTimedOut();
+void UpgradeRefused(unsigned status);
+
 // Live views (forwarding tasks with their subscription).
 void LiveViewStarted();
 void LiveViewEnded();
@@ -40,9 +45,9 @@ void MessagesDelivered(uint64_t n);
 // A published payload that was not valid UTF-8 and went out with replacement characters.
 void PayloadRepaired();
 
-// Close frames the server sends of its own, by code (1000, 1008, 1009, 1011) and cause, one of:
-// "client_close" "read_error" "refused" "auth_timeout" "handshake_timeout" "read_limit"
-// "subscription_cap" "live_view_lost" "queue_overflow" "write_failed" "evicted" "internal".
+// Close frames the server sends of its own, by code (1000, 1002, 1008, 1009, 1011) and cause, one
+// of: "client_close" "read_error" "refused" "auth_timeout" "read_limit" "subscription_cap"
+// "live_view_lost" "queue_overflow" "write_failed" "evicted" "internal".
 void CloseSent(uint16_t code, std::string_view cause);
 
 // A refused credentials message, by reason: "token" (GetToken failed), "claims" (Decode

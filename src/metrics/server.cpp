@@ -53,9 +53,9 @@ http::response<http::string_body> answer(const http::request<http::empty_body>& 
   };
   if (target != "/metrics" && target != "/ready" && target != "/live") {
     text(http::status::not_found, "not found\n");
-  } else if (req.method() != http::verb::get) {
+  } else if (req.method() != http::verb::get && req.method() != http::verb::head) {
     text(http::status::method_not_allowed, "method not allowed\n");
-    res.set(http::field::allow, "GET");
+    res.set(http::field::allow, "GET, HEAD");
   } else if (target == "/metrics") {
     res.result(http::status::ok);
     res.set(http::field::content_type, kTextFormat);
@@ -71,6 +71,12 @@ http::response<http::string_body> answer(const http::request<http::empty_body>& 
     text(http::status::ok, "live\n");
   }
   res.prepare_payload();
+  if (req.method() == http::verb::head) {
+    // The same head as for GET, Content-Length included, and no body.
+    const auto length = res.body().size();
+    res.body().clear();
+    res.content_length(length);
+  }
   return res;
 }
 

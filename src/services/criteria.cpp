@@ -109,6 +109,7 @@ boost::asio::awaitable<Result<std::string>> GetActiveCallsFilter(std::string tok
   if (!request) co_return fail("error", fmt::format("Error creating request: {}", request.error().message));
   request->headers.emplace_back("Authorization", fmt::format("Bearer {}", token));
   request->timeout = gSettings.timeout;
+  request->maxBodyBytes = static_cast<size_t>(gSettings.maxBodyBytes);
 
   Result<http::Response> response = co_await client().Get(std::move(*request));
   if (isCancelled(co_await boost::asio::this_coro::cancellation_state)) {
@@ -118,6 +119,10 @@ boost::asio::awaitable<Result<std::string>> GetActiveCallsFilter(std::string tok
   const std::string status = std::to_string(response->status);
   if (response->status != 200) {
     co_return fail(status, fmt::format("Request failed with status code: {}", response->status));
+  }
+  if (response->bodyOverLimit) {
+    co_return fail(status, fmt::format("Error reading response body: {}, the bound of http.max_body_bytes",
+                                       response->bodyError->message));
   }
   if (response->bodyError) {
     co_return fail(status, fmt::format("Error reading response body: {}", response->bodyError->message));

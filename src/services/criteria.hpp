@@ -21,10 +21,10 @@ struct CriteriaResponse {
 void ConfigureCriteria(config::HttpSettings settings);
 
 // The key pattern, or a failure that has already been logged. Resumes on the caller's executor.
-// "http.timeout" limits the whole exchange. Cancellation (terminal or partial, through the
-// awaiting operation's slot) ends the request at once and closes its connection; a lookup
-// cancelled before it returns yields the error "lookup cancelled", logged at debug level only,
-// and never throws.
+// "http.timeout" limits the whole exchange; "http.max_body_bytes" bounds the answer's body.
+// Cancellation (terminal or partial, through the awaiting operation's slot) ends the request at
+// once and closes its connection; a lookup cancelled before it returns yields the error "lookup
+// cancelled", logged at debug level only, and never throws.
 boost::asio::awaitable<Result<std::string>> GetActiveCallsFilter(std::string token, std::string role,
                                                                  std::optional<utils::Register> filters);
 

@@ -183,7 +183,12 @@ asio::awaitable<void> onMessage(std::shared_ptr<Session> session, const Conversa
     }
     if (!message) {
       log::Errorf("Error reading message: {}", message.error().message);
-      close.Request(kCloseNormal, readErrorCause(message.error()));
+      const CloseCause cause = readErrorCause(message.error());
+      // A protocol error (1002) or a message too large (1009) was answered by the reader itself:
+      // that frame is the one the client gets, and the one counted. An echo of the client's own
+      // close counts as the normal close it is.
+      const uint16_t sent = conn.CloseCodeSent();
+      close.Request(sent != 0 && cause != CloseCause::ClientClose ? sent : kCloseNormal, cause);
       co_return;
     }
     if (message->type == wsproto::MessageType::Binary) continue;
@@ -229,8 +234,12 @@ asio::awaitable<std::shared_ptr<wsproto::Connection>> handshake(tcp::socket sock
     if (!accepted) {
       if (pending.Evicted()) co_return nullptr;  // counted in the eviction warning; its own error would mislead
       // A head that never came is no refused upgrade: the client may not even speak HTTP.
-      accepted.error().kind == ErrorKind::Timeout ? log::Info(accepted.error().message)
-                                                  : log::Plain(accepted.error().message);
+      if (accepted.error().kind == ErrorKind::Timeout) {
+        metrics::HandshakeTimedOut();
+        log::Info(accepted.error().message);
+      } else {
+        log::Plain(accepted.error().message);
+      }
       co_return nullptr;
     }
     conn = std::move(*accepted);

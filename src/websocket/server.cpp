@@ -19,6 +19,7 @@
 #include "lib/base/exception_text.hpp"
 #include "lib/base/heap.hpp"
 #include "lib/base/heap_trim.hpp"
+#include "lib/base/notify.hpp"
 #include "lib/net/listener.hpp"
 #include "src/log/log.hpp"
 #include "src/metrics/metrics.hpp"
@@ -123,7 +124,9 @@ void OnWorkerStart(asio::io_context& ioc, unsigned threads, const config::Settin
   if (!acceptor) log::Fatal(acceptor.error().message);
   // Never destroyed, like the workers below: connections use them until the process ends.
   auto* settings = new ConversationSettings{
-      .accept = {.handshakeTimeout = ws.handshakeTimeout, .readLimit = uint64_t(ws.readLimit)},
+      .accept = {.handshakeTimeout = ws.handshakeTimeout,
+                 .readLimit = uint64_t(ws.readLimit),
+                 .onRefused = metrics::UpgradeRefused},
       .authTimeout = std::max(ws.authTimeout, std::chrono::milliseconds(0)),
       .maxSubscriptions = ws.maxSubscriptions};
   ConfigureShared(all.redis.sharedSubscriptions, ws.sendQueueBytes);
@@ -148,6 +151,8 @@ void OnWorkerStart(asio::io_context& ioc, unsigned threads, const config::Settin
                                       }),
                  asio::detached);
 
+  // The listener listens: start-up is complete for systemd (Type=notify).
+  if (auto st = notify::Ready(); !st) log::Warning(st.error().message);
   ioc.run();
   log::Fatal("websocket server stopped");
 }

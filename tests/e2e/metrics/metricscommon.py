@@ -16,9 +16,10 @@ SAMPLE = re.compile(r"^([a-zA-Z_:][a-zA-Z0-9_:]*(?:\{[^}]*\})?) (\S+)$")
 class MetricsService(wc.Service):
     """The built server with the API stand-in and a Redis Sentinel deployment that is started
     only when `start_redis` (else its ports are known but nothing listens on them yet).
-    `metrics` is the YAML text of the "metrics" section, or None for none."""
+    `metrics` is the YAML text of the "metrics" section, or None for none; `ws` more lines of the
+    "ws" section."""
 
-    def __init__(self, metrics="listen", start_redis=True, log_level=5):  # noqa: super not called on purpose
+    def __init__(self, metrics="listen", start_redis=True, log_level=5, ws=""):  # noqa: super not called on purpose
         self.tokens = wc.Tokens()
         self.api = wc.PlatformApi()
         self.rc = harness.RedisCluster()
@@ -33,9 +34,9 @@ class MetricsService(wc.Service):
             self.srv = harness.Server()
             pem = self.srv.write("jwt.pem", self.tokens.public_pem)
             self.srv.write("config.yaml", (
-                "ws:\n  listen: 127.0.0.1:%d\n  jwt_public: %s\nlog:\n  level: %d\n%s%s"
+                "ws:\n  listen: 127.0.0.1:%d\n  jwt_public: %s\n%slog:\n  level: %d\n%s%s"
                 "http:\n  api:\n    brand: %s\n    platform: %s\n    client: %s\n"
-                % (self.port, pem, log_level, self.rc.config_snippet(), metrics or "",
+                % (self.port, pem, ws, log_level, self.rc.config_snippet(), metrics or "",
                    self.api.base("brand"), self.api.base("platform"), self.api.base("client"))))
             self.srv.start()
             self.srv.wait_for_line(r"Initializing websocket server on 127\.0\.0\.1:%d\.\.\." % self.port)

@@ -4,6 +4,8 @@ subscription, and the counters after a known sequence of clients, events and a f
 
 import asyncio
 import json
+import socket
+import struct
 import unittest
 
 import metricscommon as mc
@@ -30,6 +32,61 @@ class Readiness(unittest.TestCase):
             samples = svc.scrape()
             self.assertGreaterEqual(samples["realtime_redis_master_switches_total"], 1)
             self.assertGreaterEqual(samples["realtime_redis_control_resubscribes_total"], 1)
+            self.assertTrue(svc.srv.running, svc.srv.stderr)
+        finally:
+            svc.close()
+
+
+class BeforeTheUpgradeAndProtocolErrors(unittest.TestCase):
+    """Refused upgrades by status, a request head that does not arrive, and the closes that the
+    frame reader sends itself (1002, 1009) under the code the client gets."""
+
+    def test_counted_by_status_and_code(self):
+        svc = mc.MetricsService(start_redis=False, ws="  handshake_timeout: 500ms\n")
+        try:
+            def answer(request):
+                raw = socket.create_connection(("127.0.0.1", svc.port), timeout=10)
+                try:
+                    raw.sendall(request)
+                    return raw.recv(4096).split(b" ", 2)[1].decode()
+                finally:
+                    raw.close()
+
+            upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: x\r\n"
+            for request, status in [(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "400"),
+                                    (b"NOT HTTP\r\n\r\n", "400"),
+                                    (("POST / HTTP/1.1\r\nHost: x\r\n%s\r\n" % upgrade).encode(), "405"),
+                                    (b"GET / HTTP/1.1\r\nHost: x\r\nX: " + b"a" * 70000 + b"\r\n\r\n", "431")]:
+                self.assertEqual(answer(request), status, request[:40])
+
+            silent = socket.create_connection(("127.0.0.1", svc.port), timeout=10)
+            try:
+                self.assertEqual(silent.recv(1), b"")  # closed without an answer at the time limit
+            finally:
+                silent.close()
+
+            unmasked = wc.RawClient(svc.port)
+            self.assertEqual(unmasked.read_frame(), (0x1, b"Challenge"))
+            unmasked.send_frame(0x1, b"hello", mask=False)
+            self.assertEqual(unmasked.read_frame()[1][:2], struct.pack(">H", 1002))
+            unmasked.close()
+            large = wc.RawClient(svc.port)
+            self.assertEqual(large.read_frame(), (0x1, b"Challenge"))
+            large.sock.sendall(bytes([0x81, 0xFF]) + struct.pack(">Q", 70000) + b"mask")
+            self.assertEqual(large.read_frame()[1][:2], struct.pack(">H", 1009))
+            large.close()
+
+            mc.wait_values(svc, {
+                'realtime_ws_upgrades_refused_total{status="400"}': 2,
+                'realtime_ws_upgrades_refused_total{status="405"}': 1,
+                'realtime_ws_upgrades_refused_total{status="431"}': 1,
+                'realtime_ws_upgrades_refused_total{status="other"}': 0,
+                "realtime_ws_handshake_timeouts_total": 1,
+                'realtime_ws_closes_total{cause="read_error",code="1002"}': 1,
+                'realtime_ws_closes_total{cause="read_limit",code="1009"}': 1,
+                'realtime_ws_closes_total{cause="read_error",code="1000"}': 0,
+                'realtime_ws_closes_total{cause="read_limit",code="1000"}': 0,
+            })
             self.assertTrue(svc.srv.running, svc.srv.stderr)
         finally:
             svc.close()

@@ -35,6 +35,10 @@ class AbortedStartup(unittest.TestCase):
         self.assertRegex(first, "^panic: " + message_regex + "$")
         self.assertTrue(rest.startswith("\n"), "no blank line after the panic line:\n" + stderr)
         self.assertIn("loadConfig", rest)  # the trace names the stage that stopped
+        # Source paths relative to the source root, never the build machine's checkout.
+        paths = [line[1:] for line in rest.splitlines() if line.startswith("\t")]
+        self.assertTrue(paths, rest)
+        self.assertEqual(set(paths), {"src/main.cpp"}, rest)
 
     def test_missing_file(self):
         with harness.Server({"config.txt": "ws: {}\n"}) as srv:
@@ -133,6 +137,30 @@ class RunningStartup(unittest.TestCase):
                 limits = next(l for l in f if l.startswith("Max open files")).split()
             self.assertEqual(limits[3:5], ["4096", "4096"])
             self.assertTrue(srv.running)
+
+    def test_tells_systemd_once_listening(self):
+        # A datagram socket in place of systemd's notify socket (Type=notify).
+        port = harness.free_port()
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "notify")
+            receiver = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+            receiver.bind(path)
+            receiver.settimeout(10)
+            old = os.environ.get("NOTIFY_SOCKET")
+            os.environ["NOTIFY_SOCKET"] = path
+            try:
+                with harness.Server({"config.yaml": self.config("127.0.0.1:%d" % port, 4)}) as srv:
+                    srv.start()
+                    self.assertEqual(receiver.recv(64), b"READY=1")
+                    socket.create_connection(("127.0.0.1", port), timeout=5).close()  # listening by then
+                    self.assertIn("Initializing websocket server", srv.stderr)
+                    self.assertTrue(srv.running)
+            finally:
+                receiver.close()
+                if old is None:
+                    del os.environ["NOTIFY_SOCKET"]
+                else:
+                    os.environ["NOTIFY_SOCKET"] = old
 
     def test_port_in_use_ends_with_status_one(self):
         taken = socket.socket()

@@ -8,7 +8,7 @@
 
 #include "lib/json/json.hpp"
 #include "src/utils/auth.hpp"
-#include "src/websocket/internal.hpp"
+#include "src/websocket/mask.hpp"
 #include "tests/fuzz/check.hpp"
 
 using realtime::fuzz::check;

@@ -31,7 +31,14 @@ BODIES = {
 
 log_lock = threading.Lock()
 released = threading.Event()
+gate = threading.Condition()
+gate_counts = {}
 ports = {}
+
+
+def criteria_body(size):
+    """A valid answer of exactly `size` bytes (at least 15)."""
+    return b'{"criteria":"' + b"x" * (size - 15) + b'"}'
 
 
 def target(letter):
@@ -74,6 +81,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.record()
         self.answer()
 
+    def send_large(self, size, chunked):
+        """An answer of `size` bytes, with a Content-Length or in chunks; the client may cut it."""
+        body = criteria_body(size)
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(size))
+        self.end_headers()
+        try:
+            step = 65536
+            for i in range(0, size, step):
+                chunk = body[i : i + step]
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk) if chunked else chunk)
+            if chunked:
+                self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+        except OSError:
+            self.close_connection = True
+
     def stall(self):
         """Says nothing more until the client closes the connection (bounded), then logs that."""
         self.wfile.flush()
@@ -98,6 +126,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(status, b"" if status in (204, 304) else b"failure text")
         if kind == "body":
             return self.reply(200, BODIES[parts[1]], [("Content-Type", "application/json")])
+        if kind in ("big", "chunked"):
+            return self.send_large(int(parts[1]), kind == "chunked")
+        if kind == "gzipbig":  # small on the wire, large once decoded
+            return self.reply(200, gzip.compress(criteria_body(int(parts[1]))), [("Content-Encoding", "gzip")])
+        if kind == "gate":  # answers once that many requests wait here at once (bounded)
+            need = int(parts[1])
+            with gate:
+                gate_counts[prefix] = gate_counts.get(prefix, 0) + 1
+                gate.notify_all()
+                opened = gate.wait_for(lambda: gate_counts[prefix] >= need, timeout=30)
+            return self.reply(200, json.dumps({"criteria": "gate:" + ("open" if opened else "timeout")}).encode())
         if kind == "gzip":
             if "gzip" not in self.headers.get("Accept-Encoding", ""):
                 return self.reply(406)

@@ -14,9 +14,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -26,6 +28,7 @@
 #include <chrono>
 #include <functional>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -144,11 +147,12 @@ class CriteriaTest : public ::testing::Test {
   }
 
   static void setBases(std::string_view brand, std::string_view platform = "", std::string_view client = "",
-                       std::string_view timeout = "") {
-    std::string timeoutLine = timeout.empty() ? "" : fmt::format("  timeout: {}\n", timeout);
+                       std::string_view timeout = "", std::string_view maxBody = "") {
+    std::string lines = timeout.empty() ? "" : fmt::format("  timeout: {}\n", timeout);
+    if (!maxBody.empty()) lines += fmt::format("  max_body_bytes: {}\n", maxBody);
     tk::writeFile(dir_, "config.yaml",
                   fmt::format("http:\n{}  api:\n    brand: '{}'\n    platform: '{}'\n    client: '{}'\n",
-                              timeoutLine, brand, platform, client));
+                              lines, brand, platform, client));
     ASSERT_TRUE(config::InitConfig(dir_).ok());
     ConfigureCriteria(config::ReadSettings().http);
   }
@@ -661,9 +665,16 @@ TEST_F(CancelTest, TimeLimitFailsTheLookup) {
 // Many clients leave while their lookups wait: nothing of theirs stays open.
 TEST_F(CancelTest, CancelledLookupsLeaveNoDescriptors) {
   constexpr int kLookups = 200;
+  asio::io_context ioc;
+  // What the io_context holds for its life (its multi handle, Asio's reactor) is made first, by a
+  // lookup that leaves no connection behind; the count is of what the cancelled lookups leave.
+  setBases("http://127.0.0.1:1");
+  asio::co_spawn(ioc, GetActiveCallsFilter("t", "ROLE_BRAND_ADMIN", {}), asio::detached);
+  ioc.run_for(std::chrono::seconds(20));
+  ioc.restart();
+  serviceLog();
   setBases(url("a", "/stall/many"));
   const int before = openDescriptors();
-  asio::io_context ioc;
   std::vector<asio::cancellation_signal> signals(kLookups);
   std::vector<std::optional<Result<std::string>>> outs(kLookups);
   for (int i = 0; i < kLookups; ++i) {
@@ -697,6 +708,134 @@ TEST_F(CancelTest, CancelledLookupsLeaveNoDescriptors) {
   seen.insert(seen.end(), more.begin(), more.end());
   EXPECT_EQ(count(seen, true), count(seen, false));
   const std::string log = serviceLog();
+  EXPECT_EQ(log.find("level=error"), std::string::npos) << log.substr(0, 2000);
+}
+
+}  // namespace
+}  // namespace realtime::services
+
+namespace realtime::services {
+namespace {
+
+// An answer's body is bounded, whether it announces its length, comes in chunks or is small on
+// the wire and large once decoded: past the bound the lookup fails and says which bound it was.
+TEST_F(CriteriaTest, BoundsTheAnswerBody) {
+  struct Case {
+    std::string prefix;
+    const char* bound;  // "" leaves the key out: 1 MiB
+    bool ok;
+  };
+  const Case cases[] = {
+      {"/big/1048576", "", true},
+      {"/chunked/1048576", "", true},
+      {"/big/1048577", "", false},
+      {"/big/67108864", "", false},
+      {"/chunked/67108864", "", false},
+      {"/gzipbig/67108864", "", false},
+      {"/big/100", "100", true},
+      {"/big/101", "100", false},
+      {"/chunked/101", "100", false},
+      {"/big/2000000", "4000000", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    const std::string base = url("a", c.prefix);
+    setBases(base, "", "", "", c.bound);
+    Outcome o = lookup("ROLE_BRAND_ADMIN");
+    if (c.ok) {
+      ASSERT_TRUE(o.result.ok()) << o.result.error().message;
+      EXPECT_EQ(o.result->size() + 15, std::stoul(c.prefix.substr(c.prefix.rfind('/') + 1)));
+      continue;
+    }
+    const std::string want =
+        fmt::format("Error reading response body: Get \"{}{}?\": body larger than {} bytes, the bound of "
+                    "http.max_body_bytes",
+                    base, kFixed, *c.bound ? c.bound : "1048576");
+    expectLogged(o, want);
+    EXPECT_EQ(o.result.error().message, want);
+  }
+  setBases(url("a", "/b"));
+}
+
+// Lookups awaited on several threads, each with an io_context of its own, are in flight at the
+// same time, and each thread drives its own: while one thread is held up, what it has started
+// waits for it, and the other threads' lookups go on.
+TEST_F(CriteriaTest, LookupsOfSeveralThreadsRunOnTheirOwnThreads) {
+  constexpr int kThreads = 4, kEach = 4;
+  setBases(url("s", fmt::format("/gate/{}", kThreads * kEach)));
+  struct Worker {
+    asio::io_context ioc{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (int i = 0; i < kThreads; ++i) {
+    workers.push_back(std::make_unique<Worker>());
+    workers.back()->thread = std::thread([w = workers.back().get()] { w->ioc.run_for(std::chrono::seconds(60)); });
+  }
+  struct Done {
+    Result<std::string> result;
+    bool onItsThread = false;
+  };
+  std::vector<std::future<Done>> lookups;
+  for (auto& w : workers) {
+    for (int k = 0; k < kEach; ++k) {
+      auto done = std::make_shared<std::promise<Done>>();
+      lookups.push_back(done->get_future());
+      asio::co_spawn(
+          w->ioc,
+          [w = w.get(), done]() -> asio::awaitable<void> {
+            auto r = co_await GetActiveCallsFilter(std::string(kToken), "ROLE_BRAND_ADMIN", {});
+            done->set_value({std::move(r), std::this_thread::get_id() == w->thread.get_id()});
+          },
+          asio::detached);
+    }
+  }
+  for (auto& f : lookups) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    Done d = f.get();
+    ASSERT_TRUE(d.result.ok()) << d.result.error().message;
+    EXPECT_EQ(*d.result, "gate:open") << "not all lookups were in flight at once";
+    EXPECT_TRUE(d.onItsThread);
+  }
+
+  // The first thread starts a request and is then held up before it runs anything else.
+  using Exchange = http::Client::Exchange;
+  auto send = [](Worker& w, std::string_view prefix, std::promise<Result<Exchange>>& done) {
+    auto request = http::NewRequest(url("s", prefix) + std::string(kFixed) + "?");
+    ASSERT_TRUE(request.ok());
+    client().asyncSend(std::move(*request),
+                       asio::bind_executor(w.ioc, [&done](Result<Exchange> r) { done.set_value(std::move(r)); }));
+  };
+  std::promise<void> holding, release;
+  std::promise<Result<Exchange>> held, other;
+  asio::post(workers[0]->ioc, [&] {
+    asio::post(workers[0]->ioc, [&holding, released = release.get_future().share()] {
+      holding.set_value();
+      released.wait_for(std::chrono::seconds(60));
+    });
+    send(*workers[0], "/held", held);
+  });
+  ASSERT_EQ(holding.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  asio::post(workers[1]->ioc, [&] { send(*workers[1], "/other", other); });
+  auto otherDone = other.get_future();
+  const bool otherReady = otherDone.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  std::vector<Seen> seenWhileHeld = parseRequests(readFrom(requestLog_, requestOffset_));
+  release.set_value();
+  auto heldDone = held.get_future();
+  const bool heldReady = heldDone.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  for (auto& w : workers) {
+    w->work.reset();
+    w->thread.join();
+  }
+  ASSERT_TRUE(otherReady) << "a held-up thread held up another thread's request";
+  EXPECT_TRUE(otherDone.get().ok());
+  for (const Seen& r : seenWhileHeld) EXPECT_EQ(r.target.find("/held/"), std::string::npos) << "sent by another thread";
+  ASSERT_TRUE(heldReady);
+  Result<Exchange> heldResult = heldDone.get();
+  ASSERT_TRUE(heldResult.ok()) << heldResult.error().message;
+  EXPECT_EQ(heldResult->response.status, 200);
+  const std::string log = readFrom(dir_ + "/service.log", logOffset_);
   EXPECT_EQ(log.find("level=error"), std::string::npos) << log.substr(0, 2000);
 }
 

@@ -67,6 +67,17 @@ class RawClient {
     return a;
   }
 
+  // Only a status line and headers, for the answer to HEAD.
+  std::string ReadHeadOnly() {
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (fill() <= 0) return {};
+    }
+    std::string head = buf_.substr(0, end + 4);
+    buf_.erase(0, end + 4);
+    return head;
+  }
+
   // The server ended the connection with nothing more sent (false also when 5 s passed first).
   bool AtEof() { return buf_.empty() && fill() == 0; }
 
@@ -174,6 +185,30 @@ TEST(Server, KeepsConnectionsAliveAndClosesWhenAsked) {
   old.Send("GET /live HTTP/1.0\r\n\r\n");
   EXPECT_EQ(status(old.ReadAnswer()), 200);
   EXPECT_TRUE(old.AtEof());
+}
+
+// HEAD gets the head of the GET answer, Content-Length included, and no body: the answer to the
+// pipelined GET behind it follows at once.
+TEST(Server, AnswersHeadWithoutABody) {
+  Listener listener;
+  for (const std::string path : {"/live", "/ready", "/metrics"}) {
+    SCOPED_TRACE(path);
+    RawClient client(listener.port());
+    client.Send(get(path));
+    const HttpAnswer full = client.ReadAnswer();
+    client.Send("HEAD " + path + " HTTP/1.1\r\nHost: x\r\n\r\n" + get("/live"));
+    HttpAnswer head;
+    head.head = client.ReadHeadOnly();
+    EXPECT_EQ(status(head), status(full)) << head.head;
+    const auto length = [](const std::string& h) { return h.substr(h.find("Content-Length: ")).substr(0, 20); };
+    if (path != "/metrics") {  // a scrape's length varies
+      EXPECT_EQ(length(head.head), length(full.head));
+    }
+    EXPECT_NE(head.head.find("Content-Length: "), std::string::npos);
+    const HttpAnswer next = client.ReadAnswer();
+    EXPECT_EQ(status(next), 200) << next.head;
+    EXPECT_EQ(next.body, "live\n");
+  }
 }
 
 TEST(Server, ReadinessCallsTheProbeOnTheListenersThread) {

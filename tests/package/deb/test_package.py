@@ -4,8 +4,10 @@
   test_package.py <build dir> <source dir>
 
 builds realtime-server_<v>.deb (and a later version of it) with cpack, checks its dependencies
-(every library the binary links comes from a package it depends on), the stripped binary and its
-split-off symbols, installs it with apt-get, runs the installed binary with the example
+(every library the binary links comes from a package it depends on), the stripped and hardened
+binary and its split-off symbols, lintian's verdict (no error or warning; an override only with its
+reason), the maintainer scripts' start decisions (run against stand-ins for systemd's helpers),
+installs it with apt-get, runs the installed binary with the example
 configuration against a real Redis Sentinel setup as the package's system user (in a private mount
 namespace over the configuration directory), upgrades it keeping an edited conffile and the
 operator's config.yaml, removes it (conffile kept, state "rc") and purges it (conffile and enable
@@ -34,7 +36,10 @@ import harness  # noqa: E402
 PKG = "realtime-server"
 USER = "realtime-server"
 CONFIG_DIR = "/opt/corvane/palendrix/microservices/realtime/configs"
-EXAMPLE = CONFIG_DIR + "/config.yaml.example"
+EXAMPLE = "/etc/realtime-server/config.yaml.example"
+EXAMPLE_LINK = CONFIG_DIR + "/config.yaml.example"
+MANPAGE = "/usr/share/man/man8/realtime-server.8.gz"
+DOC = "/usr/share/doc/realtime-server/"
 BINARY = "/usr/bin/realtime-server"
 UNIT = "/usr/lib/systemd/system/realtime-server.service"
 WANTS = "/etc/systemd/system/multi-user.target.wants/realtime-server.service"
@@ -106,14 +111,96 @@ def check_contents(deb, ddeb, work):
     listing = run("dpkg-deb", "-c", ddeb).stdout
     assert "./usr/lib/debug/.build-id/%s/%s.debug" % (build_id[:2], build_id[2:]) in listing, listing
     assert field(ddeb, "Depends") == "%s (= %s)" % (PKG, field(deb, "Version")), field(ddeb, "Depends")
-    assert EXAMPLE in run("dpkg-deb", "-I", deb, "conffiles").stdout
-    print("contents: Depends %s; stripped; symbols in %s" % (field(deb, "Depends"), os.path.basename(ddeb)))
+    assert run("dpkg-deb", "-I", deb, "conffiles").stdout.split() == [EXAMPLE]
+    assert os.readlink(tree + EXAMPLE_LINK) == EXAMPLE
+    for path in (MANPAGE, DOC + "copyright", DOC + "changelog.gz"):
+        assert os.path.isfile(tree + path), path
+    assert "<realtime-server@example.org>" in field(deb, "Maintainer"), field(deb, "Maintainer")
+    # Hardened: position independent, relro with immediate binding, stack protector and fortify.
+    assert "DYN (Position-Independent Executable" in run("readelf", "-h", binary).stdout
+    assert "GNU_RELRO" in run("readelf", "-l", "-W", binary).stdout
+    assert re.search(r"\(FLAGS_1\).*\bNOW\b", run("readelf", "-d", binary).stdout), "no BIND_NOW"
+    symbols = run("readelf", "--dyn-syms", "-W", binary).stdout
+    assert "__stack_chk_fail" in symbols and re.search(r"__\w+_chk\b", symbols.replace("__stack_chk_fail", ""))
+    print("contents: Depends %s; stripped and hardened; symbols in %s" % (field(deb, "Depends"), os.path.basename(ddeb)))
+
+
+def check_lintian(deb):
+    """No error or warning (the information-level hardening tags too), and every override with the
+    comment that gives its reason."""
+    if not shutil.which("lintian"):
+        raise AssertionError("lintian not found (scripts/setup.sh installs it)")
+    out = run("lintian", "--display-info", "--show-overrides", deb, check=False).stdout
+    tags = [line for line in out.splitlines() if re.match(r"[A-Z]: ", line)]
+    bad = [t for t in tags if t[0] in "EW" or " hardening-" in t]
+    assert not bad, "lintian:\n" + "\n".join(bad)
+    overridden = {t.split()[2] for t in tags if t.startswith("O: ")}
+    assert overridden, "the fixed directory under /opt is no longer reported?\n" + out
+    text = extract(deb, "./usr/share/lintian/overrides/realtime-server")
+    lines = text.splitlines()
+    for i, line in enumerate(lines):
+        if line and not line.startswith("#"):
+            assert i > 0 and lines[i - 1].startswith("#"), "override without its reason: " + line
+    print("lintian: no error or warning; overridden with their reason: %s" % ", ".join(sorted(overridden)))
+
+
+def extract(deb, member):
+    return subprocess.run("dpkg-deb --fsys-tarfile '%s' | tar -xO '%s'" % (deb, member), shell=True,
+                          check=True, capture_output=True, text=True).stdout
+
+
+# The maintainer scripts' decision on installs, upgrades and an install after a removal: which
+# deb-systemd-invoke actions they ask for, with systemd "running" (/run/systemd/system in a private
+# /run) and the helpers replaced by stand-ins that record their calls.
+SCRIPT_CASES = [
+    # name, scripts with their arguments, config.yaml there, expected invoke actions
+    ("first install, no configuration", [("preinst", "install"), ("postinst", "configure")], False, []),
+    ("first install, configured", [("preinst", "install"), ("postinst", "configure")], True, ["start"]),
+    ("upgrade", [("preinst", "upgrade", "1.0.0"), ("postinst", "configure", "1.0.0")], True, ["try-restart"]),
+    ("install after a removal, configured", [("preinst", "install", "1.0.0"), ("postinst", "configure", "1.0.0")],
+     True, ["start"]),
+    ("install after a removal, no configuration",
+     [("preinst", "install", "1.0.0"), ("postinst", "configure", "1.0.0")], False, []),
+    ("upgrade after an install after a removal",
+     [("preinst", "install", "1.0.0"), ("postinst", "configure", "1.0.0"), ("preinst", "upgrade", "1.0.0"),
+      ("postinst", "configure", "1.0.0")], True, ["start", "try-restart"]),
+    ("remove", [("prerm", "remove")], True, ["stop"]),
+]
+
+
+def check_maintainer_scripts(deb, work):
+    control = os.path.join(work, "control")
+    run("dpkg-deb", "-e", deb, control)
+    stubs = os.path.join(work, "stubs")
+    os.mkdir(stubs)
+    for name in ("deb-systemd-invoke", "deb-systemd-helper", "systemctl", "adduser"):
+        with open(os.path.join(stubs, name), "w") as f:
+            f.write('#!/bin/sh\necho "%s $*" >>"$STUB_LOG"\n' % name)
+        os.chmod(os.path.join(stubs, name), 0o755)
+    for name, steps, configured, expected in SCRIPT_CASES:
+        root = tempfile.mkdtemp(prefix="realtime-scripts-", dir=work)
+        conf = os.path.join(root, os.path.relpath(CONFIG_DIR, "/opt"))
+        os.makedirs(conf)
+        os.symlink(EXAMPLE, os.path.join(conf, "config.yaml.example"))
+        if configured:
+            open(os.path.join(conf, "config.yaml"), "w").close()
+        log = os.path.join(root, "calls")
+        calls = "; ".join("sh %s %s" % (os.path.join(control, step[0]), " ".join(step[1:])) for step in steps)
+        script = ('mount --bind "$1" /opt && mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && '
+                  + calls + ' && ! ls /run/realtime-server.* 2>/dev/null')
+        env = dict(os.environ, PATH=stubs + ":" + os.environ["PATH"], STUB_LOG=log)
+        run("unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", root, env=env)
+        invoked = []
+        if os.path.exists(log):
+            invoked = [line.split()[1] for line in open(log) if line.startswith("deb-systemd-invoke ")]
+        assert invoked == expected, "%s: deb-systemd-invoke %s, expected %s" % (name, invoked, expected)
+    print("maintainer scripts: %d cases of start, restart and stop as expected" % len(SCRIPT_CASES))
 
 
 def check_installed(version):
     assert status() == "ii", status()
     assert run("dpkg-query", "-W", "-f=${Version}", PKG).stdout == version
-    for path in (BINARY, UNIT, EXAMPLE):
+    for path in (BINARY, UNIT, EXAMPLE, EXAMPLE_LINK, MANPAGE):
         assert os.path.isfile(path), path
     user = pwd.getpwnam(USER)
     assert user.pw_uid < 1000 and user.pw_shell.endswith("nologin"), user
@@ -208,6 +295,8 @@ def main():
     try:
         (v1, v1dbg), (v2, _) = build_packages(work)
         check_contents(v1, v1dbg, work)
+        check_lintian(v1)
+        check_maintainer_scripts(v1, work)
 
         run(*APT, "install", v1)
         check_installed(field(v1, "Version"))
@@ -228,7 +317,7 @@ def main():
 
         run(*APT, "remove", PKG)
         assert status() == "rc", status()
-        assert not os.path.exists(BINARY) and not os.path.exists(UNIT)
+        assert not os.path.exists(BINARY) and not os.path.exists(UNIT) and not os.path.lexists(EXAMPLE_LINK)
         assert os.path.isfile(EXAMPLE) and os.path.isfile(operator), "configuration gone on remove"
         assert run("getent", "passwd", USER, check=False).stdout, "user gone on remove"
 

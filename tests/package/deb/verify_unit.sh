@@ -1,6 +1,7 @@
 #!/bin/sh
-# verify_unit.sh <unit template> <built binary>: the unit, filled in with the built binary's path,
-# passes `systemd-analyze verify` (which needs no running systemd). Exit 77 without systemd-analyze.
+# verify_unit.sh <unit template> <built binary> <manual page>: the unit, filled in with the built
+# binary's path, passes `systemd-analyze verify` (which needs no running systemd; it also looks up
+# the unit's man: documentation, here in a MANPATH of its own). Exit 77 without systemd-analyze.
 set -eu
 if ! command -v systemd-analyze >/dev/null 2>&1; then
   echo "SKIPPED: systemd-analyze not found (Debian: apt-get install systemd)"
@@ -11,6 +12,9 @@ trap 'rm -rf "$dir"' EXIT
 sed -e "s|@REALTIME_BINDIR@|$(dirname "$2")|" -e 's|@REALTIME_USER@|realtime-server|' \
     -e 's|@REALTIME_CONFIG_DIR@|/opt/corvane/palendrix/microservices/realtime/configs|' "$1" \
     >"$dir/realtime-server.service"
+mkdir -p "$dir/man/man8"
+cp "$3" "$dir/man/man8/"
+export MANPATH="$dir/man"
 # The service's own binary name is fixed by the unit; the built one may sit elsewhere.
 sed -i "s|^ExecStart=.*|ExecStart=$2|" "$dir/realtime-server.service"
 out=$(systemd-analyze verify "$dir/realtime-server.service" 2>&1) || { echo "$out"; exit 1; }

@@ -121,6 +121,16 @@ INSTANTIATE_TEST_SUITE_P(
                                 "realtime_ws_closes_total{cause=\"other\",code=\"1011\"}"},
                       LabelCase{"UnknownCode", [] { CloseSent(4000, "internal"); },
                                 "realtime_ws_closes_total{cause=\"internal\",code=\"other\"}"},
+                      LabelCase{"ProtocolErrorClose", [] { CloseSent(1002, "read_error"); },
+                                "realtime_ws_closes_total{cause=\"read_error\",code=\"1002\"}"},
+                      LabelCase{"TooBigClose", [] { CloseSent(1009, "read_limit"); },
+                                "realtime_ws_closes_total{cause=\"read_limit\",code=\"1009\"}"},
+                      LabelCase{"UpgradeRefused", [] { UpgradeRefused(405); },
+                                "realtime_ws_upgrades_refused_total{status=\"405\"}"},
+                      LabelCase{"UpgradeRefusedOther", [] { UpgradeRefused(500); },
+                                "realtime_ws_upgrades_refused_total{status=\"other\"}"},
+                      LabelCase{"HandshakeTimeout", [] { HandshakeTimedOut(); },
+                                "realtime_ws_handshake_timeouts_total"},
                       LabelCase{"Reason", [] { CredentialsRefused("no_role"); },
                                 "realtime_credentials_refused_total{reason=\"no_role\"}"},
                       LabelCase{"TokenAsReason", [] { CredentialsRefused(kToken); },
@@ -147,13 +157,12 @@ TEST(Recorders, LabelValuesStayInTheirSets) {
   }
   CloseSent(1000, kToken);
   ApiLookup(kToken, milliseconds(1));
-  const std::set<std::string> causes = {"client_close",     "read_error",        "refused",
-                                        "auth_timeout",     "handshake_timeout", "read_limit",
-                                        "subscription_cap", "live_view_lost",    "queue_overflow",
-                                        "write_failed",     "internal",          "other"};
+  const std::set<std::string> causes = {"client_close",     "read_error",     "refused",        "auth_timeout",
+                                        "read_limit",       "subscription_cap", "live_view_lost", "queue_overflow",
+                                        "write_failed",     "evicted",        "internal",       "other"};
   for (const auto& c : labelValues("realtime_ws_closes_total", "cause")) EXPECT_TRUE(causes.count(c)) << c;
   for (const auto& c : labelValues("realtime_ws_closes_total", "code")) {
-    EXPECT_TRUE(std::set<std::string>({"1000", "1008", "1009", "1011", "other"}).count(c)) << c;
+    EXPECT_TRUE(std::set<std::string>({"1000", "1002", "1008", "1009", "1011", "other"}).count(c)) << c;
   }
   EXPECT_EQ(labelValues("realtime_credentials_refused_total", "reason"),
             std::set<std::string>({"token", "claims", "no_role", "lookup", "other"}));

@@ -194,7 +194,8 @@ inline std::string writeFile(const std::string& dir, const std::string& name, st
 }
 
 inline void removeTree(const std::string& dir) {
-  if (dir.rfind("/tmp/realtime-test-", 0) == 0) std::system(("rm -rf '" + dir + "'").c_str());
+  if (dir.rfind("/tmp/realtime-test-", 0) != 0) return;
+  [[maybe_unused]] const int status = std::system(("rm -rf '" + dir + "'").c_str());  // best effort
 }
 
 }  // namespace realtime::testkeys

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "lib/json/json.hpp"
-#include "src/websocket/internal.hpp"
+#include "src/websocket/mask.hpp"
 
 namespace realtime::websocket {
 namespace {
@@ -61,6 +61,54 @@ INSTANTIATE_TEST_SUITE_P(
                  ""},
         MaskCase{"overTheBound", padTo(R"({"auth":"SECRET","p":")", R"("})", 16 * 1024 + 1), "<not shown: 16385 bytes>"},
         MaskCase{"hugeArray", std::string("[").append(1 << 20, '1').append("]"), "<not shown: 1048578 bytes>"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A string of a token's shape is masked wherever it stands; other strings are shown as they are.
+struct ShapeCase {
+  const char* name;
+  std::string in;
+  std::string want;
+};
+
+class TokenShapeTest : public testing::TestWithParam<ShapeCase> {};
+
+constexpr const char* kJwt = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJ4In0.c2ln-_0";
+
+// `pattern` with every "JWT" replaced by the token.
+std::string withJwt(std::string pattern) {
+  for (size_t at; (at = pattern.find("JWT")) != std::string::npos;) pattern.replace(at, 3, kJwt);
+  return pattern;
+}
+
+TEST_P(TokenShapeTest, Masks) {
+  const auto& c = GetParam();
+  const std::string got = maskCredentials(withJwt(c.in));
+  EXPECT_EQ(got, c.want);
+  EXPECT_EQ(got.find("eyJ"), std::string::npos) << got;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TokenShapeTest,
+    testing::Values(
+        ShapeCase{"otherMember", R"({"token":"JWT"})", R"({"token":"***"})"},
+        ShapeCase{"besideAuth", R"({"auth":"JWT","token":"JWT","n":1})", R"({"auth":"***","token":"***","n":1})"},
+        ShapeCase{"insideRegister", R"({"register":{"trunks":{"b":"JWT"},"t":"1"}})",
+                  R"({"register":{"trunks":{"b":"***"},"t":"1"}})"},
+        ShapeCase{"inArrays", R"({"x":[1,["a","JWT"],{"y":["JWT"]}]})", R"({"x":[1,["a","***"],{"y":["***"]}]})"},
+        ShapeCase{"asMemberName", R"({"JWT":1,"b":{"JWT":"c"}})", R"({"***":1,"b":{"***":"c"}})"},
+        ShapeCase{"withScheme", R"({"token":"Bearer JWT"})", R"({"token":"***"})"},
+        ShapeCase{"escaped", R"({"t":"eyJhbGciOiJSUzI1NiJ9\u002eeyJzdWIiOiJ4In0.c2ln"})", R"({"t":"***"})"},
+        ShapeCase{"lineBreaks", R"({"t":"eyJhbGciOiJS\r\nUzI1NiJ9.eyJzdWIiOiJ4In0.c2ln"})", R"({"t":"***"})"},
+        ShapeCase{"unsigned", R"({"t":"eyJhbGciOiJub25lIn0.eyJzdWIiOiJ4In0."})", R"({"t":"***"})"},
+        ShapeCase{"spaces", " {\n \"a\" : [ \"JWT\" ] } ", " {\n \"a\" : [ \"***\" ] } "},
+        // Not of the shape: shown as they are.
+        ShapeCase{"pattern", R"({"register":{"trunks":{"b":"trunks:1:*"}}})",
+                  R"({"register":{"trunks":{"b":"trunks:1:*"}}})"},
+        ShapeCase{"twoSegments", R"({"t":"a.b","u":"1.5"})", R"({"t":"a.b","u":"1.5"})"},
+        ShapeCase{"fourSegments", R"({"t":"a.b.c.d"})", R"({"t":"a.b.c.d"})"},
+        ShapeCase{"emptySegment", R"({"t":"a..c","u":".b.c"})", R"({"t":"a..c","u":".b.c"})"},
+        ShapeCase{"otherCharacters", R"({"t":"a.b.c!","u":"a.b+.c"})", R"({"t":"a.b.c!","u":"a.b+.c"})"},
+        ShapeCase{"numbersAndEscapes", R"({"n":1.2e3,"s":"\"x.y.z\\"})", R"({"n":1.2e3,"s":"\"x.y.z\\"})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Only the top level is the credentials record's own: nested "auth" members are not the token.

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/base/processors.hpp"
 #include "src/config/config.hpp"
 #include "src/log/log.hpp"
 #include "src/metrics/metrics.hpp"
@@ -95,6 +96,6 @@ int main() {
   // The control task runs for the life of the process; nobody waits for it.
   boost::asio::co_spawn(ioc, realtime::services::InitRedisControlClients(settings.updater), boost::asio::detached);
   realtime::metrics::Start(ioc, settings.metrics);
-  const unsigned threads = std::thread::hardware_concurrency();
-  realtime::websocket::OnWorkerStart(ioc, threads == 0 ? 1 : threads, settings);
+  // As many workers as CPUs the process may run on (taskset, a container's cpuset), not the host's.
+  realtime::websocket::OnWorkerStart(ioc, unsigned(realtime::sys::UsableProcessors()), settings);
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "lib/base/processors.hpp"
 #include "lib/redis/conn.hpp"
 #include "lib/redis/pool.hpp"
 #include "lib/redis/resolver.hpp"
@@ -202,7 +203,7 @@ class FailoverClient final : public Client {
 
 std::shared_ptr<Client> NewFailoverClient(asio::any_io_executor executor, Options options) {
   auto machinery =
-      makeMachinery(executor, options, options.poolSize > 0 ? options.poolSize : 10 * UsableProcessors());
+      makeMachinery(executor, options, options.poolSize > 0 ? options.poolSize : 10 * sys::UsableProcessors());
   return std::make_shared<FailoverClient>(std::move(executor), std::make_shared<const Options>(std::move(options)),
                                           std::move(machinery));
 }

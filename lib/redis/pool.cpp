@@ -1,7 +1,5 @@
 #include "lib/redis/pool.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,13 +14,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::string_view kPoolTimeout = "redis: connection pool timeout";
 }  // namespace
-
-int UsableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
-}
 
 Pool::Pool(std::shared_ptr<Resolver> resolver, int size)
     : resolver_(std::move(resolver)), size_(std::max(1, size)), rng_(std::random_device{}()) {}

@@ -17,9 +17,6 @@ namespace realtime::redis {
 class Conn;
 class Resolver;
 
-// Connections for each processor the process may use (at least one).
-int UsableProcessors();
-
 class Pool {
  public:
   Pool(std::shared_ptr<Resolver> resolver, int size);

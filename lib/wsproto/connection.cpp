@@ -43,6 +43,10 @@ constexpr std::size_t kCoalesceBelow = 2048;
 // Write buffers up to these sizes are kept for the next write; larger ones are freed when idle.
 constexpr std::size_t kKeptWriteBuffer = 512;
 constexpr std::size_t kKeptPieces = 4;
+// What a peer may still send after our close frame before the connection is closed anyway: a
+// client that was writing a large message when it was refused finishes it and answers the close.
+constexpr auto kDrainTime = std::chrono::seconds(3);
+constexpr std::size_t kDrainBytes = 8 << 20;
 const Error kCloseSent{"websocket: close sent", ErrorKind::Closed};
 const Error kWriteTimeout{"websocket: write timeout", ErrorKind::Timeout};
 
@@ -71,23 +75,30 @@ std::string formatEndpoint(const tcp::endpoint& ep) {
   return addr.is_v6() ? "[" + addr.to_string() + "]:" + port : addr.to_string() + ":" + port;
 }
 
-// A refused client gets its answer before the close: stop sending, then read what it still
-// sends for a short while, so that the kernel does not reset the connection under the answer.
-asio::awaitable<void> lingeringClose(std::shared_ptr<tcp::socket> socket) {
+// After our last bytes (a refusal, a close frame): stop sending, then read and discard what the
+// peer still sends until its end of stream, `limit` or `maxBytes`, and only then close, so that
+// the kernel does not answer unread data with a reset that can destroy what we sent last.
+asio::awaitable<void> drainAndClose(tcp::socket& socket, std::chrono::milliseconds limit, std::size_t maxBytes) {
   error_code ec;
-  socket->shutdown(tcp::socket::shutdown_send, ec);
-  asio::steady_timer timer(socket->get_executor(), std::chrono::seconds(1));
-  timer.async_wait([socket](error_code e) {
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  asio::steady_timer timer(socket.get_executor(), limit);
+  timer.async_wait([&socket](error_code e) {
     error_code ignored;
-    if (!e) socket->cancel(ignored);
+    if (!e) socket.cancel(ignored);
   });
-  char scratch[4096];
-  for (;;) {
-    auto [err, n] = co_await socket->async_read_some(asio::buffer(scratch), kUseTuple);
+  char scratch[1024];  // small: every connection of a failover may drain at once
+  for (std::size_t read = 0; read <= maxBytes;) {
+    auto [err, n] = co_await socket.async_read_some(asio::buffer(scratch), kUseTuple);
     if (err) break;
+    read += n;
   }
   timer.cancel();
-  socket->close(ec);
+  socket.close(ec);
+}
+
+// A refused client gets its answer before the close.
+asio::awaitable<void> lingeringClose(std::shared_ptr<tcp::socket> socket) {
+  co_await drainAndClose(*socket, std::chrono::seconds(1), kDrainBytes);
 }
 
 // Socket reads land in one buffer per thread; the parser copies out what it keeps, so an idle
@@ -134,7 +145,11 @@ using FramePtr = std::shared_ptr<Frame>;
 class WsConnection final : public Connection, public std::enable_shared_from_this<WsConnection> {
  public:
   WsConnection(tcp::socket socket, std::string remote, uint64_t readLimit)
-      : socket_(std::move(socket)), ex_(socket_.get_executor()), remote_(std::move(remote)), parser_(readLimit) {
+      : socket_(std::move(socket)),
+        ex_(socket_.get_executor()),
+        remote_(std::move(remote)),
+        parser_(readLimit),
+        closed_(ex_, std::chrono::steady_clock::time_point::max()) {
     // Reads wait for readability and then take what is there without blocking.
     error_code ec;
     socket_.non_blocking(true, ec);
@@ -150,6 +165,8 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
   asio::awaitable<void> WaitPeerGone() override;
   void SetReadLimit(uint64_t bytes) override { parser_.SetReadLimit(bytes); }
   void Close() override;
+  void Abort() override;
+  asio::awaitable<void> WaitClosed() override;
   asio::any_io_executor get_executor() const override { return ex_; }
 
  private:
@@ -203,6 +220,7 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
   void expire(const FramePtr& f);
   void failQueued();
   void releaseWriteBuffers();
+  static asio::awaitable<void> drain(std::shared_ptr<WsConnection> self);
 
   tcp::socket socket_;
   asio::any_io_executor ex_;
@@ -229,12 +247,23 @@ class WsConnection final : public Connection, public std::enable_shared_from_thi
   bool writeInFlight_ = false;
   bool closeQueued_ = false;
   uint16_t closeCodeSent_ = 0;
+  bool closeWritten_ = false;  // our close frame (or the answer to the client's) is out
   std::optional<Error> writeError_;
+
+  // Closing: after a close frame the socket drains before it is closed.
+  bool draining_ = false;
+  asio::steady_timer closed_;  // cancelled once the socket is closed
 };
 
 asio::awaitable<Result<Message>> WsConnection::ReadMessage() {
   if (readError_) co_return *readError_;
   for (;;) {
+    // Closed meanwhile: what the socket still holds is the drain's. The text is that of a read
+    // that was waiting when the socket closed.
+    if (draining_) {
+      const error_code aborted = asio::error::operation_aborted;
+      co_return failRead(Error{"read: " + aborted.message(), ErrorKind::Closed});
+    }
     FrameEvent ev;
     if (pendingPos_ < pending_.size()) {
       std::string_view in = std::string_view(pending_).substr(pendingPos_);
@@ -255,7 +284,8 @@ asio::awaitable<Result<Message>> WsConnection::ReadMessage() {
         continue;
       }
       if (ec == asio::error::eof) {
-        co_return failRead(Error{CloseErrorText(kCloseAbnormal, "unexpected EOF"), ErrorKind::PeerClosed, kCloseAbnormal});
+        co_return failRead(
+            Error{CloseErrorText(kCloseAbnormal, "unexpected EOF"), ErrorKind::PeerClosed, kCloseAbnormal});
       }
       if (ec) co_return failRead(Error{"read: " + ec.message(), ErrorKind::ConnectionLost});
       std::string_view in(scratch.data(), n);
@@ -283,12 +313,11 @@ asio::awaitable<Result<Message>> WsConnection::ReadMessage() {
         co_await writeControl(Opcode::Close, ClosePayload(kCloseProtocolError, ev.data));
         co_return failRead(Error{"websocket: " + ev.data, ErrorKind::ProtocolError, kCloseProtocolError});
       }
-      case FrameEvent::Kind::ReadLimit:
-        co_return failRead(Error{"websocket: read limit exceeded", ErrorKind::TooBig});
       case FrameEvent::Kind::TooBig: {
         const std::string reason = tooBigReason(parser_.ReadLimit());
         co_await writeControl(Opcode::Close, ClosePayload(kCloseMessageTooBig, reason));
-        co_return failRead(Error{"websocket: read limit exceeded: " + reason, ErrorKind::TooBig, kCloseMessageTooBig});
+        co_return failRead(
+            Error{"websocket: read limit exceeded: " + reason, ErrorKind::TooBig, kCloseMessageTooBig});
       }
     }
   }
@@ -352,8 +381,35 @@ asio::awaitable<void> WsConnection::WaitPeerGone() {
 
 void WsConnection::Close() {
   if (!writeError_) writeError_ = Error{"websocket: use of closed connection", ErrorKind::Closed};
+  if (draining_) return;
   error_code ec;
+  if (closeWritten_ && !writeInFlight_ && socket_.is_open()) {
+    // The close frame went out whole: the peer gets the time to read it and answer.
+    draining_ = true;
+    socket_.cancel(ec);  // a read waiting here ends now
+    asio::co_spawn(ex_, drain(shared_from_this()), asio::detached);
+    return;
+  }
   socket_.close(ec);
+  closed_.cancel();
+}
+
+asio::awaitable<void> WsConnection::drain(std::shared_ptr<WsConnection> self) {
+  co_await drainAndClose(self->socket_, kDrainTime, kDrainBytes);
+  self->draining_ = false;  // a later WaitClosed returns at once
+  self->closed_.cancel();
+}
+
+void WsConnection::Abort() {
+  if (!writeError_) writeError_ = Error{"websocket: use of closed connection", ErrorKind::Closed};
+  error_code ec;
+  socket_.close(ec);  // a drain under way ends with it
+  if (!draining_) closed_.cancel();
+}
+
+asio::awaitable<void> WsConnection::WaitClosed() {
+  auto self = shared_from_this();
+  if (socket_.is_open() || draining_) (void)co_await closed_.async_wait(kUseTuple);
 }
 
 asio::awaitable<error_code> WsConnection::send(std::span<FramePtr> frames) {
@@ -386,7 +442,10 @@ asio::awaitable<WsConnection::ControlResult> WsConnection::writeControl(Opcode o
   const error_code ec = co_await send(std::span(&frame, 1));
   frame.reset();
   timer.cancel();
-  if (!ec) co_return ControlResult{ControlOutcome::Written, {}};
+  if (!ec) {
+    if (op == Opcode::Close) closeWritten_ = true;
+    co_return ControlResult{ControlOutcome::Written, {}};
+  }
   if (ec == asio::error::timed_out) co_return ControlResult{ControlOutcome::Dropped, kWriteTimeout};
   co_return ControlResult{ControlOutcome::Failed, writeFailure(ec)};
 }

@@ -79,8 +79,17 @@ class Connection {
   // Peer address: "host:port", an IPv6 host in brackets.
   virtual std::string RemoteAddress() const = 0;
 
-  // Closes the network connection; a pending read or write ends with an error.
+  // Closes the network connection; a pending read or write ends with an error. After a close
+  // frame that went out whole, the socket first stops sending and reads and discards what the
+  // peer still sends, until its end of stream or a bound of a few seconds and some megabytes, so
+  // that the peer reads the close frame before the connection goes: see WaitClosed.
   virtual void Close() = 0;
+
+  // Closes the network connection now, also one that drains after Close.
+  virtual void Abort() { Close(); }
+
+  // Completes once the socket is closed (after Close or Abort, and a drain).
+  virtual asio::awaitable<void> WaitClosed() { co_return; }
 
   virtual asio::any_io_executor get_executor() const = 0;
 };

@@ -24,6 +24,8 @@ uint64_t bigEndian(const unsigned char* p, std::size_t n) {
   return v;
 }
 
+constexpr std::string_view kLengthTopBitReason = "MSB of 64-bit length set";
+
 FrameEvent event(FrameEvent::Kind kind, std::string data = {}) {
   FrameEvent e;
   e.kind = kind;
@@ -74,8 +76,9 @@ FrameEvent FrameParser::Parse(std::string_view& in) {
       } else if (lenField == 127) {
         remaining_ = bigEndian(header_ + 2, 8);
         pos = 10;
+        // The most significant bit of a 64-bit length must be 0.
         if (remaining_ > uint64_t(std::numeric_limits<int64_t>::max())) {
-          return event(FrameEvent::Kind::ReadLimit);
+          return event(FrameEvent::Kind::ProtocolError, std::string(kLengthTopBitReason));
         }
       }
       if (masked_) std::copy_n(header_ + pos, 4, mask_);
@@ -87,10 +90,10 @@ FrameEvent FrameParser::Parse(std::string_view& in) {
           messageLength_ = 0;
         }
         messageLength_ += remaining_;
-        if (messageLength_ > uint64_t(std::numeric_limits<int64_t>::max())) {
-          return event(FrameEvent::Kind::ReadLimit);
+        // Fragments adding up past what a length can say are too big whatever the limit.
+        if (messageLength_ > readLimit_ || messageLength_ > uint64_t(std::numeric_limits<int64_t>::max())) {
+          return event(FrameEvent::Kind::TooBig);
         }
-        if (messageLength_ > readLimit_) return event(FrameEvent::Kind::TooBig);
         if (readLimit_ != kNoReadLimit) reserveMessage();
       } else {
         control_.clear();

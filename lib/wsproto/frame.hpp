@@ -26,7 +26,6 @@ struct FrameEvent {
     Pong,           // payload in `data`
     Close,          // a valid close frame: `closeCode` (kCloseNoStatus when absent), reason in `data`
     ProtocolError,  // reason in `data`; answer with a 1002 close frame
-    ReadLimit,      // a length the reader cannot hold; no close frame
     TooBig,         // the message would pass the read limit; answer with a 1009 close frame
   };
   Kind kind = Kind::NeedMore;
@@ -35,7 +34,7 @@ struct FrameEvent {
   std::string data;
 };
 
-// Reads client (masked) frames. After a ProtocolError, ReadLimit or TooBig event it must not be
+// Reads client (masked) frames. After a ProtocolError or TooBig event it must not be
 // fed again. A data message is held in one buffer of at most the read limit: its frames are
 // refused by their announced lengths, before their payloads are read.
 class FrameParser {

@@ -60,6 +60,7 @@ asio::awaitable<void> CloseOwner::Finish() {
   if (frameInFlight_) (void)co_await frameDone_.async_wait(asio::as_tuple(asio::use_awaitable));
   conn_->Close();
   grace_.cancel();
+  co_await conn_->WaitClosed();
 }
 
 }  // namespace realtime::websocket

@@ -57,7 +57,8 @@ class CloseOwner : public std::enable_shared_from_this<CloseOwner> {
   CloseCause cause() const { return cause_; }
 
   // The clean-up's last step: waits until the close frame is written or given up, then closes
-  // the network connection.
+  // the network connection, and returns once its socket is closed (after the drain that follows
+  // a close frame).
   asio::awaitable<void> Finish();
 
  private:

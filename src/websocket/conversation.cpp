@@ -198,7 +198,8 @@ asio::awaitable<void> onMessage(std::shared_ptr<Session> session, const Conversa
 }
 
 asio::awaitable<void> onClose(std::shared_ptr<Session> session) {
-  session->pending.Release();
+  // Still pending, it counts until its socket is closed, below.
+  session->pending.Closing();
   log::Infof("Connection closed from {}", session->address);
   auto& close = *session->close;
   // Every way out of the read loop has decided already; this only guards against one that did not.
@@ -216,6 +217,7 @@ asio::awaitable<void> onClose(std::shared_ptr<Session> session) {
   }
 
   co_await close.Finish();
+  session->pending.Release();
   metrics::ClientDisconnected();
 }
 
@@ -269,6 +271,10 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, PendingLimiter::Slot p
                session->address,
                why == PendingLimiter::Eviction::PerAddress ? "ws.max_pending_per_ip" : "ws.max_pending");
     session->close->Request(kClosePolicyViolation, CloseCause::Evicted, kCloseAnswerWait);
+  });
+  // Closing while the bound is full: it has had its chance to read the close.
+  session->pending.OnCut([weak = std::weak_ptr<wsproto::Connection>(session->conn)] {
+    if (auto conn = weak.lock()) conn->Abort();
   });
   metrics::ClientConnected();
 

@@ -25,11 +25,19 @@ void PendingLimiter::Slot::OnEvict(std::function<void(Eviction)> close) {
 
 bool PendingLimiter::Slot::Evicted() const { return entry_ && entry_->evicted; }
 
+void PendingLimiter::Slot::OnCut(std::function<void()> cut) {
+  if (entry_) entry_->cut = std::move(cut);
+}
+
+void PendingLimiter::Slot::Closing() {
+  if (entry_) entry_->limiter->closing(*entry_);
+}
+
 PendingLimiter::Slot PendingLimiter::Acquire(const asio::ip::address& peer, asio::any_io_executor executor,
                                              Eviction* evicted) {
   *evicted = Eviction::None;
   auto entry = std::make_shared<Entry>(this, peer, std::move(executor));
-  std::shared_ptr<Entry> victim;
+  std::shared_ptr<Entry> victim, cutOne;
   {
     std::lock_guard lock(mu_);
     if (maxPerAddress_ > 0) {
@@ -45,21 +53,30 @@ PendingLimiter::Slot PendingLimiter::Acquire(const asio::ip::address& peer, asio
     }
     if (victim) {
       unqueueLocked(*victim);
-      victim->state = Entry::State::Evicted;
       victim->why = *evicted;
+      toClosingLocked(victim);
     }
     entry->inAll = all_.insert(all_.end(), entry);
+    open_.fetch_add(1, std::memory_order_relaxed);
     if (maxPerAddress_ > 0) {
       Queue& mine = perAddress_[peer];
       entry->inAddress = mine.insert(mine.end(), entry);
     }
     pending_.fetch_add(1, std::memory_order_relaxed);
+    // The one just evicted gets its close; one that has been closing longer gives up its wait.
+    if (pending_.load(std::memory_order_relaxed) > max_) {
+      for (auto& c : closing_) {
+        if (c == victim) continue;
+        cutOne = c;
+        closing_.erase(c->inClosingQueue);
+        cutOne->inClosing = false;
+        break;
+      }
+    }
   }
-  if (victim) {
-    asio::post(victim->executor, [weak = std::weak_ptr<Entry>(victim)] { evict(weak); });
-  } else {
-    metrics::PendingChanged(+1);
-  }
+  metrics::PendingChanged(+1);
+  if (victim) asio::post(victim->executor, [weak = std::weak_ptr<Entry>(victim)] { evict(weak); });
+  if (cutOne) asio::post(cutOne->executor, [weak = std::weak_ptr<Entry>(cutOne)] { cut(weak); });
   return Slot(std::move(entry));
 }
 
@@ -71,29 +88,58 @@ void PendingLimiter::evict(std::weak_ptr<Entry> weak) {
   {
     std::lock_guard lock(entry->limiter->mu_);
     // Given back meanwhile: it got its credentials accepted, and it stays.
-    if (entry->state != Entry::State::Evicted) return;
+    if (entry->state == Entry::State::Released) return;
     why = entry->why;
   }
   entry->evicted = true;
   if (entry->close) entry->close(why);
 }
 
+void PendingLimiter::cut(std::weak_ptr<Entry> weak) {
+  auto entry = weak.lock();
+  if (!entry) return;
+  {
+    std::lock_guard lock(entry->limiter->mu_);
+    if (entry->state == Entry::State::Released) return;
+  }
+  if (entry->cut) entry->cut();
+}
+
 void PendingLimiter::unqueueLocked(Entry& entry) {
+  open_.fetch_sub(1, std::memory_order_relaxed);
   all_.erase(entry.inAll);
   if (maxPerAddress_ > 0) {
     auto it = perAddress_.find(entry.peer);
     it->second.erase(entry.inAddress);
     if (it->second.empty()) perAddress_.erase(it);
   }
-  pending_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void PendingLimiter::toClosingLocked(const std::shared_ptr<Entry>& entry) {
+  entry->state = Entry::State::Closing;
+  entry->inClosingQueue = closing_.insert(closing_.end(), entry);
+  entry->inClosing = true;
+}
+
+void PendingLimiter::closing(Entry& entry) {
+  std::lock_guard lock(mu_);
+  if (entry.state != Entry::State::Queued) return;
+  std::shared_ptr<Entry> self = *entry.inAll;
+  unqueueLocked(entry);
+  toClosingLocked(self);
 }
 
 void PendingLimiter::release(Entry& entry) {
   std::lock_guard lock(mu_);
-  const bool queued = entry.state == Entry::State::Queued;
-  if (queued) unqueueLocked(entry);  // an evicted one was counted out when it was evicted
+  if (entry.state == Entry::State::Released) return;
+  if (entry.state == Entry::State::Queued) unqueueLocked(entry);
+  if (entry.inClosing) {
+    closing_.erase(entry.inClosingQueue);
+    entry.inClosing = false;
+  }
   entry.state = Entry::State::Released;
-  if (queued) metrics::PendingChanged(-1);
+  pending_.fetch_sub(1, std::memory_order_relaxed);
+  metrics::PendingChanged(-1);
 }
 
 void EvictionReport::add(PendingLimiter::Eviction why) {

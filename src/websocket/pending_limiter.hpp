@@ -22,6 +22,10 @@ namespace asio = boost::asio;
 // is still let in and the oldest pending one (of the same address, for the bound per address) is
 // closed instead: a real client is pending for milliseconds, so whoever fills the bound cannot
 // keep it out. Every pending connection has an entry in a queue, oldest first, under one mutex.
+// A pending connection that is closing (evicted, or ending by itself) still holds a descriptor
+// while it waits for the client's close or drains, so it counts until its socket is closed. Past
+// the bound in all, the oldest closing one other than the connection just evicted is cut (its
+// socket closed at once), so the bound holds within one connection.
 class PendingLimiter {
  public:
   enum class Eviction { None, Total, PerAddress };
@@ -49,6 +53,12 @@ class PendingLimiter {
     void OnEvict(std::function<void(Eviction)> close);
     // On the connection's executor: whether an eviction has reached the connection.
     bool Evicted() const;
+    // On the connection's executor: how to close its socket at once, should the bound need it
+    // while the connection is closing (replaces the one set before).
+    void OnCut(std::function<void()> cut);
+    // The connection is closing by itself: it is no longer evicted for a newer one, and still
+    // counts until Release.
+    void Closing();
 
    private:
     friend class PendingLimiter;
@@ -60,7 +70,10 @@ class PendingLimiter {
   // bound, the oldest pending connection is evicted (its slot no longer counts, and its close
   // is posted to its own executor); `evicted` says for which bound.
   Slot Acquire(const asio::ip::address& peer, asio::any_io_executor executor, Eviction* evicted);
+  // Pending connections, closing ones included.
   int64_t Pending() const { return pending_.load(std::memory_order_relaxed); }
+  // Pending connections that are not closing: at most the bound.
+  int64_t Open() const { return open_.load(std::memory_order_relaxed); }
   int64_t max() const { return max_; }
   int64_t maxPerAddress() const { return maxPerAddress_; }
 
@@ -73,23 +86,31 @@ class PendingLimiter {
     const asio::ip::address peer;
     const asio::any_io_executor executor;
     // Under the limiter's mutex.
-    enum class State { Queued, Evicted, Released } state = State::Queued;
-    Eviction why = Eviction::None;
-    Queue::iterator inAll, inAddress;  // while queued
+    enum class State { Queued, Closing, Released } state = State::Queued;
+    Eviction why = Eviction::None;       // set when it was evicted
+    bool inClosing = false;              // in closing_ (not yet cut)
+    Queue::iterator inAll, inAddress;    // while queued
+    Queue::iterator inClosingQueue;      // while inClosing
     // On the executor only.
     std::function<void(Eviction)> close;
+    std::function<void()> cut;
     bool evicted = false;
   };
 
   void release(Entry& entry);
+  void closing(Entry& entry);
   void unqueueLocked(Entry& entry);
+  void toClosingLocked(const std::shared_ptr<Entry>& entry);
   static void evict(std::weak_ptr<Entry> entry);
+  static void cut(std::weak_ptr<Entry> entry);
 
   const int64_t max_;
   const int64_t maxPerAddress_;
   std::atomic<int64_t> pending_{0};  // written under mu_
+  std::atomic<int64_t> open_{0};     // written under mu_
   std::mutex mu_;
-  Queue all_;
+  Queue all_;                                      // open pending connections, oldest first
+  Queue closing_;                                  // closing ones not cut yet, oldest first
   std::map<asio::ip::address, Queue> perAddress_;  // only with a bound per address
 };
 

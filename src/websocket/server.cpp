@@ -7,6 +7,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -63,6 +65,7 @@ class WorkerPool {
     const bool cacheless = SharedEnabled();
     for (auto& ctx : contexts_) {
       threads_.emplace_back([c = ctx.get(), cacheless] {
+        pthread_setname_np(pthread_self(), "ws-worker");  // what ps and top show for it
         if (cacheless) heap::SetThreadCache(false);
         c->run();
         log::Fatal("websocket worker stopped");

@@ -98,10 +98,17 @@ class SharedView : public std::enable_shared_from_this<SharedView> {
     std::vector<Batch>().swap(queue_);
   }
 
+  // The oldest batch not yet written: the first of the write under way, else the first queued.
+  size_t headBytes() const {
+    if (writing_) return writingHeadBytes_;
+    return queue_.empty() ? 0 : queue_.front().frames->size();
+  }
+
   std::vector<Batch> queue_;  // not yet handed to the connection
   size_t queuedBytes_ = 0;    // queued plus being written
   size_t writingCount_ = 0;   // messages and bytes of the write under way
   size_t writingBytes_ = 0;
+  size_t writingHeadBytes_ = 0;
   bool live_ = false;
   bool writing_ = false;
   bool ended_ = false;
@@ -256,7 +263,9 @@ void SharedGroup::setLost(const std::string& error) {
 void SharedView::push(const Batch& batch) {
   if (ended_) return;
   const size_t bytes = batch.frames->size();
-  if (queuedBytes_ + bytes > options.queueBytes) {
+  // A view with nothing to send takes any batch, however large (a large event reaches the views
+  // that keep up); the bound is on what waits behind the oldest batch not yet written.
+  if (queuedBytes_ > 0 && queuedBytes_ - headBytes() + bytes > options.queueBytes) {
     end();
     auto& close = *session->close;
     if (close.Request(kCloseInternalError, CloseCause::QueueOverflow, kCloseAnswerWait)) {
@@ -297,6 +306,7 @@ void SharedView::write() {
   writing_ = true;
   writingCount_ = count;
   writingBytes_ = bytes;
+  writingHeadBytes_ = frames.empty() ? 0 : frames.front()->size();
   // Only the view is captured: the completion fits in the function object, with no allocation.
   session->conn->WriteShared(std::move(frames), [self = shared_from_this()](Status st) { self->written(st); });
 }

@@ -2,8 +2,9 @@
 // Shared pattern subscriptions (redis.shared_subscriptions): one subscription per distinct
 // pattern for the whole process, made by the pattern's first view and closed by its last one's
 // leave, each message checked and framed once for all of the pattern's views. Each view has a
-// queue bounded by ws.send_queue_bytes; past it the view ends with 1011. A lost subscription
-// ends every view of its pattern with 1011.
+// queue bounded by ws.send_queue_bytes behind its oldest unwritten batch (a view with nothing to
+// send takes any batch); past it the view ends with 1011. A lost subscription ends every view of
+// its pattern with 1011.
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>

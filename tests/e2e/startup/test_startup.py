@@ -162,6 +162,28 @@ class RunningStartup(unittest.TestCase):
                 else:
                     os.environ["NOTIFY_SOCKET"] = old
 
+    def test_one_worker_per_cpu_the_process_may_run_on(self):
+        allowed = sorted(os.sched_getaffinity(0))
+        for cpus in ({allowed[0]}, set(allowed[:2])):
+            with self.subTest(cpus=len(cpus)):
+                port = harness.free_port()
+                with harness.Server({"config.yaml": self.config("127.0.0.1:%d" % port, 4)},
+                                    preexec_fn=lambda: os.sched_setaffinity(0, cpus)) as srv:
+                    srv.start()
+                    srv.wait_for_line("Initializing websocket server")
+
+                    def workers():
+                        n = 0
+                        for task in os.listdir("/proc/%d/task" % srv.proc.pid):
+                            try:
+                                with open("/proc/%d/task/%s/comm" % (srv.proc.pid, task)) as f:
+                                    n += f.read().strip() == "ws-worker"
+                            except FileNotFoundError:
+                                pass
+                        return n
+
+                    harness.redislab.wait_until(lambda: workers() == len(cpus), 10, "%d worker threads" % len(cpus))
+
     def test_port_in_use_ends_with_status_one(self):
         taken = socket.socket()
         taken.bind(("127.0.0.1", 0))

@@ -11,6 +11,8 @@ import struct
 import time
 import unittest
 
+import websockets
+
 import wscommon as wc
 
 
@@ -270,6 +272,74 @@ class PendingBoundTest(LimitsTestBase):
         finally:
             for s in held:
                 s.close()
+
+
+class CloseReachesTheClientTest(LimitsTestBase):
+    """After its close frame the server reads what the client still sends until the client's end
+    of stream, so that no reset destroys the close frame on its way."""
+    settings = {"read_limit": 1024}
+    REPEAT = 20
+
+    def test_a_client_that_keeps_sending_past_the_read_limit_sees_1009(self):
+        async def once():
+            async with self.svc.connect(max_size=None, close_timeout=5) as ws:
+                self.assertEqual(await wc.recv(ws), "Challenge")
+                try:
+                    for _ in range(64):  # 64 KiB messages, far past the limit, without waiting
+                        await ws.send("x" * 65536)
+                    await asyncio.wait_for(ws.wait_closed(), 10)
+                except websockets.ConnectionClosed:
+                    pass
+                return ws.close_code
+
+        async def run():
+            return [await once() for _ in range(self.REPEAT)]
+
+        self.assertEqual(asyncio.run(run()), [1009] * self.REPEAT)
+
+    def test_a_client_that_keeps_sending_after_a_protocol_error_reads_the_close_frame(self):
+        for _ in range(self.REPEAT):
+            raw = wc.RawClient(self.svc.port)
+            try:
+                self.assertEqual(raw.read_frame(), (0x1, b"Challenge"))
+                raw.send_frame(0x1, b"x", mask=False)  # a client frame must be masked
+                try:
+                    for _ in range(32):
+                        raw.sock.sendall(b"\x81\x80mask" * 4096)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+                self.assertEqual(raw.read_frame(), (0x8, struct.pack(">H", 1002) + b"bad MASK"))
+                # Then the server's end of stream, not a reset.
+                while raw.sock.recv(65536):
+                    pass
+            finally:
+                raw.close()
+
+
+class ClosingPendingConnectionsCountTest(LimitsTestBase):
+    """A pending connection that was closed for a newer one still holds its socket while it waits
+    for its client's close, and so its place in the bound: the next newcomer past the bound ends
+    that wait at once."""
+    settings = {"max_pending": 2}
+
+    def test_an_evicted_connection_holds_its_place_until_its_socket_is_closed(self):
+        held = []
+        try:
+            first = wc.RawClient(self.svc.port)
+            held.append(first)
+            self.assertEqual(first.read_frame(), (0x1, b"Challenge"))
+            for _ in range(2):
+                held.append(wc.RawClient(self.svc.port))
+            # The third closed the oldest; it does not answer, so the server waits for it (2 s).
+            self.assertEqual(first.read_frame(), (0x8, struct.pack(">H", 1008)))
+            evicted_at = time.monotonic()
+            # Counted still, the waiting one is what the next newcomer past the bound ends.
+            held.append(wc.RawClient(self.svc.port))
+            self.assertTrue(first.read_until_eof())
+            self.assertLess(time.monotonic() - evicted_at, 1.5, "the evicted connection waited out its answer time")
+        finally:
+            for c in held:
+                c.close()
 
 
 if __name__ == "__main__":

@@ -256,17 +256,16 @@ class ProtocolTest(wc.ServiceTest):
                 self.svc.wait_log(r'level=error msg="%s"' % line)
                 self.svc.wait_log(r'msg="Connection closed from %s"' % re.escape(local))
 
-    def test_read_limit_then_our_own_close(self):
-        # No close was exchanged and the network is fine: the server closes with 1000 itself.
+    def test_length_with_the_top_bit_set_is_a_protocol_error(self):
         raw = wc.RawClient(self.svc.port)
         try:
             self.assertEqual(raw.read_frame(), (0x1, b"Challenge"))
             raw.sock.sendall(bytes([0x81, 0xFF]) + struct.pack(">Q", 1 << 63) + b"mask")
-            self.assertEqual(raw.read_frame(), (0x8, struct.pack(">H", 1000)))
+            self.assertEqual(raw.read_frame(), (0x8, struct.pack(">H", 1002) + b"MSB of 64-bit length set"))
             self.assertTrue(raw.read_until_eof())
         finally:
             raw.close()
-        self.svc.wait_log(r'level=error msg="Error reading message: websocket: read limit exceeded"')
+        self.svc.wait_log(r'level=error msg="Error reading message: websocket: MSB of 64-bit length set"')
 
     def test_read_limit(self):
         # Up to ws.read_limit (65536 bytes by default) a message is read whole; past it the

@@ -19,6 +19,8 @@ import wscommon as wc
 SHARED = {"redis.shared_subscriptions": True}
 # The control task's own subscription: one connection holding "trunks:*" and "users:*".
 CONTROL_CONNECTIONS, CONTROL_PATTERNS = 1, 2
+# A live view closed for its queue (ws.send_queue_bytes).
+QUEUE_LINE = r'level=info msg="Live view \(.*ws\.send_queue_bytes'
 
 
 class Publisher:
@@ -73,6 +75,14 @@ class SharedTestBase(wc.ServiceTest):
         addrs = set(addresses)
         wc.poll(lambda: not addrs & {remote for _, remote in self.svc.tcp_sockets()}, 20,
                 "the server to let go of %s" % sorted(addrs), interval=0.1)
+
+    def stored_pattern(self):
+        """A fresh pattern, a token for it and the one record stored under it."""
+        prefix = wc.unique()
+        token = self.svc.tokens.mint(pattern=prefix + ":*")
+        stored = wc.record(prefix + ":stored", 1)
+        self.svc.store(prefix + ":stored", stored)
+        return prefix, token, stored
 
     async def open_view(self, token, snapshot=None):
         ws = await self.svc.connect(open_timeout=30)
@@ -375,11 +385,8 @@ class SlowReaderTest(SharedTestBase):
 
     def test_client_that_stops_reading_is_closed_alone(self):
         svc = self.svc
-        prefix = wc.unique()
-        token = svc.tokens.mint(pattern=prefix + ":*")
-        stored = wc.record(prefix + ":stored", 1)
-        svc.store(prefix + ":stored", stored)
-        queue_line = r'level=info msg="Live view \(.*ws\.send_queue_bytes'
+        prefix, token, stored = self.stored_pattern()
+        queue_line = QUEUE_LINE
         lines_before = len(svc.log_lines(queue_line))
         pad = "x" * 2000
         batch = 16  # ~32 KiB: below the queue bound, so a reader that keeps up never nears it
@@ -473,6 +480,39 @@ class SlowReaderTest(SharedTestBase):
             self.assertTrue(between)
         # What did reach it is the stream from its start, in order.
         self.assertEqual([json.loads(d)["Time"] for d in data], list(range(len(data))))
+
+
+class LargeEventTest(SharedTestBase):
+    QUEUE = 65536
+    settings = dict(SHARED, **{"ws.send_queue_bytes": QUEUE})
+
+    def test_an_event_larger_than_the_queue_bound_reaches_readers_that_keep_up(self):
+        svc = self.svc
+        prefix, token, stored = self.stored_pattern()
+        lines_before = len(svc.log_lines(QUEUE_LINE))
+
+        async def run():
+            views = [await self.open_view(token, stored) for _ in range(4)]
+            pub = Publisher(svc)
+            try:
+                self.wait_patterns(1)
+                for i, size in enumerate((self.QUEUE + 1, 4 * self.QUEUE, 16 * self.QUEUE)):
+                    event = json.dumps(wc.record(prefix + ":big", 10 + i, event="Ringing", Party="x" * size))
+                    self.assertEqual(pub.publish([(prefix + ":big", event)]), [1])
+                    for ws in views:
+                        self.assertEqual(await wc.recv(ws, 20), event)
+                # What waits behind a large one is still bounded: small ones go through too.
+                small = [json.dumps(wc.record(prefix + ":small", 20 + i)) for i in range(8)]
+                self.assertEqual(pub.publish([(prefix + ":small", e) for e in small]), [1] * len(small))
+                for ws in views:
+                    self.assertEqual(await self.recv_n(ws, len(small)), small)
+                    self.assertTrue(ws.open)
+            finally:
+                pub.close()
+                await asyncio.gather(*(ws.close() for ws in views), return_exceptions=True)
+
+        asyncio.run(run())
+        self.assertEqual(len(svc.log_lines(QUEUE_LINE)), lines_before, "a view that keeps up was closed for its queue")
 
 
 class LostSubscriptionTest(SharedTestBase):

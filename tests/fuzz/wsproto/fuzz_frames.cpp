@@ -14,7 +14,7 @@ using namespace realtime::wsproto;
 namespace {
 
 bool ends(const FrameEvent& e) {
-  return e.kind == FrameEvent::Kind::ProtocolError || e.kind == FrameEvent::Kind::ReadLimit ||
+  return e.kind == FrameEvent::Kind::ProtocolError ||
          e.kind == FrameEvent::Kind::TooBig || e.kind == FrameEvent::Kind::Close;
 }
 

@@ -105,12 +105,17 @@ INSTANTIATE_TEST_SUITE_P(
                       CloseCase{"OneByte", "\x03", "", "websocket: close 1005 (no status)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(FramesTest, HugeLengthIsReadLimitWithoutCloseFrame) {
+TEST_F(FramesTest, LengthWithTheTopBitSetIsAProtocolError) {
   std::string frame = "\x81\xFF";
   frame += std::string("\x80\0\0\0\0\0\0\0", 8);
   frame += "abcd";
   client_.Send(frame);
-  EXPECT_EQ(endedWith(), "websocket: read limit exceeded");
+  auto f = client_.ReadFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->opcode, 8);
+  EXPECT_EQ(f->payload, CloseBody(1002, "MSB of 64-bit length set"));
+  EXPECT_EQ(endedWith(), "websocket: MSB of 64-bit length set");
+  EXPECT_EQ(lastFailure_.kind, ErrorKind::ProtocolError);
 }
 
 TEST_F(FramesTest, EndOfStreamIsAbnormalClosure) {

@@ -102,7 +102,8 @@ TEST_F(CloseFixture, GraceCutsTheNetworkWhenTheClientDoesNotAnswer) {
   EXPECT_EQ(events, (std::vector<std::string>{"close frame 1011", "close frame written", "network closed"}));
 }
 
-// Pending connections on one I/O context; each records its name when it is evicted.
+// Pending connections on one I/O context; each records its name when it is evicted (and then
+// waits for its client, holding its slot) or cut (its socket closes at once: the slot goes back).
 struct PendingFixture : ::testing::Test {
   asio::io_context ioc;
   std::vector<std::string> closed;
@@ -112,14 +113,23 @@ struct PendingFixture : ::testing::Test {
     auto slot = limiter.Acquire(peer, ioc.get_executor(), &why);
     EXPECT_TRUE(slot);
     slot.OnEvict([this, name](PendingLimiter::Eviction why) {
+      EXPECT_TRUE(slots[name].Evicted()) << name;
       closed.push_back(name + (why == PendingLimiter::Eviction::PerAddress ? " per address" : " in all"));
+    });
+    slot.OnCut([this, name] {
+      closed.push_back(name + " cut");
+      slots.erase(name);
     });
     slots[name] = std::move(slot);
     return why;
   }
+  void runPosted() {
+    ioc.restart();
+    ioc.poll();
+  }
 };
 
-TEST_F(PendingFixture, PastABoundTheOldestIsClosedOnItsExecutor) {
+TEST_F(PendingFixture, PastABoundTheOldestIsClosedOnItsExecutorAndCountsUntilItsSocketIsClosed) {
   const auto a = asio::ip::make_address("192.0.2.1");
   const auto b = asio::ip::make_address("192.0.2.2");
   const auto c = asio::ip::make_address("2001:db8::1");
@@ -129,54 +139,65 @@ TEST_F(PendingFixture, PastABoundTheOldestIsClosedOnItsExecutor) {
     std::string name;
     asio::ip::address peer;
     E why;
-    std::string victim;  // empty: nobody
-    int64_t pending;
+    std::vector<std::string> closed;  // on their executors, in this order
+    int64_t pending, open;            // afterwards
+    std::string ends;                 // a connection whose socket is then closed, its slot given back
   };
-  for (const Step& step : {Step{"a1", a, E::None, "", 1}, Step{"a2", a, E::None, "", 2},
-                           Step{"a3", a, E::PerAddress, "a1", 2},  // a's own oldest, with room in all
-                           Step{"b1", b, E::None, "", 3}, Step{"c1", c, E::Total, "a2", 3},
-                           Step{"b2", b, E::Total, "a3", 3},
-                           Step{"b3", b, E::PerAddress, "b1", 3},  // not c1, the oldest of all
-                           Step{"a4", a, E::Total, "c1", 3}}) {
+  for (const Step& step : {
+           Step{"a1", a, E::None, {}, 1, 1},
+           Step{"a2", a, E::None, {}, 2, 2},
+           // a's own oldest, with room in all; it still holds its socket, waiting for its client.
+           Step{"a3", a, E::PerAddress, {"a1 per address"}, 3, 2},
+           // The closing a1 counts: the bound is full, so b1 evicts the oldest open one, a2, and
+           // a1, closing for longer, gives up its wait.
+           Step{"b1", b, E::Total, {"a2 in all", "a1 cut"}, 2, 2, "a2"},
+           Step{"c1", c, E::None, {}, 3, 3},
+           // The one just evicted is never cut for the same newcomer: one over the bound at most.
+           Step{"b2", b, E::Total, {"a3 in all"}, 4, 3},
+           Step{"b3", b, E::PerAddress, {"b1 per address", "a3 cut"}, 4, 3},
+       }) {
     closed.clear();
     EXPECT_EQ(admit(limiter, step.name, step.peer), step.why) << step.name;
     EXPECT_TRUE(closed.empty()) << "closed before its executor ran: " << step.name;
-    ioc.restart();
-    ioc.poll();
-    const std::string expected = step.victim + (step.why == E::PerAddress ? " per address" : " in all");
-    EXPECT_EQ(closed, step.victim.empty() ? std::vector<std::string>{} : std::vector<std::string>{expected})
-        << step.name;
-    if (!step.victim.empty()) {
-      EXPECT_TRUE(slots[step.victim].Evicted());
-    }
+    runPosted();
+    EXPECT_EQ(closed, step.closed) << step.name;
     EXPECT_FALSE(slots[step.name].Evicted());
+    if (!step.ends.empty()) slots.erase(step.ends);
     EXPECT_EQ(limiter.Pending(), step.pending) << step.name;
+    EXPECT_EQ(limiter.Open(), step.open) << step.name;
   }
-  // An evicted slot was counted out at once: giving it back changes nothing.
-  for (const char* gone : {"a1", "a2", "a3", "b1", "c1"}) slots.erase(gone);
-  EXPECT_EQ(limiter.Pending(), 3);
 
   // Released once, however often it is asked, and a moved slot does not count twice.
   PendingLimiter::Slot moved = std::move(slots["b2"]);
   slots["b2"].Release();
+  EXPECT_EQ(limiter.Pending(), 4);
+  moved.Release();
+  moved.Release();
   EXPECT_EQ(limiter.Pending(), 3);
-  moved.Release();
-  moved.Release();
-  EXPECT_EQ(limiter.Pending(), 2);
+
+  // A connection that closes by itself is no longer evicted for a newer one, only cut.
+  slots["c1"].Closing();
+  EXPECT_EQ(limiter.Open(), 1);  // b3
+  closed.clear();
+  EXPECT_EQ(admit(limiter, "d1", c), E::Total);  // b3: the oldest open one
+  runPosted();
+  EXPECT_EQ(closed, (std::vector<std::string>{"b3 in all", "b1 cut"}));
+  EXPECT_EQ(limiter.Pending(), 3);  // c1 and b3 closing, d1
 
   // Decided, but before the close ran: one that got its credentials accepted meanwhile stays,
   // and one whose connection ended is skipped.
+  slots.clear();
   closed.clear();
-  EXPECT_EQ(admit(limiter, "d1", c), E::None);
-  EXPECT_EQ(admit(limiter, "e1", c), E::Total);  // b3
-  EXPECT_EQ(admit(limiter, "f1", a), E::Total);  // a4
-  slots.erase("b3");
-  slots["a4"].Release();
-  EXPECT_EQ(limiter.Pending(), 3);
-  ioc.restart();
-  ioc.poll();
+  EXPECT_EQ(admit(limiter, "e1", a), E::None);
+  EXPECT_EQ(admit(limiter, "e2", b), E::None);
+  EXPECT_EQ(admit(limiter, "e3", c), E::None);
+  EXPECT_EQ(admit(limiter, "f1", a), E::Total);  // e1
+  EXPECT_EQ(admit(limiter, "f2", b), E::Total);  // e2
+  slots.erase("e1");
+  slots["e2"].Release();
+  runPosted();
   EXPECT_EQ(closed, std::vector<std::string>{});
-  EXPECT_FALSE(slots["a4"].Evicted());
+  EXPECT_FALSE(slots["e2"].Evicted());
   slots.clear();
   EXPECT_EQ(limiter.Pending(), 0);
 }
@@ -195,7 +216,8 @@ TEST_F(PendingFixture, NoBoundClosesNobody) {
 TEST(PendingLimiterTest, EvictionsFromOtherThreadsKeepTheCountAndTheirThread) {
   // One thread accepts for four I/O threads. Each connection, on its own thread, either gets its
   // credentials accepted at once or waits; an evicted one ends when its close runs, which must
-  // be on its own thread. Never more than the bound at once, and nothing left over at the end.
+  // be on its own thread. Never more open ones than the bound at once, and nothing left over at
+  // the end.
   constexpr int kBound = 8;
   PendingLimiter limiter(kBound, 3);
   struct Worker {
@@ -216,7 +238,7 @@ TEST(PendingLimiterTest, EvictionsFromOtherThreadsKeepTheCountAndTheirThread) {
     Worker& w = *workers[i % workers.size()];
     PendingLimiter::Eviction why;
     auto slot = limiter.Acquire(asio::ip::make_address_v4(0xC0000200u + (i % 5)), w.ioc.get_executor(), &why);
-    EXPECT_LE(limiter.Pending(), kBound);
+    EXPECT_LE(limiter.Open(), kBound);
     if (why != PendingLimiter::Eviction::None) ++evictions;
     asio::post(w.ioc, [&w, &closes, &wrongThread, i, slot = std::make_shared<PendingLimiter::Slot>(std::move(slot))] {
       if (i % 3 == 0) return slot->Release();  // its credentials were accepted

@@ -23,7 +23,7 @@ std::vector<FrameEvent> parseInPieces(std::string_view in, std::size_t piece, ui
     for (;;) {
       FrameEvent e = parser.Parse(chunk);
       if (e.kind == Kind::NeedMore) break;
-      const bool last = e.kind == Kind::TooBig || e.kind == Kind::ReadLimit || e.kind == Kind::ProtocolError;
+      const bool last = e.kind == Kind::TooBig || e.kind == Kind::ProtocolError;
       events.push_back(std::move(e));
       if (last) return events;
     }
@@ -72,7 +72,10 @@ TEST(FrameParserTest, ReadLimitWhereverTheInputIsCut) {
        {Kind::TooBig}},
       {"NextMessageCountsAfresh", ClientFrame(1, std::string(10, 'a')) + ClientFrame(2, std::string(10, 'b')),
        {Kind::Message, Kind::Message}},
-      {"TopBitStaysReadLimit", huge, {Kind::ReadLimit}},
+      // A 64-bit length with its most significant bit set breaks the protocol, whatever the limit.
+      {"TopBitIsAProtocolError", huge, {Kind::ProtocolError}},
+      {"TopBitBeforeAnyLimit", std::string("\x82\xFF", 2) + std::string("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 8) + "mask",
+       {Kind::ProtocolError}},
   };
   for (const auto& c : cases) {
     for (std::size_t piece : {std::size_t(1), std::size_t(5), c.stream.size()}) {

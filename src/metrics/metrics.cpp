@@ -42,10 +42,10 @@ using prometheus::Family;
 using prometheus::Gauge;
 using prometheus::Histogram;
 
-constexpr std::array<std::string_view, 5> kCloseCodes = {"1000", "1002", "1008", "1009", "1011"};
-constexpr std::array<std::string_view, 11> kCloseCauses = {
-    "client_close",     "read_error",     "refused",        "auth_timeout", "read_limit", "subscription_cap",
-    "live_view_lost", "queue_overflow", "write_failed", "evicted",      "internal"};
+constexpr std::array<std::string_view, 6> kCloseCodes = {"1000", "1001", "1002", "1008", "1009", "1011"};
+constexpr std::array<std::string_view, 12> kCloseCauses = {
+    "client_close",   "read_error",     "refused",      "auth_timeout", "read_limit", "subscription_cap",
+    "live_view_lost", "queue_overflow", "write_failed", "evicted",      "drain",      "internal"};
 constexpr std::array<std::string_view, 4> kRefusalReasons = {"token", "claims", "no_role", "lookup"};
 // The statuses the upgrade checks answer with (a bad request, a method other than GET, a head
 // too large).
@@ -245,7 +245,7 @@ constexpr std::pair<uint16_t, std::string_view> kClosePairs[] = {
     {1000, "client_close"},   {1000, "read_error"},   {1000, "read_limit"},     {1002, "read_error"},
     {1008, "refused"},        {1008, "auth_timeout"}, {1008, "subscription_cap"}, {1008, "evicted"},
     {1009, "read_limit"},     {1011, "live_view_lost"}, {1011, "queue_overflow"}, {1011, "write_failed"},
-    {1011, "internal"}};
+    {1011, "internal"},       {1001, "drain"}};
 // Statuses a lookup commonly ends with, also made at start; any other one appears when it happens.
 constexpr std::string_view kCommonApiStatuses[] = {"200", "401", "403", "404", "429",
                                                    "500", "502", "503", "504", "error"};
@@ -351,14 +351,16 @@ std::string_view CloseCodeLabel(uint16_t code) {
   switch (code) {
     case 1000:
       return kCloseCodes[0];
-    case 1002:
+    case 1001:
       return kCloseCodes[1];
-    case 1008:
+    case 1002:
       return kCloseCodes[2];
-    case 1009:
+    case 1008:
       return kCloseCodes[3];
-    case 1011:
+    case 1009:
       return kCloseCodes[4];
+    case 1011:
+      return kCloseCodes[5];
     default:
       return kOther;
   }

@@ -45,9 +45,9 @@ void MessagesDelivered(uint64_t n);
 // A published payload that was not valid UTF-8 and went out with replacement characters.
 void PayloadRepaired();
 
-// Close frames the server sends of its own, by code (1000, 1002, 1008, 1009, 1011) and cause, one
-// of: "client_close" "read_error" "refused" "auth_timeout" "read_limit" "subscription_cap"
-// "live_view_lost" "queue_overflow" "write_failed" "evicted" "internal".
+// Close frames the server sends of its own, by code (1000, 1001, 1002, 1008, 1009, 1011) and cause,
+// one of: "client_close" "read_error" "refused" "auth_timeout" "read_limit" "subscription_cap"
+// "live_view_lost" "queue_overflow" "write_failed" "evicted" "drain" "internal".
 void CloseSent(uint16_t code, std::string_view cause);
 
 // A refused credentials message, by reason: "token" (GetToken failed), "claims" (Decode

@@ -31,6 +31,10 @@ constexpr auto kControlRestartPause = std::chrono::seconds(1);
 // Set once at start-up, read-only afterwards.
 redis::Options gOptions;
 
+class LeasedControl;
+// The control task under the lease, for a hand-over; on the control task's executor only.
+std::shared_ptr<LeasedControl> gLeasedControl;
+
 }  // namespace
 
 void ConfigureRedis(const config::RedisSettings& settings) {
@@ -134,6 +138,8 @@ constexpr size_t kHolderBacklog = 100;
 // How often a waiting applier looks at the lease again, and a waiting pump at the backlog.
 constexpr auto kLeasePoll = std::chrono::milliseconds(100);
 constexpr auto kOverflowWarnEvery = std::chrono::seconds(10);
+// How often a hand-over looks whether the event being applied is done.
+constexpr auto kHandOverPoll = std::chrono::milliseconds(5);
 
 // The control task under the lease. The pump moves every received event into the buffer at once,
 // whoever holds the lease; the applier applies from the buffer's front while the lease is held.
@@ -173,9 +179,9 @@ class LeasedControl {
   }
 
   asio::awaitable<void> apply() {
-    const std::function<bool()> mayWrite = [this] { return lease_->Held(); };
+    const std::function<bool()> mayWrite = [this] { return mayApply(); };
     for (;;) {
-      const bool held = lease_->Held();
+      const bool held = mayApply();
       if (held && lease_->acquisitions() != announced_) {
         announced_ = lease_->acquisitions();
         if (!buffer_.empty()) {
@@ -193,7 +199,16 @@ class LeasedControl {
       const redis::Message msg = buffer_.front().msg;
       const uint64_t seq = buffer_.front().seq;
       const uint64_t fingerprint = buffer_.front().fingerprint;
-      if (!co_await applyEvent(msg, *client_, mayWrite)) continue;
+      applying_ = true;
+      bool applied = false;
+      try {
+        applied = co_await applyEvent(msg, *client_, mayWrite);
+      } catch (...) {
+        applying_ = false;  // a hand-over must not wait for it
+        throw;
+      }
+      applying_ = false;
+      if (!applied) continue;
       lease_->NoteApplied(fingerprint);
       buffer_.PopFront(seq);
       room_.cancel();
@@ -201,7 +216,21 @@ class LeasedControl {
     }
   }
 
+  // For good: applies nothing more, waits for the event being applied, then gives the lease back
+  // in Redis (when it is still ours), so that a standby takes it at its next attempt and replays
+  // what this one did not apply.
+  asio::awaitable<void> handOver() {
+    handingOver_ = true;
+    wake_.cancel();
+    while (applying_) co_await timing::SleepFor(kHandOverPoll);
+    const bool held = lease_->Claimed();
+    co_await lease_->Release();
+    if (held) log::Info("Control task handed the updater lease over");
+  }
+
  private:
+  bool mayApply() const { return !handingOver_ && lease_->Held(); }
+
   void warnOverflow() {
     overflowed_ += buffer_.TakeOverflow();
     if (overflowed_ == 0) return;
@@ -225,6 +254,8 @@ class LeasedControl {
   asio::steady_timer room_;  // the pump waits on it while the holder's backlog is full
   uint64_t progressReads_ = 0;
   uint64_t announced_ = 0;
+  bool applying_ = false;
+  bool handingOver_ = false;
   size_t overflowed_ = 0;
   bool warned_ = false;
   std::chrono::steady_clock::time_point lastWarning_{};
@@ -323,8 +354,13 @@ asio::awaitable<void> InitRedisControlClients(config::UpdaterSettings updater) {
   auto control = std::make_shared<LeasedControl>(queue, redisClient, lease,
                                                  static_cast<size_t>(updater.leaseBufferBytes),
                                                  LeaseTiming{}.keepFor());
+  gLeasedControl = control;
   asio::co_spawn(executor, restarting([control] { return control->pump(); }), asio::detached);
   co_await restarting([control] { return control->apply(); });
+}
+
+asio::awaitable<void> HandOverUpdaterLease() {
+  if (gLeasedControl) co_await gLeasedControl->handOver();
 }
 
 asio::awaitable<void> updateCurrentCallsStatus(const redis::Message& msg, redis::Client& redisClient) {

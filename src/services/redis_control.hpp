@@ -26,6 +26,11 @@ std::shared_ptr<redis::Client> CreateFailOverClient(boost::asio::any_io_executor
 // `updater.lease`, only while this instance holds the updater lease. Never returns.
 boost::asio::awaitable<void> InitRedisControlClients(config::UpdaterSettings updater);
 
+// With `updater.lease`: stops applying events for good and gives the lease back when it is ours,
+// so that a standby takes it over at its next attempt (a drain). On the control task's executor;
+// without the setting it does nothing.
+boost::asio::awaitable<void> HandOverUpdaterLease();
+
 // The value of a call-state key after one event of its channel, given its value before (nullopt:
 // the key is absent): the change that updateCurrentCallsStatus makes in Redis, without Redis. A
 // payload or a stored value that does not decode leaves the value as it was.

@@ -21,6 +21,7 @@ std::string_view causeName(CloseCause cause) {
     case CloseCause::QueueOverflow: return "queue_overflow";
     case CloseCause::WriteFailed: return "write_failed";
     case CloseCause::Evicted: return "evicted";
+    case CloseCause::Drain: return "drain";
     case CloseCause::Internal: return "internal";
   }
   return "internal";

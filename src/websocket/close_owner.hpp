@@ -16,6 +16,7 @@ namespace realtime::websocket {
 namespace asio = boost::asio;
 
 inline constexpr uint16_t kCloseNormal = 1000;
+inline constexpr uint16_t kCloseGoingAway = 1001;
 inline constexpr uint16_t kClosePolicyViolation = 1008;
 inline constexpr uint16_t kCloseInternalError = 1011;
 
@@ -32,6 +33,7 @@ enum class CloseCause {
   AuthTimeout,      // no credentials message in time
   SubscriptionCap,  // a credentials message past ws.max_subscriptions
   Evicted,          // still pending when the pending bound needed its place for a newer one
+  Drain,            // the instance drains before it stops
   LiveViewLost,     // a live view's subscription ended (Redis dropped it, failover, unsubscribe)
   QueueOverflow,    // a live view had more than ws.send_queue_bytes waiting to be written
   WriteFailed,      // writing a live view's messages failed

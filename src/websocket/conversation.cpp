@@ -259,11 +259,13 @@ asio::awaitable<std::shared_ptr<wsproto::Connection>> handshake(tcp::socket sock
 
 }  // namespace
 
-asio::awaitable<void> ServeConnection(tcp::socket socket, PendingLimiter::Slot pending,
+asio::awaitable<void> ServeConnection(tcp::socket socket, PendingLimiter::Slot pending, ConnectionRegistry& registry,
                                       const ConversationSettings& settings) {
+  ConnectionRegistry::Task task(registry);
   auto conn = co_await handshake(std::move(socket), pending, settings.accept);
   if (!conn) co_return;
   auto session = std::make_shared<Session>(std::move(conn), std::move(pending));
+  ConnectionRegistry::Entry entry(registry, session);
   session->pending.OnEvict([weak = std::weak_ptr<Session>(session)](PendingLimiter::Eviction why) {
     auto session = weak.lock();
     if (!session) return;
@@ -281,8 +283,12 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, PendingLimiter::Slot p
   std::exception_ptr failure;
   try {
     log::Infof("Connection received from {}", session->address);
-    (void)co_await session->conn->WriteText("Challenge");
-    co_await onMessage(session, settings);
+    if (entry.admitted()) {
+      (void)co_await session->conn->WriteText("Challenge");
+      co_await onMessage(session, settings);
+    } else {  // its handshake ended after the drain began
+      session->close->Request(kCloseGoingAway, CloseCause::Drain);
+    }
   } catch (...) {
     failure = std::current_exception();
   }

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "lib/wsproto/connection.hpp"
+#include "src/websocket/connection_registry.hpp"
 #include "src/websocket/pending_limiter.hpp"
 
 namespace realtime::websocket {
@@ -21,9 +22,9 @@ struct ConversationSettings {
 };
 
 // The whole life of one accepted connection, on the socket's executor. `pending` is its place in
-// the pending bound until its first credentials message is accepted; `settings` outlives every
-// connection.
+// the pending bound until its first credentials message is accepted; `registry` is its worker's;
+// `settings` outlives every connection.
 boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket, PendingLimiter::Slot pending,
-                                             const ConversationSettings& settings);
+                                             ConnectionRegistry& registry, const ConversationSettings& settings);
 
 }  // namespace realtime::websocket

@@ -25,7 +25,9 @@
 #include "lib/net/listener.hpp"
 #include "src/log/log.hpp"
 #include "src/metrics/metrics.hpp"
+#include "src/websocket/connection_registry.hpp"
 #include "src/websocket/conversation.hpp"
+#include "src/websocket/drain.hpp"
 #include "src/websocket/pending_limiter.hpp"
 #include "src/websocket/shared_hub.hpp"
 #include "src/websocket/task_failure.hpp"
@@ -42,20 +44,30 @@ std::atomic<uint64_t> connectionChurn{0};
 
 // Connections are spread round-robin over single-threaded I/O contexts: one connection's socket,
 // tasks, timers and Redis client all live on one of them, so they need no strand and threads do
-// not contend for one scheduler.
+// not contend for one scheduler. Each worker keeps a registry of its connections, for a drain.
 class WorkerPool {
  public:
+  struct Worker {
+    asio::io_context ctx{1};
+    ConnectionRegistry registry{ctx.get_executor()};
+  };
+
   explicit WorkerPool(unsigned n) {
-    contexts_.reserve(n);
+    workers_.reserve(n);
     for (unsigned i = 0; i < n; ++i) {
-      contexts_.push_back(std::make_unique<asio::io_context>(1));
-      guards_.emplace_back(contexts_.back()->get_executor());
+      workers_.push_back(std::make_unique<Worker>());
+      guards_.emplace_back(workers_.back()->ctx.get_executor());
     }
   }
-  asio::io_context& next() { return *contexts_[next_++ % contexts_.size()]; }
+  Worker& next() { return *workers_[next_++ % workers_.size()]; }
   template <class F>
   void each(F f) {
-    for (auto& ctx : contexts_) f(*ctx);
+    for (auto& worker : workers_) f(worker->ctx);
+  }
+  std::vector<DrainWorker> drainTargets() {
+    std::vector<DrainWorker> out;
+    for (auto& worker : workers_) out.push_back({worker->ctx.get_executor(), &worker->registry});
+    return out;
   }
   void start() {
     // With shared subscriptions a worker allocates little per message, and thousands of idle
@@ -63,8 +75,8 @@ class WorkerPool {
     // bench/report: memory per idle client). Per-view subscriptions allocate per message, so
     // there the caches stay.
     const bool cacheless = SharedEnabled();
-    for (auto& ctx : contexts_) {
-      threads_.emplace_back([c = ctx.get(), cacheless] {
+    for (auto& worker : workers_) {
+      threads_.emplace_back([c = &worker->ctx, cacheless] {
         pthread_setname_np(pthread_self(), "ws-worker");  // what ps and top show for it
         if (cacheless) heap::SetThreadCache(false);
         c->run();
@@ -74,7 +86,7 @@ class WorkerPool {
   }
 
  private:
-  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
   size_t next_ = 0;
@@ -88,11 +100,16 @@ asio::ip::address peerAddress(const Socket& socket) {
   return addr;
 }
 
-asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, WorkerPool& workers, PendingLimiter& pendingLimiter,
+asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, WorkerPool& workers, PendingLimiter& pendingLimiter,
                                  const ConversationSettings& settings) {
   EvictionReport evictions(acceptor.get_executor(), pendingLimiter);
+  WorkerPool::Worker* chosen = nullptr;  // the worker of the accept under way
   const error_code failed = co_await net::AcceptWithBackOff(
-      acceptor, [&workers] { return asio::any_io_executor(workers.next().get_executor()); },
+      acceptor,
+      [&] {
+        chosen = &workers.next();
+        return asio::any_io_executor(chosen->ctx.get_executor());
+      },
       [&](tcp::socket socket) {
         connectionChurn.fetch_add(1, std::memory_order_relaxed);
         const auto worker = socket.get_executor();
@@ -107,12 +124,13 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, WorkerPool& workers, Pe
         // Frames go out as they are written; batching is done above, not by Nagle's delay.
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        asio::co_spawn(worker, ServeConnection(std::move(socket), std::move(slot), settings),
+        asio::co_spawn(worker, ServeConnection(std::move(socket), std::move(slot), chosen->registry, settings),
                        [](std::exception_ptr e) {
                          connectionChurn.fetch_add(1, std::memory_order_relaxed);
                          logTaskFailure("Connection task", e);
                        });
       });
+  if (!acceptor.is_open()) co_return;  // closed by a drain
   log::Fatal(fmt::format("accept tcp: {}", failed.message()));
 }
 
@@ -123,9 +141,11 @@ void OnWorkerStart(asio::io_context& ioc, unsigned threads, const config::Settin
   const std::string& address = ws.listen;
   log::Infof("Initializing websocket server on {}...", address);
   // An empty address is port 80 on all interfaces.
-  auto acceptor = net::Listen(ioc, address.empty() ? ":80" : address);
-  if (!acceptor) log::Fatal(acceptor.error().message);
-  // Never destroyed, like the workers below: connections use them until the process ends.
+  auto listened = net::Listen(ioc, address.empty() ? ":80" : address);
+  if (!listened) log::Fatal(listened.error().message);
+  // Never destroyed, like the workers below: the accept loop and connections use them until the
+  // process ends.
+  auto* acceptor = new tcp::acceptor(std::move(*listened));
   auto* settings = new ConversationSettings{
       .accept = {.handshakeTimeout = ws.handshakeTimeout,
                  .readLimit = uint64_t(ws.readLimit),
@@ -140,7 +160,7 @@ void OnWorkerStart(asio::io_context& ioc, unsigned threads, const config::Settin
   // Never destroyed: its threads run until the process ends.
   auto* workers = new WorkerPool(threads == 0 ? 1 : threads);
   workers->start();
-  asio::co_spawn(ioc, acceptLoop(std::move(*acceptor), *workers, *pendingLimiter, *settings),
+  asio::co_spawn(ioc, acceptLoop(*acceptor, *workers, *pendingLimiter, *settings),
                  [](std::exception_ptr e) {
                    if (e) log::Fatal(text::ExceptionText(e));
                  });
@@ -153,6 +173,14 @@ void OnWorkerStart(asio::io_context& ioc, unsigned threads, const config::Settin
                                         });
                                       }),
                  asio::detached);
+
+  // Without the setting no signal is handled: SIGTERM and SIGINT end the process at once.
+  if (all.shutdown.drain) {
+    DrainOnSignal(ioc, *all.shutdown.drain, workers->drainTargets(), [acceptor] {
+      error_code ignored;
+      acceptor->close(ignored);
+    });
+  }
 
   // The listener listens: start-up is complete for systemd (Type=notify).
   if (auto st = notify::Ready(); !st) log::Warning(st.error().message);

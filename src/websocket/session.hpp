@@ -1,5 +1,6 @@
 #pragma once
 // One accepted connection's state, shared by its conversation and its live views.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,6 +32,7 @@ struct Session {
   // The connection's own Redis client, made by its first accepted credentials message and
   // closed by the clean-up; its per-view subscriptions live on it.
   std::shared_ptr<redis::Client> redisPool;
+  size_t registryIndex = 0;  // its place in its worker's ConnectionRegistry
 };
 
 }  // namespace realtime::websocket

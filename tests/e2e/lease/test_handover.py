@@ -2,7 +2,8 @@
 """Lease take-overs that lose no event. Call lifecycles (Trying, changes, Terminated; some left
 open) stream at a steady pace into instances with "updater.lease" while the holder is disrupted;
 at the end the store equals what applying every published event once, in order, gives: no call
-missing, none resurrected, no record regressed. Each disruption is one entry of DISRUPTIONS."""
+missing, none resurrected, no record regressed. Each disruption (killed, frozen, drained by
+SIGTERM) is one entry of DISRUPTIONS."""
 
 import json
 import random
@@ -127,14 +128,25 @@ def freeze(test, holder, standby):
     return woke_without_writing
 
 
+def drain(test, holder, standby):
+    holder.proc.send_signal(signal.SIGTERM)  # it hands the lease over at once, then exits
+    test.holder_of(standby)
+    test.assertEqual(holder.wait_exit(DRAIN + 5), 0, holder.stderr)
+
+    def handed_over():
+        test.assertRegex(holder.stderr, r'level=info msg="Control task handed the updater lease over"')
+    return handed_over
+
+
+DRAIN = 5  # seconds of "shutdown.drain" on the instances
 # name -> disruption(test, holder, standby): returns once the standby holds the lease, optionally
 # with a check to run at the end.
-DISRUPTIONS = {"killed": kill, "frozen": freeze}
+DISRUPTIONS = {"killed": kill, "frozen": freeze, "drained": drain}
 
 
 class Handover(Instances):
-    def handover(self, disrupt):
-        a, b = self.server(True), self.server(True)
+    def handover(self, disrupt, extra=""):
+        a, b = self.server(True, extra), self.server(True, extra)
         self.wait_subscribed(2)
         holder = self.holder_of(a, b)
         standby = b if holder is a else a
@@ -180,6 +192,9 @@ class Handover(Instances):
 
     def test_holder_frozen(self):
         self.handover(DISRUPTIONS["frozen"])
+
+    def test_holder_drained(self):
+        self.handover(DISRUPTIONS["drained"], "shutdown:\n  drain: %ds\n" % DRAIN)
 
 
 if __name__ == "__main__":

@@ -20,8 +20,8 @@ PACKAGES=(
   python3-prometheus-client
   # headless browser for the dashboard test
   chromium
-  # benchmark report
-  gnuplot-nox
+  # benchmark report; the Go gateway that the bench runs beside the service, and heaptrack
+  gnuplot-nox golang-go golang-github-gorilla-websocket-dev golang-github-gomodule-redigo-dev heaptrack
   # the Debian package and its checks (cpack runs dpkg-shlibdeps; systemd-analyze verify)
   dpkg-dev file binutils systemd lintian
 )

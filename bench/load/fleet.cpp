@@ -720,7 +720,9 @@ int runFleet(const Args& args, bool ws) {
     while (realtimeNs() < deadline) {
       subs = publish(*pub, warm);
       uint64_t w = fleet.warmConns();
-      if (subs >= baseSubscribers + int64_t(ready) && w >= ready) break;
+      // Every client has had an event: each is subscribed (Redis counts one subscriber per
+      // process in shared mode, so its count cannot say).
+      if (w >= ready) break;
       if (w != warmSeen) {
         warmSeen = w;
         warmMoved = realtimeNs();
@@ -781,6 +783,9 @@ int runFleet(const Args& args, bool ws) {
   }
   if (pub) out("redis_used_bytes_per_client", double(redisUsedMemory(*pub) - redisMem0) / double(ready));
 
+  // A profiler started on this line samples the throughput phase alone.
+  std::printf("phase throughput\n");
+  std::fflush(stdout);
   const double tputSecs = args.real("throughput-secs", 5);
   if (tputSecs > 0 && noRedis) {
     // Against a server that streams by itself: only count.
@@ -834,7 +839,111 @@ int runFleet(const Args& args, bool ws) {
   }
   out("closed_by_peer", double(fleet.closed()));
   std::fflush(stdout);
+  // --hold-ms keeps the clients connected after the figures, e.g. while a profiler stops the server.
+  sleepMs(args.num("hold-ms", 0));
   _exit(0);  // thousands of sockets and coroutines: let the kernel clean up
+}
+
+// Large events: --n viewers (default 20) receive --events events of --event-mib MiB each, at most
+// --window of them undelivered; the service's resident memory is sampled throughout, and for
+// --settle-secs after the last delivery.
+int runLarge(const Args& args) {
+  const size_t n = size_t(args.num("n", 20));
+  const size_t size = size_t(args.real("event-mib", 20) * 1048576);
+  const uint64_t events = uint64_t(args.num("events", 20));
+  const uint64_t window = uint64_t(std::max(1L, args.num("window", 1)));
+  const long serverPid = args.num("server-pid", 0);
+  const std::string host = args.str("host", "127.0.0.1");
+  asio::io_context sio;
+  RespConn pub(sio, host, int(args.num("redis-port", 6379)));
+  seedStore(pub, 0, "", size);  // no snapshot: the figure is the live events'
+  // Redis's default bound on a subscriber's output buffer (32 MB) holds one such event at a time
+  // and closes a subscription that lags by two; the figure is the service's, so the bound is
+  // lifted for the run and put back after it.
+  const std::vector<std::string_view> getLimit{"CONFIG", "GET", "client-output-buffer-limit"};
+  const RespReply& got = pub.command(getLimit);
+  const std::string limits(got.elements.size() == 2 ? got.elements[1].str : std::string_view());
+  const std::vector<std::string_view> lift{"CONFIG", "SET", "client-output-buffer-limit", "pubsub 0 0 0"};
+  pub.command(lift);
+  FleetConfig cfg;
+  cfg.ep = tcp::endpoint(asio::ip::make_address(host), static_cast<unsigned short>(args.num("port", 0)));
+  cfg.n = n;
+  cfg.threads = unsigned(args.num("threads", 4));
+  cfg.credsFrame = credentialsFrame(args);
+  Fleet fleet(cfg);
+  fleet.start();
+  for (int64_t until = realtimeNs() + 30'000'000'000; fleet.ready() + fleet.failed() < n && realtimeNs() < until;) {
+    sleepMs(5);
+  }
+  const std::string warm = makeEvent("warm", 0, 300);
+  for (int64_t until = realtimeNs() + 20'000'000'000; fleet.warmConns() < n && realtimeNs() < until;) {
+    publish(pub, warm);
+    sleepMs(20);
+  }
+  out("large_viewers", double(fleet.warmConns()));
+  out("large_event_bytes", double(size));
+  sleepMs(1000);
+  const long idle = vmRssKb(serverPid);
+  std::atomic<long> peak{idle};
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling) {
+      peak = std::max(peak.load(), vmRssKb(serverPid));
+      sleepMs(5);
+    }
+  });
+  const std::string ev = makeEvent("1", 1, size);
+  const uint64_t d0 = fleet.delivered();
+  uint64_t published = 0;
+  const int64_t t0 = realtimeNs();
+  int64_t lastMove = t0;
+  uint64_t seen = 0;
+  for (;;) {
+    const uint64_t got = fleet.delivered() - d0;
+    if (got >= events * n) break;
+    if (got != seen) {
+      seen = got;
+      lastMove = realtimeNs();
+    } else if (realtimeNs() - lastMove > 30'000'000'000) {
+      break;
+    }
+    if (published < events && published * n < got + window * n) {
+      publish(pub, ev);
+      ++published;
+    } else {
+      sleepMs(1);
+    }
+  }
+  const int64_t last = realtimeNs();
+  const long atLast = vmRssKb(serverPid);
+  const int64_t settle = int64_t(args.real("settle-secs", 10) * 1e9);
+  int64_t backAt = -1;
+  long after = atLast;
+  while (realtimeNs() - last < settle) {
+    after = vmRssKb(serverPid);
+    if (backAt < 0 && double(after) <= double(idle) * 1.1) backAt = realtimeNs() - last;
+    sleepMs(20);
+  }
+  sampling = false;
+  sampler.join();
+  if (!limits.empty()) {
+    const std::vector<std::string_view> restore{"CONFIG", "SET", "client-output-buffer-limit", limits};
+    pub.command(restore);
+  }
+  out("large_events", double(events));
+  out("large_published", double(published));
+  out("large_delivered", double(fleet.delivered() - d0));
+  out("large_secs", double(last - t0) / 1e9);
+  out("large_rss_idle_kb", double(idle));
+  out("large_rss_peak_kb", double(peak));
+  out("large_copies_at_peak", double(peak - idle) * 1024.0 / double(n * size));
+  out("large_rss_at_last_kb", double(atLast));
+  out("large_rss_after_kb", double(after));
+  out("large_rss_after_of_idle", double(after) / double(idle));
+  out("large_back_within_10pct_ms", backAt < 0 ? -1.0 : double(backAt) / 1e6);
+  std::fflush(stdout);
+  sleepMs(args.num("hold-ms", 0));  // viewers still connected, e.g. while a profiler stops the server
+  _exit(0);
 }
 
 int runSnapshot(const Args& args) {

@@ -2,9 +2,12 @@
 // Load generator for the WebSocket service and its Redis-only floor: shared pieces.
 #include <time.h>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -92,10 +95,23 @@ double cpuSeconds(long pid);  // user + system time so far
 std::string mintToken(const std::string& privateKeyPem, long lifetimeSeconds);
 std::string base64(const unsigned char* data, size_t n, bool url);
 
+// A small server: one single-threaded io_context per --threads, accepted sockets handed to them
+// in turn; `onStart` sees the contexts before they run.
+using Handler = asio::awaitable<void> (*)(tcp::socket, const Args&);
+int serve(const Args& args, Handler handler,
+          const std::function<void(std::vector<asio::io_context*>&)>& onStart = {});
+// Reads until a blank line; returns the head's length including it, or 0 at end of stream.
+asio::awaitable<size_t> readHead(tcp::socket& s, std::string& buf);
+// The server's side of a client's greeting: the upgrade, "Challenge", and the credentials
+// message, read and dropped (no check); bytes after it stay in `buf`. False if the client left.
+asio::awaitable<bool> greet(tcp::socket& s, std::string& buf);
+std::string acceptKey(std::string_view key);
+
 int runFleet(const Args& args, bool ws);  // the service, or the Redis-only floor
 int runSnapshot(const Args& args);  // "snapshot"
 int runApiStub(const Args& args);   // "api"
 int runApiLoad(const Args& args);   // "apiload"
 int runBlaster(const Args& args);   // "blast"
+int runLarge(const Args& args);     // "large"
 
 }  // namespace bench

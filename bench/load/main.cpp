@@ -4,6 +4,7 @@
 //   api          platform API stub answering every lookup with --criteria
 //   apiload      the API stub's own request rate over keep-alive connections
 //   blast        trivial WebSocket server streaming events (the load generator's ceiling)
+//   large        a few viewers of very large events: the service's peak and settled memory
 //   token        prints a token signed with --key (PEM private key)
 #include <sys/resource.h>
 
@@ -22,7 +23,7 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &lim);
   }
   if (argc < 2) {
-    std::cerr << "usage: bench_load ws|redis|snapshot|api|apiload|blast|token [--option value]...\n";
+    std::cerr << "usage: bench_load ws|redis|snapshot|api|apiload|blast|large|token [--option value]...\n";
     return 2;
   }
   try {
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
     if (mode == "api") return bench::runApiStub(args);
     if (mode == "apiload") return bench::runApiLoad(args);
     if (mode == "blast") return bench::runBlaster(args);
+    if (mode == "large") return bench::runLarge(args);
     if (mode == "token") {
       std::cout << bench::mintToken(args.str("key"), args.num("lifetime", 86400)) << "\n";
       return 0;

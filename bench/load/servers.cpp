@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -23,15 +24,21 @@
 #include "bench/load/load.hpp"
 
 namespace bench {
-namespace {
 
 using asio::awaitable;
+namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+}  // namespace
 
-using Handler = awaitable<void> (*)(tcp::socket, const Args&);
+std::string acceptKey(std::string_view key) {
+  std::string in = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(in.data(), in.size(), md, &len, EVP_sha1(), nullptr);
+  return base64(md, len, false);
+}
 
-// One single-threaded io_context per thread; accepted sockets are handed round-robin to them.
-int serve(const Args& args, Handler handler) {
+int serve(const Args& args, Handler handler, const std::function<void(std::vector<asio::io_context*>&)>& onStart) {
   const unsigned threads = std::max(1u, unsigned(args.num("threads", 2)));
   std::vector<std::unique_ptr<asio::io_context>> ctxs;
   for (unsigned i = 0; i < threads; ++i) ctxs.push_back(std::make_unique<asio::io_context>(1));
@@ -56,13 +63,17 @@ int serve(const Args& args, Handler handler) {
     }
   };
   asio::co_spawn(ioc, loop(), asio::detached);
+  if (onStart) {
+    std::vector<asio::io_context*> all;
+    for (auto& c : ctxs) all.push_back(c.get());
+    onStart(all);
+  }
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([c = ctxs[i].get()] { c->run(); });
   ioc.run();
   return 0;
 }
 
-// Reads until a blank line; returns the head's length including it, or 0 at end of stream.
 awaitable<size_t> readHead(tcp::socket& s, std::string& buf) {
   for (;;) {
     size_t pos = buf.find("\r\n\r\n");
@@ -73,6 +84,42 @@ awaitable<size_t> readHead(tcp::socket& s, std::string& buf) {
     buf.append(tmp, n);
   }
 }
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // as for blastConn below
+// The server's side of the client's greeting: the upgrade, "Challenge", and one client frame
+// (the credentials message), read and dropped; the bytes after it stay in `buf`.
+awaitable<bool> greet(tcp::socket& s, std::string& buf) {
+  size_t head = co_await readHead(s, buf);
+  if (head == 0) co_return false;
+  std::string_view req(buf.data(), head);
+  const std::string_view name = "Sec-WebSocket-Key: ";
+  size_t k = req.find(name);
+  if (k == std::string_view::npos) co_return false;
+  size_t e = req.find("\r\n", k);
+  std::string out = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Accept: " +
+                    acceptKey(req.substr(k + name.size(), e - k - name.size())) + "\r\n\r\n";
+  buf.erase(0, head);
+  appendServerFrame(out, 1, "Challenge");
+  if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(out), kTuple); ec) co_return false;
+  for (;;) {
+    int opcode = 0;
+    std::string_view payload;
+    size_t need = 0;
+    if (size_t took = parseFrame(buf.data(), buf.size(), opcode, payload, need); took > 0) {
+      buf.erase(0, took);
+      co_return true;
+    }
+    char tmp[4096];
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(tmp), kTuple);
+    if (ec) co_return false;
+    buf.append(tmp, n);
+  }
+}
+#pragma GCC diagnostic pop
+
+namespace {
 
 awaitable<void> apiConn(tcp::socket s, const Args& args) {
   const std::string body = "{\"criteria\":\"" + args.str("criteria", "trunks:*") + "\"}";
@@ -95,14 +142,6 @@ awaitable<void> apiConn(tcp::socket s, const Args& args) {
   }
 }
 
-std::string acceptKey(std::string_view key) {
-  std::string in = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(in.data(), in.size(), md, &len, EVP_sha1(), nullptr);
-  return base64(md, len, false);
-}
-
 // g++ 12 pairs Asio's frame operator new (aligned_alloc inside) with the class's own operator
 // delete (free inside) as a mismatch once both are inlined into a coroutine's ramp at -O3: a
 // false positive (the pair matches: both go through Asio's recycling allocator), so only this
@@ -114,32 +153,9 @@ awaitable<void> blastConn(tcp::socket s, const Args& args) {
     s.set_option(asio::socket_base::send_buffer_size(int(sndbuf)));
   }
   std::string buf;
-  size_t head = co_await readHead(s, buf);
-  if (head == 0) co_return;
-  std::string_view req(buf.data(), head);
-  const std::string_view name = "Sec-WebSocket-Key: ";
-  size_t k = req.find(name);
-  if (k == std::string_view::npos) co_return;
-  size_t e = req.find("\r\n", k);
-  std::string out = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                    "Sec-WebSocket-Accept: " +
-                    acceptKey(req.substr(k + name.size(), e - k - name.size())) + "\r\n\r\n";
-  buf.erase(0, head);
-  appendServerFrame(out, 1, "Challenge");
-  if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(out), kTuple); ec) co_return;
-  // The credentials message: one client frame, read and dropped.
-  for (;;) {
-    int opcode = 0;
-    std::string_view payload;
-    size_t need = 0;
-    if (parseFrame(buf.data(), buf.size(), opcode, payload, need) > 0) break;
-    char tmp[4096];
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(tmp), kTuple);
-    if (ec) co_return;
-    buf.append(tmp, n);
-  }
+  if (!co_await greet(s, buf)) co_return;
+  std::string out;
   const size_t size = size_t(args.num("size", 300));
-  out.clear();
   appendServerFrame(out, 1, "Subscribing");
   for (long i = 0; i < args.num("snapshot", 10); ++i) appendServerFrame(out, 1, makeEvent("seed", i, size));
   if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(out), kTuple); ec) co_return;

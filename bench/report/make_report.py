@@ -148,6 +148,295 @@ MEM_GOAL_TEXT = {"per-client": "<= 16 KiB", "shared": "<= 12 KB"}
 REDIS_FLAT = 1.25           # shared mode: Redis CPU/event at the largest N over the smallest
 
 
+# ------------------------------------------------------------------ pinned, side by side
+GO_SHARED = 1.5       # shared mode: delivered/s of the Go gateway's, at 4,000 and 8,000
+FANOUT_SHARED = 0.85  # shared mode: of the fan-out floor's, at 4,000 and 8,000
+GO_PER_CLIENT = 2.0   # per-client mode: of the Go gateway's, at every N
+MEM_PC_1K = 12000     # per-client mode, N = 1,000: bytes per idle client ("12 KB")
+MEM_SHARED_ADDED = 4000  # shared mode at 8,000: bytes per further idle client ("4 KB")
+SNAP_RATIO = 1.5
+LARGE_COPIES = 1.5
+LARGE_SETTLED = 1.1
+
+
+def mb(kb):
+    return "n/a" if kb is None else "%.0f MB" % (kb * 1024 / 1e6) if kb * 1024 >= 1e7 else "%.1f MB" % (kb * 1024 / 1e6)
+
+
+def ratio(a, b):
+    return a / b if a is not None and b else None
+
+
+def pinned_section(res, machine, w, goals):
+    """The service, the Go gateway and the fan-out floor of one run on the same CPUs. Appends
+    (goal, figure, met, failed) to `goals`."""
+    runs, mems = {}, {}
+    for p in glob.glob(os.path.join(res, "*.txt")):
+        b = os.path.basename(p)
+        m = re.match(r"(ws|peer)_([a-z-]+)_(\d+)\.txt$", b) or re.match(r"(fanout)_(\d+)\.txt$", b)
+        if m:
+            who = {"ws": "service", "peer": "go", "fanout": "fanout"}[m.group(1)]
+            mode = m.group(2) if who != "fanout" else "any"
+            runs[(who, mode, int(m.group(m.lastindex)))] = load(p)
+        m = (re.match(r"mem_([a-z-]+)_(\d+)_\d+\.txt$", b) and ("service",) + re.match(r"mem_([a-z-]+)_(\d+)_\d+\.txt$", b).groups()) \
+            or (re.match(r"peermem_([a-z-]+)_(\d+)\.txt$", b) and ("go",) + re.match(r"peermem_([a-z-]+)_(\d+)\.txt$", b).groups()) \
+            or (re.match(r"fanoutmem_(\d+)\.txt$", b) and ("fanout", "any", re.match(r"fanoutmem_(\d+)\.txt$", b).group(1)))
+        if m:
+            mems.setdefault((m[0], m[1], int(m[2])), []).append(load(p))
+    if not any(k[0] in ("go", "fanout") for k in runs):
+        return
+    sizes = sorted({k[2] for k in runs})
+    get = lambda who, mode, n: runs.get((who, "any" if who == "fanout" else mode, n)) or {}
+    pinned = machine.get("pin") not in (None, "none")
+    w("## Pinned, side by side: the service, the Go gateway and the fan-out floor")
+    w("")
+    if pinned:
+        w("One run, pinned with `taskset` (`BENCH_PIN=%s`): the service, the Go gateway "
+          "(`../shared/anchors/peer-go`, %s) and the fan-out floor (`bench/floor`) each in turn on CPUs %s, "
+          "the Redis master on CPU %s, the load generator (%s threads), the replica, Sentinel and the API "
+          "stand-in on CPUs %s. The service ran %s threads on its %d CPUs (its workers are still sized "
+          "from the machine's core count, not from its affinity). Load average %s at the start, %s at "
+          "the end: the machine was shared with other builds, so compare only within this run." % (
+              fmt(machine.get("pin")), machine.get("peer", "n/a"), machine.get("service_cpus"),
+              fmt(machine.get("redis_cpu")), fmt(machine.get("threads")), machine.get("load_cpus"),
+              fmt(machine.get("server_threads")), len(str(machine.get("service_cpus")).split(",")),
+              machine.get("loadavg_start", "n/a"), machine.get("loadavg_end", "n/a")))
+    else:
+        w("One run, not pinned (`BENCH_PIN` unset): the figures share the whole machine.")
+    w("")
+    w("The fan-out floor is the least work that this fan-out needs: one PSUBSCRIBE for the process, "
+      "each read from Redis framed once into one buffer shared by every client, one write per client "
+      "per read (what queues behind a write in flight goes out gathered in the next), no per-view "
+      "logic, no JSON, no credentials check, no snapshot. It is driven by the same load generator "
+      "(greeting, credentials, \"Subscribing\"). The Go gateway runs its per-client mode beside the "
+      "service's per-client mode and its shared mode beside the shared mode, on the same Redis, "
+      "Sentinel and API stand-in. Server CPU is user + system time of the process over the measured "
+      "interval, divided by the messages delivered.")
+    w("")
+    w("### Delivered messages/s and server CPU per delivered message")
+    w("")
+    w("Goals: shared mode at least %.1fx the Go gateway and at least %.2fx the fan-out floor at N = 4,000 "
+      "and 8,000; per-client mode at least %.0fx the Go gateway at every N. A row whose run served "
+      "fewer than N clients, or lost or stalled, is FAILED." % (GO_SHARED, FANOUT_SHARED, GO_PER_CLIENT))
+    w("")
+    w("The throughput phase's closed loop keeps at most %s messages undelivered across the clients "
+      "(the \"window\" column: events per client, and events per PUBLISH round trip); where the window "
+      "is a few events per client, the figure is bound by how fast one event reaches every client (a "
+      "server that is not busy waits for the next round trip), not by its CPU: see the cores columns." %
+      fmt(machine.get("window_msgs", 100000)))
+    w("")
+    w("| N | mode | window | service msgs/s | µs/msg | cores | Go msgs/s | µs/msg | cores | fan-out floor msgs/s | µs/msg | cores | Redis-only floor | LG ceiling | service / Go | goal | met | service / fan-out floor | goal | met |")
+    w("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    ceil = {n: load(os.path.join(res, "ceiling_%d.txt" % n)) for n in sizes}
+    rfloor = {n: load(os.path.join(res, "floor_%d.txt" % n)) for n in sizes}
+    for n in sizes:
+        for mode in MODES:
+            sv = get("service", mode, n)
+            if not sv:
+                continue
+            go, fo = get("go", mode, n), get("fanout", mode, n)
+            bad = fleet_failure(sv, n)
+            gbad, fbad = fleet_failure(go, n) if go else "no run", fleet_failure(fo, n) if fo else "no run"
+            t = lambda r: r.get("throughput_msgs_per_s")
+            rg, rf = ratio(t(sv), t(go)), ratio(t(sv), t(fo))
+            gg = GO_SHARED if mode == "shared" and n in (4000, 8000) else GO_PER_CLIENT if mode == "per-client" else None
+            fg = FANOUT_SHARED if mode == "shared" and n in (4000, 8000) else None
+            okg = rg >= gg if gg and rg is not None else None
+            okf = rf >= fg if fg and rf is not None else None
+            failg = bad or (gbad and "Go: " + gbad)
+            failf = bad or (fbad and "floor: " + fbad)
+            cell = lambda r, k: fmt(r.get("throughput_" + k))
+            # A figure from a run that lost clients or messages is shown, marked.
+            tf = lambda r: fmt(t(r)) + (" (**FAILED**: %s)" % fleet_failure(r, n) if r and fleet_failure(r, n) else "")
+            w("| %d | %s | %s / %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                n, mode, fmt(sv.get("throughput_window_events")), fmt(sv.get("throughput_publish_batch")), tf(sv), cell(sv, "server_cpu_us_per_msg"), cell(sv, "server_cores"),
+                tf(go), cell(go, "server_cpu_us_per_msg"), cell(go, "server_cores"),
+                tf(fo), cell(fo, "server_cpu_us_per_msg"), cell(fo, "server_cores"),
+                fmt(t(rfloor[n])), fmt(ceil[n].get("throughput_msgs_per_s")),
+                fmt(rg), ">= %.1f" % gg if gg else "—", verdict(okg, failg) if gg else "—",
+                fmt(rf), ">= %.2f" % fg if fg else "—", verdict(okf, failf) if fg else "—"))
+            if gg:
+                goals.append(("%s, N=%d: delivered/s >= %.1fx Go" % (mode, n, gg),
+                              "%s vs %s (%sx)" % (fmt(t(sv)), fmt(t(go)), fmt(rg)), okg, failg))
+            if fg:
+                goals.append(("%s, N=%d: delivered/s >= %.2fx fan-out floor" % (mode, n, fg),
+                              "%s vs %s (%sx)" % (fmt(t(sv)), fmt(t(fo)), fmt(rf)), okf, failf))
+    w("")
+    w("### Light-load latency (publish to client, ms)")
+    w("")
+    w("The paced publisher of the main report (about 20k deliveries/s in all). Goal: the service's "
+      "p99 at or below the fan-out floor's, in both modes.")
+    w("")
+    w("| N | mode | service p50 / p99 | Go p50 / p99 | fan-out floor p50 / p99 | Redis-only floor p50 / p99 | goal | met |")
+    w("|---|---|---|---|---|---|---|---|")
+    lat = lambda r: r.get("latency_us_p99") and r["latency_us_p99"] / 1000
+    pp = lambda r: "%s / %s" % (fmt(r.get("latency_us_p50") and r["latency_us_p50"] / 1000),
+                                fmt(r.get("latency_us_p99") and r["latency_us_p99"] / 1000)) if r else "n/a"
+    for n in sizes:
+        for mode in MODES:
+            sv = get("service", mode, n)
+            if not sv:
+                continue
+            fo = get("fanout", mode, n)
+            a, b = lat(sv), lat(fo)
+            ok = a <= b if a is not None and b is not None else None
+            bad = fleet_failure(sv, n) or (fleet_failure(fo, n) and "floor: " + fleet_failure(fo, n))
+            w("| %d | %s | %s | %s | %s | %s | <= floor | %s |" % (n, mode, pp(sv), pp(get("go", mode, n)), pp(fo),
+                                                               pp(rfloor[n]), verdict(ok, bad)))
+            goals.append(("%s, N=%d: light-load p99 <= fan-out floor's" % (mode, n),
+                          "%s vs %s ms" % (fmt(a), fmt(b)), ok, bad))
+    w("")
+    w("### Connect storm (all N at once; ms to the last \"Subscribing\" / to the last client done)")
+    w("")
+    w("| N | mode | service | Go gateway | fan-out floor (no snapshot) |")
+    w("|---|---|---|---|---|")
+    st = lambda r: "%s / %s" % (fmt(r.get("storm_subscribing_ms")), fmt(r.get("storm_total_ms"))) if r else "n/a"
+    for n in sizes:
+        for mode in MODES:
+            sv = get("service", mode, n)
+            if sv:
+                w("| %d | %s%s | %s | %s | %s |" % (n, mode, " (paced)" if sv.get("storm_max_connecting") else "",
+                                                   st(sv), st(get("go", mode, n)), st(get("fanout", mode, n))))
+    w("")
+    # ------------------------------------------------------------ memory
+    w("### Resident memory per idle client")
+    w("")
+    w("VmRSS after N idle subscribed clients less VmRSS before the first, per client (the service: "
+      "median of its runs; the Go gateway and the fan-out floor: one run each); \"added\" is per "
+      "further client between this N and the one before (for the first N, the next). Goals: per-client "
+      "mode at most 12 KB (12,000 B) per idle client at N = 1,000; shared mode at most 4 KB (4,000 B) "
+      "per further idle client at 8,000.")
+    w("")
+    w("| N | mode | service B/client | added | Go B/client | added | fan-out floor B/client | added | goal | met |")
+    w("|---|---|---|---|---|---|---|---|---|---|")
+    memv = {}
+    for (who, mode, n), rs in mems.items():
+        memv[(who, mode, n)] = median([r.get("server_bytes_per_client") for r in rs if (r.get("ready") or 0) >= n])
+
+    def added(who, mode, n):
+        ns = sorted(k[2] for k in memv if k[0] == who and k[1] == mode)
+        if n not in ns or len(ns) < 2:
+            return None
+        i = ns.index(n)
+        a, b = (ns[i - 1], n) if i > 0 else (n, ns[1])
+        if memv.get((who, mode, a)) is None or memv.get((who, mode, b)) is None:
+            return None
+        return (memv[(who, mode, b)] * b - memv[(who, mode, a)] * a) / (b - a)
+    msizes = sorted({k[2] for k in memv})
+    for n in msizes:
+        for mode in MODES:
+            if ("service", mode, n) not in memv:
+                continue
+            v, ad = memv[("service", mode, n)], added("service", mode, n)
+            goal, ok, fig = "—", None, None
+            if mode == "per-client" and n == 1000:
+                goal, ok, fig = "<= 12 KB", v <= MEM_PC_1K if v is not None else None, v
+            if mode == "shared" and n == 8000:
+                goal, ok, fig = "added <= 4 KB", ad <= MEM_SHARED_ADDED if ad is not None else None, ad
+            w("| %d | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                n, mode, fmt(v), fmt(ad), fmt(memv.get(("go", mode, n))), fmt(added("go", mode, n)),
+                fmt(memv.get(("fanout", "any", n))), fmt(added("fanout", "any", n)), goal,
+                verdict(ok) if goal != "—" else "—"))
+            if goal != "—":
+                goals.append(("%s, N=%d: idle client %s" % (mode, n, goal), fmt(fig, " B"), ok,
+                              None if fig is not None else "no figure"))
+    w("")
+    ht = os.path.join(res, "heaptrack_1000.txt")
+    if os.path.exists(ht):
+        hv = load(ht)
+        w("**What one idle client holds (heaptrack).** The service (per-client mode) under heaptrack with "
+          "1,000 idle subscribed clients, killed while they were connected, so that what was still "
+          "allocated is what they held; less a run of the same service with no client. Heap in use: "
+          "%s with the clients, %s without: **%s per client** of heap, against the RSS per client "
+          "above (the rest is the allocator's: freed pages it keeps, size classes, thread caches). "
+          "Each backtrace is charged to its innermost frame in this tree (a coroutine frame when "
+          "Asio's frame allocator comes first):" % (
+              fmt(hv.get("heap_in_use_bytes"), " B"), fmt(hv.get("heap_in_use_baseline_bytes"), " B"),
+              fmt(hv.get("heap_per_client_bytes"), " B")))
+        w("")
+        for line in open(ht):
+            if line.startswith("|"):
+                w(line.rstrip())
+        w("")
+    # ------------------------------------------------------------ snapshot
+    snap, psnap = load(os.path.join(res, "snapshot.txt")), load(os.path.join(res, "peer_snapshot.txt"))
+    if snap:
+        w("### Snapshot of %s keys" % fmt(snap.get("snapshot_keys")))
+        w("")
+        w("From the client's receipt of \"Subscribing\" to its last snapshot message, against a bare "
+          "KEYS + MGET of the same keys on one connection, both measured in the same process run "
+          "(median of the repetitions, ms). Goal: at most %.1fx the bare KEYS + MGET." % SNAP_RATIO)
+        w("")
+        w("| | service | Go gateway | bare KEYS + MGET (service's run) | service ratio | Go ratio | goal | met |")
+        w("|---|---|---|---|---|---|---|---|")
+        a, f = snap.get("snapshot_server_ms_p50"), snap.get("snapshot_floor_ms_p50")
+        g, gf = psnap.get("snapshot_server_ms_p50"), psnap.get("snapshot_floor_ms_p50")
+        r = ratio(a, f)
+        ok = r <= SNAP_RATIO if r is not None else None
+        w("| ms | %s | %s | %s (Go's run: %s) | %s | %s | <= %.1f | %s |" % (fmt(a), fmt(g), fmt(f), fmt(gf), fmt(r),
+                                                                            fmt(ratio(g, gf)), SNAP_RATIO, verdict(ok)))
+        goals.append(("snapshot of 10,000 keys <= %.1fx KEYS+MGET" % SNAP_RATIO, "%s vs %s ms (%sx)" % (fmt(a), fmt(f), fmt(r)), ok, None))
+        w("")
+    # ------------------------------------------------------------ large events
+    large = [(label, load(os.path.join(res, f))) for label, f in
+             (("service, per-client", "large_per-client.txt"), ("Go gateway, per-client", "peerlarge_per-client.txt"))]
+    large = [(l, r) for l, r in large if r]
+    if large:
+        r0 = large[0][1]
+        w("### Large events")
+        w("")
+        w("%s viewers receive %s events of %s MiB each, one undelivered at a time (Redis's bound on a "
+          "subscriber's output buffer lifted for the run). VmRSS is sampled every 5 ms: the peak less "
+          "the idle level, in copies of one event per viewer; and the level 10 s after the last "
+          "delivery, as a multiple of the idle level. Goals: at most %.1f copies per viewer at the peak; "
+          "back within 10 %% of the idle level within 10 s." % (
+              fmt(r0.get("large_viewers")), fmt(r0.get("large_events")),
+              fmt((r0.get("large_event_bytes") or 0) / 1048576), LARGE_COPIES))
+        w("")
+        w("| | delivered | time (s) | idle RSS | peak RSS | copies per viewer at the peak | goal | met | RSS 10 s after | of idle | back within 10 % after (ms) | goal | met |")
+        w("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+        for label, r in large:
+            want = (r.get("large_viewers") or 0) * (r.get("large_events") or 0)
+            bad = None if (r.get("large_delivered") or 0) >= want > 0 else "%s/%s delivered" % (
+                fmt(r.get("large_delivered")), fmt(want))
+            c, s = r.get("large_copies_at_peak"), r.get("large_rss_after_of_idle")
+            okc = c <= LARGE_COPIES if c is not None else None
+            oks = s <= LARGE_SETTLED if s is not None else None
+            back = r.get("large_back_within_10pct_ms")
+            w("| %s | %s | %s | %s | %s | %s | <= %.1f | %s | %s | %s | %s | <= 1.1 within 10 s | %s |" % (
+                label, fmt(r.get("large_delivered")), fmt(r.get("large_secs")),
+                mb(r.get("large_rss_idle_kb")), mb(r.get("large_rss_peak_kb")),
+                fmt(c), LARGE_COPIES, verdict(okc, bad), mb(r.get("large_rss_after_kb")),
+                fmt(s), "never" if back is not None and back < 0 else fmt(back), verdict(oks, bad)))
+            if label.startswith("service"):
+                goals.append(("large events: copies per viewer at the peak <= %.1f" % LARGE_COPIES, fmt(c), okc, bad))
+                goals.append(("large events: RSS within 10 % of idle 10 s after", "%sx idle" % fmt(s), oks, bad))
+        w("")
+        htl = os.path.join(res, "heaptrack_large.txt")
+        if os.path.exists(htl):
+            hv = load(htl)
+            w("What the service's heap still held 10 s after the last large event (the same test under "
+              "heaptrack, killed with its 20 viewers connected, less the baseline without clients): %s "
+              "in use, %s per viewer; the sites that hold most, per viewer:" % (
+                  mb((hv.get("heap_in_use_bytes") or 0) / 1024), mb((hv.get("heap_per_client_bytes") or 0) / 1024)))
+            w("")
+            rows = [line.rstrip() for line in open(htl) if line.startswith("|")]
+            for line in rows[:7]:
+                w(line)
+            w("")
+    if os.path.exists(os.path.join(os.path.dirname(res.rstrip("/")), "perf_shared_8000.txt")):
+        w("Where the service's CPU goes at N = 8,000 in shared mode (perf, throughput phase): "
+          "[perf_shared_8000.txt](perf_shared_8000.txt).")
+        w("")
+    w("### The goals of this comparison")
+    w("")
+    w("| goal | figure | met |")
+    w("|---|---|---|")
+    for g, fig, ok, bad in goals:
+        w("| %s | %s | %s |" % (g, fig, verdict(ok, bad)))
+    w("")
+
+
 def main():
     res, report_dir = sys.argv[1], sys.argv[2]
     os.makedirs(report_dir, exist_ok=True)
@@ -211,9 +500,11 @@ def main():
     w("| machine | |")
     w("|---|---|")
     for key in ("nproc", "cpu", "kernel", "date", "fd_limit", "redis", "server", "commit", "modes", "max_pending",
-                "port_range", "redis_maxclients", "duration_s"):
+                "port_range", "redis_maxclients", "pin", "window_msgs", "loadavg_start", "loadavg_end", "duration_s"):
         if key in machine:
-            label = {"max_pending": "ws.max_pending (both modes)", "duration_s": "duration of the run (s)"}.get(key, key)
+            label = {"max_pending": "ws.max_pending (both modes)", "duration_s": "duration of the run (s)",
+                     "pin": "CPUs of the servers (BENCH_PIN)", "window_msgs": "throughput window (messages)",
+                     "loadavg_start": "load average at the start", "loadavg_end": "load average at the end"}.get(key, key)
             w("| %s | %s |" % (label, fmt(machine.get(key), digits=6)))
     w("")
     if exit_lines:
@@ -225,16 +516,19 @@ def main():
         w("```")
         w("")
 
+    pinned_section(res, machine, w, [])
+
     summary = []  # (figure, mode, value, floor, ratio text, goal, met, failed)
 
     # ---------------------------------------------------------------- throughput
     w("## Delivered messages/s (one pattern, ~300-byte events)")
     w("")
-    w("A closed-loop publisher keeps at most a window of events undelivered (100,000 messages, at "
+    w("A closed-loop publisher keeps at most a window of events undelivered (%s messages, at "
       "least 4 events; a quarter of it per round trip) and publishes on one channel matching "
       "`trunks:*`; every subscribed client receives every event. The floor holds the same N "
       "PSUBSCRIBE connections directly to redis-server. The ceiling is the load generator itself "
-      "against a trivial local WebSocket server that streams frames as fast as sockets take them.")
+      "against a trivial local WebSocket server that streams frames as fast as sockets take them." %
+      fmt(machine.get("window_msgs", 100000)))
     w("")
     w("A row in which fewer than N clients are subscribed and receiving, or a phase is cut short, "
       "is **FAILED** whatever its ratio. Goals: per-client 0.95 of the floor at N = 1,000, 0.9 above; "
@@ -671,6 +965,15 @@ def main():
     for fig, mode, a, b, r, g, ok, bad in sorted(summary, key=lambda s: order.get(s[1], 9)):
         w("| %s | %s | %s | %s | %s | %s | %s |" % (fig, mode, a, b, r, g, verdict(ok, bad) if ok is not None or bad else "—"))
     w("")
+
+    unmet = [s for s in summary if s[6] is False or s[7]]
+    if unmet:
+        w("### The goals of the earlier scale work still unmet, with this run's figures")
+        w("")
+        for fig, mode, a, b, r, g, ok, bad in unmet:
+            w("- %s (%s): %s against %s, %s; goal %s%s" % (fig, mode, a, b, r or "—", g,
+                                                          ("; " + bad) if bad else ""))
+        w("")
 
     w("## The reference: a gateway built the shared way")
     w("")

@@ -16,8 +16,6 @@ namespace realtime::redis {
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
 // AUTH [user] password as one round trip; the reply's error text never holds the password.
 asio::awaitable<Status> authenticate(Conn& conn, const std::string& user, const std::string& password,
                                      const Options& opt) {

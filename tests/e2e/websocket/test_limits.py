@@ -211,6 +211,9 @@ class PendingBoundTest(LimitsTestBase):
             a1, a2 = self.tcp_from("127.0.0.2"), self.tcp_from("127.0.0.2")
             a3 = self.tcp_from("127.0.0.2")
             self.assertTrue(self.closed(a1, 5))
+            # It keeps its place in the bound until the server has closed its socket.
+            a1_addr = "%s:%d" % a1.getsockname()[:2]
+            wc.poll(lambda: a1_addr not in {remote for _, remote in svc.tcp_sockets()}, 10, "a1's socket closed")
             held += [a2, a3]
             # Two from another address fill the bound of 4 in all; nobody is closed for them.
             held += [self.tcp_from("127.0.0.3"), self.tcp_from("127.0.0.3")]

@@ -74,7 +74,7 @@ const auto t0 = ReplayBuffer::Clock::now();
 // Events "e0".."e<n-1>" on one channel, received a second apart from t0.
 ReplayBuffer filled(int n, ReplayBuffer::Clock::duration keepFor = 3s, size_t maxBytes = 1 << 20) {
   ReplayBuffer buffer(maxBytes, keepFor);
-  for (int i = 0; i < n; ++i) buffer.Push(event("trunks:1", "e" + std::to_string(i), t0 + i * 1s));
+  for (int i = 0; i < n; ++i) buffer.Push(event("trunks:1", std::string("e").append(std::to_string(i)), t0 + i * 1s));
   return buffer;
 }
 

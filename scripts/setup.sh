@@ -14,6 +14,8 @@ PACKAGES=(
   # test and demo peers
   redis-server redis-sentinel redis-tools openssl ca-certificates util-linux procps iproute2
   python3 python3-websockets python3-jwt python3-cryptography
+  # load balancer of the fleet soak (run in the foreground with its own configuration)
+  haproxy
   # the exposition-format check of a scrape (its text parser)
   python3-prometheus-client
   # headless browser for the dashboard test
@@ -33,19 +35,19 @@ if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
-  # Tests and the demo start their own redis-server and redis-sentinel on free ports: the
-  # instances that Debian's packages start on 6379 and 26379 are not needed. When this install
-  # is what brings those packages, it keeps them from starting, through a policy-rc.d that
-  # lives only as long as this apt-get and refuses only those two services. Nothing is stopped,
-  # disabled or reconfigured: a Redis this host already runs is left exactly as it is, and so is
-  # a host's own policy-rc.d (its policy then applies).
+  # Tests, the demo and the soaks start their own redis-server, redis-sentinel and haproxy on free
+  # ports: the instances that Debian's packages start are not needed. When this install is what
+  # brings those packages, it keeps them from starting, through a policy-rc.d that lives only as
+  # long as this apt-get and refuses only those services. Nothing is stopped, disabled or
+  # reconfigured: a Redis this host already runs is left exactly as it is, and so is a host's own
+  # policy-rc.d (its policy then applies).
   policy=/usr/sbin/policy-rc.d
   ours=""
-  if [ ! -e "$policy" ] && { ! installed redis-server || ! installed redis-sentinel; }; then
+  if [ ! -e "$policy" ] && { ! installed redis-server || ! installed redis-sentinel || ! installed haproxy; }; then
     ours=$policy
     printf '%s\n' '#!/bin/sh' \
       '# Written by scripts/setup.sh for the duration of one apt-get install.' \
-      'case "$1" in redis-server|redis-server.service|redis-sentinel|redis-sentinel.service) exit 101 ;; esac' \
+      'case "$1" in redis-server|redis-server.service|redis-sentinel|redis-sentinel.service|haproxy|haproxy.service) exit 101 ;; esac' \
       'exit 0' | $SUDO tee "$ours" >/dev/null
     $SUDO chmod 0755 "$ours"
     trap '$SUDO rm -f "$ours"' EXIT

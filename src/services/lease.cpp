@@ -124,6 +124,16 @@ void UpdaterLease::lost() {
 }
 
 asio::awaitable<void> UpdaterLease::keep() {
+  // A holder that reported progress lately means a fleet is at work: an instance that has just
+  // started holds too short a history to replay what that holder may have missed, so it leaves
+  // the lease to the standbys until its own history reaches back a whole keeping period. Alone
+  // (no report), it takes the lease at once; what it received meanwhile is kept and replayed.
+  co_await readProgress();
+  if (reportedProgress_ && !stopped_) {
+    log::Info("Control task waits before competing for the updater lease: another instance reported progress lately");
+    timer_.expires_after(timing_.keepFor());
+    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
   while (!stopped_) {
     std::chrono::milliseconds pause = timing_.retryEvery;
     if (!held_) {

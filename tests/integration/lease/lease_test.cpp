@@ -127,6 +127,24 @@ TEST_F(LeaseTest, AnAbandonedLeaseIsTakenOverOnceItLapses) {
   });
 }
 
+// An instance started while a holder reports progress has too short a history to replay what
+// that holder may have missed: it leaves a lapsed lease to the standbys until its own history
+// reaches back a whole keeping period, and takes it then.
+TEST_F(LeaseTest, ANewcomerWaitsUntilItsHistoryReachesBackBeforeTakingTheLease) {
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto a = instance(ex);
+    CO_ASSERT_TRUE(co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return a->Held(); }, 5s));
+    a->NoteApplied(42);  // reported with the next renewal
+    co_await Sleep(kTiming.renewEvery + 100ms);
+    (void)clients_.front()->Close();
+    co_await Sleep(kTtl + kRetry);  // lapsed
+    const auto started = Clock::now();
+    auto newcomer = instance(ex);
+    CO_ASSERT_TRUE(co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return newcomer->Held(); }, 5s));
+    EXPECT_GE(Clock::now() - started, kTiming.keepFor()) << "taken before its history reached back";
+  });
+}
+
 TEST_F(LeaseTest, AHolderCutOffFromRedisStopsHoldingBeforeTheLeaseLapses) {
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto a = instance(ex);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 #include "lib/json/json.hpp"
 
@@ -76,8 +77,12 @@ Status DecodeEventDataInto(std::string_view text, EventData& data) {
 Status CheckEventData(std::string_view text, EventData& scratch) {
   if (PlainValues plain; plain.read(text)) return Status::Ok();
   Status st = DecodeEventDataInto(text, scratch);
-  // A reused record keeps what its largest text needed: not for texts of megabytes.
-  if (text.size() > kKeptCheckedBytes) scratch = EventData{};
+  // A reused record keeps what its largest text needed: not for texts of megabytes. (Swapped
+  // out: assigning a record of short texts would keep the storage.)
+  if (text.size() > kKeptCheckedBytes) {
+    EventData released;
+    std::swap(scratch, released);
+  }
   return st;
 }
 

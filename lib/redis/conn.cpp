@@ -31,8 +31,11 @@ constexpr size_t kReadChunk = 16 * 1024;
 // thousands of idle subscriptions would each hold one, and a new one costs one allocation.
 constexpr size_t kKeptReaderBuffer = 0;
 constexpr size_t kReservedElements = 1024;
-// A bulk string at least this long is read from the socket straight into its reply's string.
+// A bulk string at least this long is read from the socket straight into its reply's string,
+// which is sized by the announced length up front: up to Redis's own limit for a bulk string
+// (proto-max-bulk-len), so that a length no Redis sends cannot make us allocate it.
 constexpr size_t kDirectBulk = 256 * 1024;
+constexpr size_t kDirectBulkMax = size_t(512) << 20;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // hiredis builds our Reply directly: one heap object for the whole reply instead of a tree of
@@ -75,8 +78,7 @@ void* createString(const redisReadTask* task, char* str, size_t len) {
               : task->type == REDIS_REPLY_STATUS ? Reply::Type::Status
                                                  : Reply::Type::String;
     if (direct) {
-      r->str = std::move(target.bulk);
-      target.bulk = std::string();
+      r->str.swap(target.bulk);
     } else {
       r->str.assign(str, len);
     }
@@ -381,7 +383,8 @@ bool Conn::startDirectBulk() {
   const size_t eol = rest.find("\r\n");
   size_t len = 0;
   if (eol == std::string_view::npos ||
-      std::from_chars(rest.data(), rest.data() + eol, len).ptr != rest.data() + eol || len < kDirectBulk) {
+      std::from_chars(rest.data(), rest.data() + eol, len).ptr != rest.data() + eol || len < kDirectBulk ||
+      len > kDirectBulkMax) {
     return false;
   }
   std::string& bulk = target_.bulk;

@@ -101,14 +101,15 @@ class Frames final : public redis::ItemSink {
   services::EventData record_;
 };
 
-// Frames written from their own buffer; resumes once they are written.
-boost::asio::awaitable<Status> writeShared(wsproto::Connection& conn, wsproto::Connection::SharedFrames frames) {
+// Frames written from their own buffers; resumes once they are written.
+boost::asio::awaitable<Status> writeShared(wsproto::Connection& conn,
+                                           std::vector<wsproto::Connection::SharedFrames> frames) {
   namespace asio = boost::asio;
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Status)>(
       [&conn, &frames](auto handler) {
         // WriteShared's completion is copyable, the coroutine's is not.
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        conn.WriteShared({std::move(frames)}, [shared](Status st) { (*shared)(std::move(st)); });
+        conn.WriteShared(std::move(frames), [shared](Status st) { (*shared)(std::move(st)); });
       },
       asio::use_awaitable);
 }
@@ -149,13 +150,17 @@ boost::asio::awaitable<void> sendCurrentState(redis::Client& client, std::string
   std::stable_sort(order.begin(), order.end(), sortByTimeCallable);
 
   // The frames in order, copied into write buffers of a bounded size: a send of a few large
-  // buffers costs the kernel far less than one of as many small pieces as there are frames.
+  // buffers costs the kernel far less than one of as many small pieces as there are frames. All
+  // are queued at once, so that the socket never waits for the next one to be filled.
+  std::vector<wsproto::Connection::SharedFrames> buffers;
   for (size_t i = 0; i < order.size();) {
-    auto batch = std::make_shared<std::string>();
-    batch->reserve(kSnapshotBatchBytes + 4096);
-    while (i < order.size() && batch->size() < kSnapshotBatchBytes) batch->append(frames.frame(order[i++]));
-    if (Status st = co_await writeShared(conn, std::move(batch)); !st) break;  // later ones fail the same way
+    auto buffer = std::make_shared<std::string>();
+    buffer->reserve(kSnapshotBatchBytes + 4096);
+    while (i < order.size() && buffer->size() < kSnapshotBatchBytes) buffer->append(frames.frame(order[i++]));
+    buffers.push_back(std::move(buffer));
   }
+  frames = Frames();
+  (void)co_await writeShared(conn, std::move(buffers));
 }
 
 }  // namespace realtime::websocket

@@ -18,7 +18,8 @@ import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e", "websocket"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e", "websocket"))
 import wscommon as wc  # noqa: E402
 
 VIEWERS = int(sys.argv[1]) if len(sys.argv) > 1 else 20
@@ -127,7 +128,8 @@ def main():
         print("rss_peak_mb %.1f" % (peak / 1024))
         print("copies_per_viewer_at_peak %.2f" % copies)
         print("rss_10s_after_mb %.1f" % (at10[0] / 1024 if at10 else float("nan")))
-        print("back_within_10pct_after_s %s" % ("%.1f" % back if back is not None else "never (in %.0f s)" % AFTER_S))
+        never = "never (in %.0f s)" % AFTER_S
+        print("back_within_10pct_after_s %s" % ("%.1f" % back if back is not None else never))
         for v in viewers:
             v.c.close()
     finally:

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -93,7 +92,9 @@ class Frames final : public redis::ItemSink {
   }
 
   std::vector<Entry>& order() { return order_; }
-  std::string_view frame(const Entry& e) const { return std::string_view(blocks_[e.block]).substr(e.offset, e.size); }
+  std::string_view frame(const Entry& e) const {
+    return std::string_view(blocks_[e.block]).substr(e.offset, e.size);
+  }
 
  private:
   std::vector<std::string> blocks_;

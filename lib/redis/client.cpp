@@ -144,12 +144,24 @@ class FailoverClient final : public Client {
   asio::awaitable<Result<std::vector<Reply>>> MGet(std::vector<std::string> keys) override {
     keys.insert(keys.begin(), "MGET");
     auto reply = co_await exec(keys);
-    if (!reply) co_return reply.error();
-    if (reply->type == Reply::Type::Error) co_return Error{reply->str, ErrorKind::ServerReply};
-    if (reply->type != Reply::Type::Array) {
-      co_return Error{"redis: unexpected reply type for MGET", ErrorKind::ServerReply};
-    }
+    if (Status st = arrayStatus(reply, "MGET"); !st) co_return st.error();
     co_return std::move(reply->elements);
+  }
+
+  asio::awaitable<Status> KeysInto(std::string_view pattern, ItemSink& sink) override {
+    const std::array<std::string_view, 2> args{"KEYS", pattern};
+    const redis::Command cmd{std::span<const std::string_view>(args)};
+    co_return arrayStatus(co_await execInto(cmd, sink), "KEYS");
+  }
+
+  asio::awaitable<Status> MGetInto(std::span<const std::string_view> keys, ItemSink& sink) override {
+    std::vector<std::string_view> args;
+    args.reserve(keys.size() + 1);
+    args.push_back("MGET");
+    args.insert(args.end(), keys.begin(), keys.end());
+    const redis::Command cmd{std::span<const std::string_view>(args)};
+    args = {};
+    co_return arrayStatus(co_await execInto(cmd, sink), "MGET");
   }
 
   asio::awaitable<std::shared_ptr<Subscription>> PSubscribe(std::vector<std::string> patterns) override {
@@ -193,6 +205,21 @@ class FailoverClient final : public Client {
     auto machinery = state_->machinery;
     if (!machinery) co_return ClosedError();
     co_return co_await machinery->pool->exec(args);
+  }
+
+  asio::awaitable<Result<Reply>> execInto(const redis::Command& cmd, ItemSink& sink) {
+    auto machinery = state_->machinery;
+    if (!machinery) co_return ClosedError();
+    co_return co_await machinery->pool->exec(cmd, &sink);
+  }
+
+  static Status arrayStatus(const Result<Reply>& reply, std::string_view command) {
+    if (!reply) return reply.error();
+    if (reply->type == Reply::Type::Error) return Error{reply->str, ErrorKind::ServerReply};
+    if (reply->type != Reply::Type::Array) {
+      return Error{"redis: unexpected reply type for " + std::string(command), ErrorKind::ServerReply};
+    }
+    return Status::Ok();
   }
 
   void closeAll() {

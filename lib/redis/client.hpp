@@ -19,7 +19,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/base/result.hpp"
@@ -74,6 +76,18 @@ struct Reply {
   std::vector<Reply> elements;
 
   bool isString() const { return type == Type::String; }
+};
+
+// Takes the items of an array reply one by one, as the reader parses them and while their
+// bytes are still in cache, instead of a Reply tree: no string of its own for each item.
+class ItemSink {
+ public:
+  virtual ~ItemSink() = default;
+  // The next item: its string value (a view valid only during the call), or nullopt for Nil or
+  // a value of another type. Must not throw.
+  virtual void Item(std::optional<std::string_view> value) = 0;
+  // The items so far do not count: the command is sent once more.
+  virtual void Restart() = 0;
 };
 
 // One item received on a subscription.
@@ -146,6 +160,10 @@ class Client {
   // One Reply per key (String, or Nil for a missing key / another type); an error reply
   // (e.g. MGET without keys) -> Error with its text.
   virtual asio::awaitable<Result<std::vector<Reply>>> MGet(std::vector<std::string> keys) = 0;
+  // The same with the items handed to `sink` as they come in (KEYS: each key name, MGET: each
+  // value); an error or another reply type -> Error.
+  virtual asio::awaitable<Status> KeysInto(std::string_view pattern, ItemSink& sink) = 0;
+  virtual asio::awaitable<Status> MGetInto(std::span<const std::string_view> keys, ItemSink& sink) = 0;
 
   // PSUBSCRIBE on a connection of its own (to a replica with `subscribeReplicas`); the result of the command is kept inside the
   // subscription (see Subscription::Receive) so this never fails. Awaiting it returns once the

@@ -19,6 +19,7 @@ extern "C" {  // sds.h, which hiredis.h includes too, declares its functions wit
 #include <charconv>
 #include <cstring>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace realtime::redis {
@@ -30,6 +31,11 @@ constexpr size_t kReadChunk = 16 * 1024;
 // thousands of idle subscriptions would each hold one, and a new one costs one allocation.
 constexpr size_t kKeptReaderBuffer = 0;
 constexpr size_t kReservedElements = 1024;
+// A bulk string at least this long is read from the socket straight into its reply's string,
+// which is sized by the announced length up front: up to Redis's own limit for a bulk string
+// (proto-max-bulk-len), so that a length no Redis sends cannot make us allocate it.
+constexpr size_t kDirectBulk = 256 * 1024;
+constexpr size_t kDirectBulkMax = size_t(512) << 20;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // hiredis builds our Reply directly: one heap object for the whole reply instead of a tree of
@@ -47,13 +53,35 @@ Reply* placeReply(const redisReadTask* task) {
   return new Reply;
 }
 
+ReaderTarget& targetOf(const redisReadTask* task) { return *static_cast<ReaderTarget*>(task->privdata); }
+
+// With a sink, an item of the root array goes there and anything nested deeper is dropped: true
+// when `task` was dealt with so (its object is then the target).
+bool collect(const redisReadTask* task, bool isString, std::string_view text) {
+  ReaderTarget& target = targetOf(task);
+  if (target.sink == nullptr || task->parent == nullptr) return false;
+  if (task->parent->parent == nullptr) target.sink->Item(isString ? std::optional(text) : std::nullopt);
+  return true;
+}
+
 void* createString(const redisReadTask* task, char* str, size_t len) {
   try {
+    ReaderTarget& target = targetOf(task);
+    const bool direct = std::exchange(target.bulkReady, false);
+    const std::string_view text = direct ? std::string_view(target.bulk) : std::string_view(str, len);
+    if (collect(task, task->type == REDIS_REPLY_STRING, text)) {
+      if (direct) std::string().swap(target.bulk);
+      return &target;
+    }
     Reply* r = placeReply(task);
     r->type = task->type == REDIS_REPLY_ERROR    ? Reply::Type::Error
               : task->type == REDIS_REPLY_STATUS ? Reply::Type::Status
                                                  : Reply::Type::String;
-    r->str.assign(str, len);
+    if (direct) {
+      r->str.swap(target.bulk);
+    } else {
+      r->str.assign(str, len);
+    }
     return r;
   } catch (...) {
     return nullptr;
@@ -62,6 +90,7 @@ void* createString(const redisReadTask* task, char* str, size_t len) {
 
 void* createArray(const redisReadTask* task, int elements) {
   try {
+    if (collect(task, false, {})) return &targetOf(task);
     Reply* r = placeReply(task);
     r->type = Reply::Type::Array;
     // The count is the peer's word: storage grows with the elements that actually arrive.
@@ -74,6 +103,7 @@ void* createArray(const redisReadTask* task, int elements) {
 
 void* createInteger(const redisReadTask* task, long long value) {
   try {
+    if (collect(task, false, {})) return &targetOf(task);
     Reply* r = placeReply(task);
     r->type = Reply::Type::Integer;
     r->integer = value;
@@ -85,6 +115,7 @@ void* createInteger(const redisReadTask* task, long long value) {
 
 void* createNil(const redisReadTask* task) {
   try {
+    if (collect(task, false, {})) return &targetOf(task);
     Reply* r = placeReply(task);
     r->type = Reply::Type::Nil;
     return r;
@@ -123,7 +154,8 @@ void WriteStderrLine(std::string_view line) {
   [[maybe_unused]] auto n = ::write(STDERR_FILENO, text.data(), text.size());
 }
 
-Command::Command(std::span<const std::string> args) {
+template <class Args>
+void Command::encode(const Args& args) {
   auto putHeader = [this](char kind, size_t n) {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
@@ -132,15 +164,18 @@ Command::Command(std::span<const std::string> args) {
     data_ += "\r\n";
   };
   size_t total = 16;
-  for (const std::string& a : args) total += a.size() + 24;
+  for (const auto& a : args) total += a.size() + 24;
   data_.reserve(total);
   putHeader('*', args.size());
-  for (const std::string& a : args) {
+  for (const auto& a : args) {
     putHeader('$', a.size());
     data_ += a;
     data_ += "\r\n";
   }
 }
+
+Command::Command(std::span<const std::string> args) { encode(args); }
+Command::Command(std::span<const std::string_view> args) { encode(args); }
 
 bool IsRetryableReplyError(std::string_view text) {
   return startsWith(text, "LOADING ") || startsWith(text, "READONLY ") ||
@@ -153,6 +188,7 @@ Conn::Conn(asio::any_io_executor executor, std::string addr)
       timer_(executor),
       reader_(redisReaderCreateWithFunctions(&kReplyFunctions)) {
   if (reader_ == nullptr) throw std::bad_alloc();
+  reader_->privdata = &target_;
 }
 
 Conn::~Conn() { redisReaderFree(reader_); }
@@ -273,6 +309,8 @@ bool Conn::peerHungUp() {
 void Conn::close() {
   if (!open_ && !socket_.is_open()) return;
   open_ = false;
+  std::string().swap(target_.bulk);
+  target_.bulkReading = target_.bulkReady = false;
   boost::system::error_code ec;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   socket_.close(ec);
@@ -338,6 +376,39 @@ void Conn::releaseParsed() {
   reader_->len = 0;
 }
 
+bool Conn::startDirectBulk() {
+  // Waiting for a bulk string, hiredis has taken its '$' and stays before its length line.
+  if (reader_->ridx < 0 || reader_->rstack[reader_->ridx].type != REDIS_REPLY_STRING) return false;
+  const std::string_view rest(reader_->buf + reader_->pos, reader_->len - reader_->pos);
+  const size_t eol = rest.find("\r\n");
+  size_t len = 0;
+  if (eol == std::string_view::npos ||
+      std::from_chars(rest.data(), rest.data() + eol, len).ptr != rest.data() + eol || len < kDirectBulk ||
+      len > kDirectBulkMax) {
+    return false;
+  }
+  std::string& bulk = target_.bulk;
+  bulk.resize(len + 2);  // the value and its CRLF
+  const std::string_view got = rest.substr(eol + 2);
+  std::memcpy(bulk.data(), got.data(), got.size());  // less than the whole value, or hiredis had parsed it
+  target_.bulkFilled = got.size();
+  target_.bulkReading = true;
+  sdssetlen(reader_->buf, reader_->pos);
+  reader_->buf[reader_->pos] = '\0';
+  reader_->len = reader_->pos;
+  return true;
+}
+
+bool Conn::finishDirectBulk() {
+  std::string& bulk = target_.bulk;
+  target_.bulkReading = false;
+  if (bulk.compare(bulk.size() - 2, 2, "\r\n") != 0) return false;
+  bulk.resize(bulk.size() - 2);
+  target_.bulkReady = true;
+  redisReaderFeed(reader_, "0\r\n\r\n", 5);
+  return true;
+}
+
 asio::awaitable<Result<Reply>> Conn::read(std::chrono::milliseconds timeout, bool keepOnTimeout) {
   timedOut_ = false;
   for (;;) {
@@ -348,9 +419,22 @@ asio::awaitable<Result<Reply>> Conn::read(std::chrono::milliseconds timeout, boo
       co_return std::move(**buffered);
     }
     if (!open_) co_return Error{"read tcp " + addr_ + ": use of closed network connection", ErrorKind::ConnectionLost};
+    if (!target_.bulkReading) startDirectBulk();
+    if (target_.bulkReading && target_.bulkFilled == target_.bulk.size()) {
+      if (!finishDirectBulk()) {
+        close();
+        co_return Error{"redis: protocol error: Bad bulk string terminator", ErrorKind::ConnectionLost};
+      }
+      continue;
+    }
     boost::system::error_code ec;
     char* scratch = readScratch();
-    size_t n = socket_.read_some(asio::buffer(scratch, kReadChunk), ec);
+    size_t want = kReadChunk;
+    if (target_.bulkReading) {
+      scratch = target_.bulk.data() + target_.bulkFilled;
+      want = target_.bulk.size() - target_.bulkFilled;
+    }
+    size_t n = socket_.read_some(asio::buffer(scratch, want), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       releaseParsed();
       armTimer(timeout);
@@ -372,7 +456,11 @@ asio::awaitable<Result<Reply>> Conn::read(std::chrono::milliseconds timeout, boo
       co_return err;
     }
     lastFed = Clock::now();
-    redisReaderFeed(reader_, scratch, n);
+    if (target_.bulkReading) {
+      target_.bulkFilled += n;
+    } else {
+      redisReaderFeed(reader_, scratch, n);
+    }
   }
 }
 

@@ -32,16 +32,30 @@ void WriteStderrLine(std::string_view line);
 class Command {
  public:
   explicit Command(std::span<const std::string> args);
+  explicit Command(std::span<const std::string_view> args);
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
   std::string_view bytes() const { return data_; }
 
  private:
+  template <class Args>
+  void encode(const Args& args);
   std::string data_;
 };
 
 // Server replies that mean "try again" rather than a fault of the command.
 bool IsRetryableReplyError(std::string_view text);
+
+// What the reader's callbacks build besides Reply trees (the reader's private data).
+struct ReaderTarget {
+  ItemSink* sink = nullptr;  // takes the items of a root array instead (Conn::collectItems)
+  // A large bulk string read straight from the socket: hiredis is then fed an empty one in its
+  // place, and this text takes that one's place once `bulkReady`.
+  std::string bulk;
+  size_t bulkFilled = 0;
+  bool bulkReading = false;
+  bool bulkReady = false;
+};
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
@@ -62,6 +76,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Reads one whole reply. timeout 0: no limit. On failure the connection is closed, except
   // after a time-out when `keepOnTimeout` (nothing was consumed, so it stays usable).
   asio::awaitable<Result<Reply>> read(std::chrono::milliseconds timeout, bool keepOnTimeout = false);
+  // Until called again with nullptr, the items of the next array replies go to `sink` instead of
+  // their Reply's elements.
+  void collectItems(ItemSink* sink) { target_.sink = sink; }
   // Whether the last failure of read() was its time limit.
   bool timedOut() const { return timedOut_; }
   // A whole reply already received and buffered, or nullopt; never touches the socket.
@@ -95,6 +112,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Result<std::optional<Reply>> takeBuffered();
   // Gives back the reader's storage once every byte fed to it has been parsed.
   void releaseParsed();
+  // When the reader waits for a large bulk string: its bytes so far move to target_.bulk, which
+  // the socket then fills directly (one copy of a large value, not the reader's and the reply's).
+  bool startDirectBulk();
+  // target_.bulk complete: hiredis gets the empty stand-in; false on a bad terminator.
+  bool finishDirectBulk();
 
   std::string addr_;
   asio::ip::tcp::socket socket_;
@@ -106,6 +128,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool timedOut_ = false;
   bool open_ = false;
   redisReader* reader_;
+  ReaderTarget target_;
 };
 
 // Turns a subscription reply into a Message; nullopt for a reply of another shape.

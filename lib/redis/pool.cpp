@@ -41,9 +41,13 @@ std::chrono::milliseconds Pool::retryBackoff(int n) {
   return d > maxB ? maxB : d;
 }
 
-asio::awaitable<Result<Reply>> Pool::exec(std::span<const std::string> args) {
+asio::awaitable<Result<Reply>> Pool::exec(std::span<const std::string> args, ItemSink* sink) {
+  const Command cmd(args);
+  co_return co_await exec(cmd, sink);
+}
+
+asio::awaitable<Result<Reply>> Pool::exec(const Command& cmd, ItemSink* sink) {
   const Options& opt = resolver_->options();
-  Command cmd(args);
   Result<Reply> last = ClosedError();
   for (int attempt = 0; attempt <= opt.maxRetries; ++attempt) {
     if (attempt > 0) {
@@ -64,11 +68,17 @@ asio::awaitable<Result<Reply>> Pool::exec(std::span<const std::string> args) {
       std::shared_ptr<Conn> conn;
       ~Lease() {
         if (!conn) return;
+        conn->collectItems(nullptr);
         conn->close();
         pool->release(std::move(conn));
       }
     } lease{this, std::move(*conn)};
+    if (sink) {
+      if (attempt > 0) sink->Restart();
+      lease.conn->collectItems(sink);
+    }
     auto reply = co_await lease.conn->roundTrip(cmd.bytes(), opt.writeTimeout, opt.readTimeout);
+    lease.conn->collectItems(nullptr);
     release(std::move(lease.conn));
     const bool retry =
         reply ? reply->type == Reply::Type::Error && IsRetryableReplyError(reply->str)

@@ -15,6 +15,7 @@
 
 namespace realtime::redis {
 
+class Command;
 class Conn;
 class Resolver;
 
@@ -26,8 +27,10 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // One command, with the retries; a server error reply comes back as a Reply.
-  asio::awaitable<Result<Reply>> exec(std::span<const std::string> args);
+  // One command, with the retries; a server error reply comes back as a Reply. With `sink`,
+  // the items of an array reply go there instead (see Conn::collectItems).
+  asio::awaitable<Result<Reply>> exec(std::span<const std::string> args, ItemSink* sink = nullptr);
+  asio::awaitable<Result<Reply>> exec(const Command& cmd, ItemSink* sink);
 
   int size() const { return size_; }
   // Connections open or being opened, idle ones included.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 #include "lib/json/json.hpp"
 
@@ -47,6 +48,7 @@ struct PlainValues {
   bool read(std::string_view text) { return json::DecodePlain(text, kEventDataType, views, ints); }
 };
 constexpr size_t kTimeField = 1;
+constexpr size_t kKeptCheckedBytes = 64 * 1024;
 }  // namespace
 
 Status DecodeEventDataInto(std::string_view text, EventData& data) {
@@ -70,6 +72,18 @@ Status DecodeEventDataInto(std::string_view text, EventData& data) {
     }
   }
   return json::Decode(text, kEventDataType, data);
+}
+
+Status CheckEventData(std::string_view text, EventData& scratch) {
+  if (PlainValues plain; plain.read(text)) return Status::Ok();
+  Status st = DecodeEventDataInto(text, scratch);
+  // A reused record keeps what its largest text needed: not for texts of megabytes. (Swapped
+  // out: assigning a record of short texts would keep the storage.)
+  if (text.size() > kKeptCheckedBytes) {
+    EventData released;
+    std::swap(scratch, released);
+  }
+  return st;
 }
 
 namespace {

@@ -33,6 +33,11 @@ Result<EventData> DecodeEventData(std::string_view text);
 // many texts decodes them without allocating. After a failure `data` holds what decoding left.
 Status DecodeEventDataInto(std::string_view text, EventData& data);
 
+// Whether `text` decodes as a record, as DecodeEventDataInto tells, without keeping its values:
+// a text whose values need no escape is only read in place; otherwise it is decoded into
+// `scratch`, whose storage is then given back if the values were large.
+Status CheckEventData(std::string_view text, EventData& scratch);
+
 // DecodeEventDataInto(text, scratch) and then, on success, AppendEventData(out, scratch), with
 // `time` set to the record's Time: the same result in one pass, and a text whose values need no
 // escape is copied across without building the record. On failure `out` is left as it was.

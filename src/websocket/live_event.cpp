@@ -15,7 +15,7 @@ LiveEvent CheckLiveEvent(redis::Message& msg, bool punsubscribeEndsView) {
   if (msg.kind != redis::Message::Kind::Message) return LiveEvent::Skip;
   // Only a check: one record per thread keeps its storage from payload to payload.
   thread_local services::EventData checked;
-  if (auto check = services::DecodeEventDataInto(msg.payload, checked); !check) {
+  if (auto check = services::CheckEventData(msg.payload, checked); !check) {
     log::Errorf("Error: {}", check.error().message);
     return LiveEvent::Skip;
   }

@@ -152,6 +152,7 @@ TEST(EventData, ReencodingInOnePassMatchesDecodeThenEncode) {
   }
   EventData scratch;
   EventData reused;
+  EventData checkScratch;
   std::string out;
   size_t decoded = 0;
   for (const std::string& text : texts) {
@@ -162,9 +163,12 @@ TEST(EventData, ReencodingInOnePassMatchesDecodeThenEncode) {
     ASSERT_EQ(st.ok(), fresh.ok()) << text;
     Status intoSt = DecodeEventDataInto(text, reused);
     ASSERT_EQ(intoSt.ok(), fresh.ok()) << text;
+    Status checked = CheckEventData(text, checkScratch);
+    ASSERT_EQ(checked.ok(), fresh.ok()) << text;
     if (!fresh.ok()) {
       EXPECT_EQ(out, "prefix") << text;
       EXPECT_EQ(st.error().message, fresh.error().message) << text;
+      EXPECT_EQ(checked.error().message, fresh.error().message) << text;
       continue;
     }
     ++decoded;
@@ -173,6 +177,17 @@ TEST(EventData, ReencodingInOnePassMatchesDecodeThenEncode) {
     EXPECT_EQ(reused, *fresh) << text;
   }
   EXPECT_GT(decoded, texts.size() / 10);
+}
+
+// A check keeps nothing of a large value, whichever decoder read it.
+TEST(EventData, CheckingALargeTextKeepsNoneOfIt) {
+  const std::string big(1 << 20, 'x');
+  for (const std::string& text : {R"({"Event":"T","Party":")" + big + R"("})",
+                                  R"({"Event":"T\n","Party":")" + big + R"("})"}) {
+    EventData scratch;
+    ASSERT_TRUE(CheckEventData(text, scratch).ok());
+    EXPECT_LT(scratch.Party.capacity(), big.size());
+  }
 }
 
 }  // namespace

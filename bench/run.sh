@@ -21,7 +21,12 @@
 #   BENCH_MAX_PENDING  ws.max_pending for both modes: "auto" (default) writes it only when the
 #                  largest N passes the service's default bound (half the descriptor limit), so
 #                  that a storm of N is not cut by it; "default" never; or a number
-#   BENCH_ONLY     a subset of: fleet memory snapshot large heaptrack api control (space separated)
+#   BENCH_ONLY     a subset of: fleet memory snapshot large heaptrack api control (space separated);
+#                  or storm and/or failover, which are not in the full run: storm is the connect
+#                  storm alone (the Redis-only floor, each mode, the Go gateway in each mode, at
+#                  every N), failover a master failover under BENCH_FAILOVER_N (default 8000) live
+#                  clients in shared mode, each reconnecting at once. These two write
+#                  raw/storm[_pinned].txt and raw/failover_restorm.txt and leave REPORT.md alone
 #   BENCH_WINDOW_MSGS  the throughput phase's closed-loop window, in messages undelivered across
 #                  all clients (default 100000: 25 events per client at N = 4,000, 12 at 8,000; a
 #                  small window makes the figure at large N the fan-out's latency, not its CPU)
@@ -63,6 +68,9 @@ in_mode() { [[ " ${MODE_SIZES[$1]} " == *" $2 "* ]]; }
 SNAP_REPS=${BENCH_SNAP_REPS:-$SNAP_REPS}
 ONLY=" ${BENCH_ONLY:-fleet memory snapshot large heaptrack api control} "
 want() { [[ "$ONLY" == *" $1 "* ]]; }
+# storm and failover alone are partial runs of their own: one file each, no report rebuilt.
+STORM_ONLY=
+[ -n "${BENCH_ONLY:-}" ] && ! tr ' ' '\n' <<<"$BENCH_ONLY" | grep -qvxE 'storm|failover|' && STORM_ONLY=1
 
 # Pinning: the CPUs that this script may use, split three ways.
 PIN=${BENCH_PIN:-}
@@ -323,41 +331,48 @@ stop_server() {
 COMMON=(--redis-port "$MASTER" --redis-pid "$MASTER_PID" --sentinel-port "$SENTINEL" --api-port "$API" --threads "$THREADS"
         --throughput-secs "$PHASE" --cost-secs "$PHASE" --latency-secs "$PHASE" --token-file "$WORK/token.txt"
         --window-msgs "${BENCH_WINDOW_MSGS:-100000}")
-if want fleet; then
+# side_by_side PREFIX FULL ARGS...: at every N, the Redis-only floor, then each mode that runs at N
+# on a fresh service and the Go gateway in that mode, with the load generator's ARGS; FULL=1 adds
+# the fan-out floor, the profile and the load generator's ceiling. Results in $RES/PREFIX*.
+side_by_side() {
+  local pre=$1 full=$2 n m first prof
+  local tag=${pre:+${pre%_}, }
+  shift 2
   for n in "${SIZES[@]}"; do
     # The floors and the ceiling once per N, beside every mode that runs at N.
     first=
     for m in "${MODES[@]}"; do in_mode "$m" "$n" && { first=$m; break; }; done
-    echo "== N=$n: Redis-only floor"
-    RUN_LABEL="floor N=$n"
+    echo "== N=$n: ${tag}Redis-only floor"
+    RUN_LABEL="${tag}floor N=$n"
     start_server "$first"  # idle, so that its control subscription loads Redis as in the service's run
-    "${PIN_LOAD[@]}" "$LOAD" redis --port "$MASTER" --n "$n" "${COMMON[@]}" | tee "$RES/floor_$n.txt" || true
+    "${PIN_LOAD[@]}" "$LOAD" redis --port "$MASTER" --n "$n" "$@" | tee "$RES/${pre}floor_$n.txt" || true
     stop_server
-    if [ -n "$FANOUT" ]; then
+    if [ "$full" = 1 ] && [ -n "$FANOUT" ]; then
       echo "== N=$n: fan-out floor"
       RUN_LABEL="fan-out floor N=$n"
       # shellcheck disable=SC2046
-      start_fanout && run_ws "$RES/fanout_$n.txt" "" --n "$n" "${COMMON[@]}" --expect 0 $(connecting "$n")
+      start_fanout && run_ws "$RES/fanout_$n.txt" "" --n "$n" "$@" --expect 0 $(connecting "$n")
       stop_server
     fi
     for m in "${MODES[@]}"; do
       in_mode "$m" "$n" || continue
-      echo "== N=$n: service, $m"
-      RUN_LABEL="service $m N=$n"
+      echo "== N=$n: ${tag}service, $m"
+      RUN_LABEL="${tag}service $m N=$n"
       start_server "$m"
       prof=
-      profiled "$m" "$n" && prof=${m}_$n
+      [ "$full" = 1 ] && profiled "$m" "$n" && prof=${m}_$n
       # shellcheck disable=SC2046
-      run_ws "$RES/ws_${m}_$n.txt" "$prof" --n "$n" "${COMMON[@]}" $(connecting "$n")
+      run_ws "$RES/${pre}ws_${m}_$n.txt" "$prof" --n "$n" "$@" $(connecting "$n")
       stop_server
       if [ -n "$PEER" ]; then
-        echo "== N=$n: Go gateway, $m"
-        RUN_LABEL="Go gateway $m N=$n"
+        echo "== N=$n: ${tag}Go gateway, $m"
+        RUN_LABEL="${tag}Go gateway $m N=$n"
         # shellcheck disable=SC2046
-        start_peer "$m" && run_ws "$RES/peer_${m}_$n.txt" "" --n "$n" "${COMMON[@]}" $(connecting "$n")
+        start_peer "$m" && run_ws "$RES/${pre}peer_${m}_$n.txt" "" --n "$n" "$@" $(connecting "$n")
         stop_server
       fi
     done
+    [ "$full" = 1 ] || continue
     echo "== N=$n: load generator ceiling"
     # The blaster fills every receive buffer: 256 KiB each up to 8,000 clients, the same 2 GiB in
     # all above (the kernel's TCP memory, tcp_mem, is about 2.3 GB here; past it, it drops).
@@ -365,7 +380,11 @@ if want fleet; then
     "${PIN_LOAD[@]}" "$LOAD" ws --port "$BLAST" --n "$n" --no-redis --threads "$THREADS" --rcvbuf "$rcvbuf" \
       --throughput-secs "$PHASE" --token-file "$WORK/token.txt" | tee "$RES/ceiling_$n.txt" || true
   done
-fi
+}
+want fleet && side_by_side "" 1 "${COMMON[@]}"
+# Only the storm: each run ends when its last client is done (--storm-only).
+want storm && side_by_side storm_ 0 --redis-port "$MASTER" --sentinel-port "$SENTINEL" --api-port "$API" \
+  --threads "$THREADS" --token-file "$WORK/token.txt" --storm-only
 
 IDLE=(--redis-port "$MASTER" --redis-pid "$MASTER_PID" --sentinel-port "$SENTINEL" --api-port "$API" --threads "$THREADS"
       --throughput-secs 0 --latency-secs 0 --idle-ms 3000 --token-file "$WORK/token.txt")
@@ -498,6 +517,21 @@ if want control && [ -x "$BUILD/bench/redis/bench_redis" ]; then
     echo "bench_redis exited with $?" >>"$RES/bench_redis.txt"
 fi
 
+# Last: it promotes the replica, so that every phase after it would see another master.
+if want failover; then
+  n=${BENCH_FAILOVER_N:-8000}
+  echo "== failover under $n live clients, shared"
+  RUN_LABEL="failover shared N=$n"
+  start_server shared
+  # shellcheck disable=SC2046
+  "${PIN_LOAD[@]}" "$LOAD" restorm --port "$WS" --n "$n" --redis-port "$MASTER" --sentinel-port "$SENTINEL" \
+    --master benchmaster --threads "$THREADS" --token-file "$WORK/token.txt" $(connecting "$n") \
+    | tee "$RES/failover_restorm.txt" || true
+  grep -h 'Redis\|1011\|master' "$WORK/server-shared.log" | grep -v '^=== bench' | sed 's/[0-9]\+/N/g' | sort | uniq -c |
+    sort -rn | head -15 | sed 's/^/# server log: /' >>"$RES/failover_restorm.txt" || true
+  stop_server
+fi
+
 {
   echo "nproc $(nproc)"
   echo "kernel $(uname -r)"
@@ -544,6 +578,22 @@ for m in "${MODES[@]}"; do
        }' "$log" | head -300 >"$RES/server_log_errors_$m.txt" || true
 done
 
+if [ -n "$STORM_ONLY" ]; then
+  # One file per phase, the run's machine lines first; the report's other files stay as they are.
+  for f in "$RES"/storm_*.txt; do
+    [ -f "$f" ] || continue
+    printf '## %s\n' "$(basename "$f" .txt)"
+    cat "$f"
+  done >"$WORK/storm.txt"
+  mkdir -p "$ROOT/bench/report/raw"
+  if [ -s "$WORK/storm.txt" ]; then
+    cat "$RES/machine.txt" "$WORK/storm.txt" >"$ROOT/bench/report/raw/storm${PIN:+_pinned}.txt"
+  fi
+  [ -f "$RES/failover_restorm.txt" ] &&
+    cat "$RES/machine.txt" "$RES/failover_restorm.txt" >"$ROOT/bench/report/raw/failover_restorm.txt"
+  echo "bench: $SECONDS s in all; raw figures in bench/report/raw (REPORT.md not rebuilt)"
+  exit 0
+fi
 # The raw figures stay beside the report, so that it can be rebuilt from them.
 # A partial run (BENCH_ONLY) replaces only its own files.
 # (The attack soak's files there are not this script's: they stay.)

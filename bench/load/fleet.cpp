@@ -8,6 +8,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -43,6 +44,9 @@ struct alignas(64) ThreadStats {
   std::atomic<uint64_t> ready{0};
   std::atomic<uint64_t> failed{0};
   std::atomic<uint64_t> closed{0};
+  std::atomic<uint64_t> closed1011{0};  // live views closed with 1011 (a lost Redis subscription)
+  std::atomic<uint64_t> back{0};        // live again after such a close (--reconnect)
+  std::atomic<uint64_t> retries{0};     // reconnects that did not reach live
   std::vector<int64_t> lat;
 
   static void bump(std::atomic<uint64_t>& c) { c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
@@ -53,6 +57,8 @@ struct ConnTimes {
   int64_t challenge = 0;
   int64_t subscribing = 0;
   int64_t ready = 0;
+  int64_t closed = 0;  // the close frame of a live view
+  unsigned attempts = 0;
 };
 
 struct FleetConfig {
@@ -64,6 +70,7 @@ struct FleetConfig {
   size_t expectSnapshot = 0;
   int rcvbuf = 0;
   size_t maxConnecting = 0;  // clients between connect and ready at once; 0: all at once
+  bool reconnect = false;    // a live view that is closed connects again at once, until live again
 };
 
 std::atomic<bool> gRecord{false};
@@ -121,6 +128,9 @@ class Fleet {
   uint64_t failed() const { return sum(&ThreadStats::failed); }
   uint64_t closed() const { return sum(&ThreadStats::closed); }
   uint64_t warmConns() const { return sum(&ThreadStats::warmConns); }
+  uint64_t closed1011() const { return sum(&ThreadStats::closed1011); }
+  uint64_t back() const { return sum(&ThreadStats::back); }
+  uint64_t retries() const { return sum(&ThreadStats::retries); }
 
   // Every thread has finished what it was doing when this returns.
   void barrier() {
@@ -144,6 +154,7 @@ class Fleet {
   }
 
   const std::vector<ConnTimes>& times() const { return times_; }
+  const std::vector<ConnTimes>& againTimes() const { return again_; }
 
  private:
   struct ConnState {
@@ -195,8 +206,8 @@ class Fleet {
     ~HandOffAtExit() { fleet->handOff(idx, *st); }
   };
 
-  awaitable<bool> open(tcp::socket& s, size_t idx) {
-    times_[idx].start = realtimeNs();
+  awaitable<bool> open(tcp::socket& s, ConnTimes& times) {
+    times.start = realtimeNs();
     auto [ec] = co_await s.async_connect(cfg_.ep, kTuple);
     if (ec) co_return false;
     s.set_option(tcp::no_delay(true));
@@ -206,13 +217,35 @@ class Fleet {
 
   awaitable<void> wsConn(size_t idx, ThreadStats& st) {
     HandOffAtExit handOffAtExit{this, idx, &st};
+    const bool live = co_await wsSession(idx, st, false);
+    ThreadStats::bump(live ? st.closed : st.failed);
+    if (!live || !cfg_.reconnect) co_return;
+    // As a browser without a back-off: at once, until live again (a refused connect waits a
+    // little, so that a service that is not listening is not spun on).
+    while (!stopping_) {
+      again_[idx] = ConnTimes{.attempts = again_[idx].attempts + 1};
+      if (co_await wsSession(idx, st, true)) co_return;
+      ThreadStats::bump(st.retries);
+      if (again_[idx].challenge == 0) {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+        co_await t.async_wait(kTuple);
+      }
+    }
+  }
+
+  // One connection up to its end: true if it was live (its snapshot taken) when it ended. The
+  // reconnect after a close records in again_ and counts as back, not as ready.
+  awaitable<bool> wsSession(size_t idx, ThreadStats& st, bool again) {
+    ConnTimes& times = again ? again_[idx] : times_[idx];
+    auto live = [&] {
+      if (!again) return markReady(idx, st);
+      times.ready = realtimeNs();
+      ThreadStats::bump(st.back);
+    };
     tcp::socket s(co_await asio::this_coro::executor);
     InBuf in;
     ConnState cs;
-    if (!co_await open(s, idx)) {
-      ThreadStats::bump(st.failed);
-      co_return;
-    }
+    if (!co_await open(s, times)) co_return false;
     std::string req = "GET /bench HTTP/1.1\r\nHost: " + cfg_.ep.address().to_string() + ":" +
                       std::to_string(cfg_.ep.port()) +
                       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -227,8 +260,7 @@ class Fleet {
     }
     if (wec || headEnd == std::string_view::npos ||
         std::string_view(in.data(), in.size()).rfind("HTTP/1.1 101", 0) != 0) {
-      ThreadStats::bump(st.failed);
-      co_return;
+      co_return false;
     }
     in.beg += headEnd + 4;
 
@@ -243,35 +275,37 @@ class Fleet {
         if (took == 0) break;
         in.beg += took;
         if (opcode == 8) {
-          ThreadStats::bump(state == 3 ? st.closed : st.failed);
-          co_return;
+          if (state == 3) {
+            times.closed = realtimeNs();
+            if (payload.size() >= 2 && ((unsigned char)payload[0] << 8 | (unsigned char)payload[1]) == 1011) {
+              ThreadStats::bump(st.closed1011);
+            }
+          }
+          co_return state == 3;
         }
         if (opcode != 1) continue;
         if (state == 3) {
           onLive(st, cs, payload);
         } else if (state == 0 && payload == "Challenge") {
-          times_[idx].challenge = realtimeNs();
+          times.challenge = realtimeNs();
           auto [ec, k] = co_await asio::async_write(s, asio::buffer(cfg_.credsFrame), kTuple);
-          if (ec) {
-            ThreadStats::bump(st.failed);
-            co_return;
-          }
+          if (ec) co_return false;
           state = 1;
         } else if (state == 1 && payload == "Subscribing") {
-          times_[idx].subscribing = realtimeNs();
+          times.subscribing = realtimeNs();
           state = cfg_.expectSnapshot == 0 ? 3 : 2;
-          if (state == 3) markReady(idx, st);
+          if (state == 3) live();
         } else if (state == 1 && payload == "Challenge") {
-          ThreadStats::bump(st.failed);  // credentials refused
-          co_return;
+          co_return false;  // credentials refused
         } else if (state == 2 && ++snap == cfg_.expectSnapshot) {
           state = 3;
-          markReady(idx, st);
+          live();
         }
       }
       if (!co_await in.fill(s, need)) break;
     }
-    ThreadStats::bump(state == 3 ? st.closed : st.failed);
+    if (state == 3) times.closed = realtimeNs();
+    co_return state == 3;
   }
 
   awaitable<void> redisConn(size_t idx, ThreadStats& st) {
@@ -279,7 +313,7 @@ class Fleet {
     tcp::socket s(co_await asio::this_coro::executor);
     InBuf in;
     ConnState cs;
-    if (!co_await open(s, idx)) {
+    if (!co_await open(s, times_[idx])) {
       ThreadStats::bump(st.failed);
       co_return;
     }
@@ -337,6 +371,7 @@ class Fleet {
 
   FleetConfig cfg_;
   std::vector<ConnTimes> times_;
+  std::vector<ConnTimes> again_ = std::vector<ConnTimes>(cfg_.reconnect ? cfg_.n : 0);
   std::vector<ThreadStats> stats_;
   std::vector<std::unique_ptr<asio::io_context>> ctxs_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
@@ -707,6 +742,7 @@ int runFleet(const Args& args, bool ws) {
   }
   std::fflush(stdout);
   if (ready == 0) _exit(1);
+  if (args.flag("storm-only")) return 0;
 
   uint64_t receivers = ready;  // clients that every event reaches
   if (!noRedis) {
@@ -847,6 +883,126 @@ int runFleet(const Args& args, bool ws) {
 // Large events: --n viewers (default 20) receive --events events of --event-mib MiB each, at most
 // --window of them undelivered; the service's resident memory is sampled throughout, and for
 // --settle-secs after the last delivery.
+// N live clients, then a master failover through Sentinel: every live view is closed (1011) and
+// its client connects again at once and takes a fresh snapshot. The figures are per client, from
+// the failover command to live again.
+int runRestorm(const Args& args) {
+  const size_t n = size_t(args.num("n", 8000));
+  const size_t seeds = size_t(args.num("seeds", 10));
+  const size_t size = size_t(args.num("size", 300));
+  const std::string host = args.str("host", "127.0.0.1");
+  const std::string master = args.str("master", "benchmaster");
+  const double within = args.real("within-ms", 2000);
+
+  FleetConfig cfg;
+  cfg.ep = tcp::endpoint(asio::ip::make_address(host), static_cast<unsigned short>(args.num("port", 0)));
+  cfg.n = n;
+  cfg.threads = unsigned(args.num("threads", 4));
+  cfg.expectSnapshot = seeds;
+  cfg.maxConnecting = size_t(args.num("max-connecting", 0));
+  cfg.reconnect = true;
+  cfg.credsFrame = credentialsFrame(args);
+
+  asio::io_context sio;
+  RespConn pub(sio, host, int(args.num("redis-port", 6379)));
+  RespConn sentinel(sio, host, int(args.num("sentinel-port", 26379)));
+  seedStore(pub, seeds, "trunks:seed-", size);
+  // The replica must hold the seeds before it is promoted.
+  const std::vector<std::string_view> waitCmd{"WAIT", "1", "5000"};
+  pub.command(waitCmd);
+
+  Fleet fleet(cfg);
+  const int64_t t0 = realtimeNs();
+  fleet.start();
+  auto waitFor = [&](const std::function<uint64_t()>& progress, uint64_t goal, double timeoutS) {
+    const int64_t deadline = realtimeNs() + int64_t(timeoutS * 1e9);
+    uint64_t seen = progress();
+    int64_t moved = realtimeNs();
+    while (progress() < goal && realtimeNs() < deadline) {
+      sleepMs(2);
+      if (uint64_t now = progress(); now != seen) {
+        seen = now;
+        moved = realtimeNs();
+      } else if (realtimeNs() - moved > int64_t(args.real("stall-timeout", 15) * 1e9)) {
+        break;
+      }
+    }
+  };
+  waitFor([&] { return fleet.ready() + fleet.failed(); }, n, args.real("ready-timeout", 120));
+  const uint64_t ready = fleet.ready();
+  out("clients", double(n));
+  out("ready", double(ready));
+  out("failed", double(fleet.failed()));
+  out("connect_ms", double(realtimeNs() - t0) / 1e6);
+  // Every view subscribed: each has had an event.
+  const std::string warm = makeEvent("warm", 0, size);
+  waitFor([&] {
+    publish(pub, warm);
+    return fleet.warmConns();
+  }, ready, 20);
+  out("warm_conns", double(fleet.warmConns()));
+  std::fflush(stdout);
+  if (ready == 0) return 1;
+
+  // When Sentinel announces the new master ("+switch-master"): the part of the time that is
+  // Sentinel's own promotion, before any client of it can know.
+  asio::io_context nio;
+  RespConn notices(nio, host, int(args.num("sentinel-port", 26379)));
+  const std::vector<std::string_view> sub{"SUBSCRIBE", "+switch-master"};
+  notices.command(sub);
+  auto switched = std::async(std::launch::async, [&notices] {
+    notices.read();
+    return realtimeNs();
+  });
+  const int64_t tf = realtimeNs();
+  const std::vector<std::string_view> failover{"SENTINEL", "FAILOVER", master};
+  const RespReply& r = sentinel.command(failover);
+  if (r.type == '-') {
+    std::fprintf(stderr, "SENTINEL FAILOVER: %.*s\n", int(r.item.str.size()), r.item.str.data());
+    return 1;
+  }
+  out("failover_reply_ms", double(realtimeNs() - tf) / 1e6);
+  waitFor([&] { return fleet.back(); }, ready, args.real("back-timeout", 60));
+  const int64_t end = realtimeNs();
+  int64_t ts = 0;
+  if (switched.wait_for(std::chrono::seconds(1)) == std::future_status::ready) {
+    ts = switched.get();
+    out("switch_master_ms", double(ts - tf) / 1e6);
+  } else {
+    notices.shutdown();  // no announcement: the reader ends
+    switched.wait();
+  }
+
+  std::vector<int64_t> closedAt, subscribing, live, afterSwitch, attempts;
+  size_t inTime = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const ConnTimes& first = fleet.times()[i];
+    const ConnTimes& again = fleet.againTimes()[i];
+    if (first.closed) closedAt.push_back(first.closed - tf);
+    if (again.attempts) attempts.push_back(again.attempts);
+    if (again.ready == 0) continue;
+    subscribing.push_back(again.subscribing - tf);
+    live.push_back(again.ready - tf);
+    if (ts) afterSwitch.push_back(again.ready - ts);
+    if (double(again.ready - tf) / 1e6 <= within) ++inTime;
+  }
+  out("closed", double(fleet.closed()));
+  out("closed_1011", double(fleet.closed1011()));
+  out("back", double(fleet.back()));
+  out("never_back", double(ready - fleet.back()));
+  out("retries", double(fleet.retries()));
+  out("back_within_ms", within);
+  out("back_within", double(inTime));
+  out("waited_ms", double(end - tf) / 1e6);
+  printSummary("closed_ms", closedAt, 1e6);
+  printSummary("subscribing_ms", subscribing, 1e6);
+  printSummary("live_ms", live, 1e6);
+  if (ts) printSummary("live_after_switch_ms", afterSwitch, 1e6);
+  printSummary("attempts", attempts, 1);
+  std::fflush(stdout);
+  return 0;
+}
+
 int runLarge(const Args& args) {
   const size_t n = size_t(args.num("n", 20));
   const size_t size = size_t(args.real("event-mib", 20) * 1048576);

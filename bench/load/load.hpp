@@ -75,6 +75,11 @@ class RespConn {
   // Reads one reply; its items stay valid until the next read.
   const RespReply& read();
   const RespReply& command(const std::vector<std::string_view>& args);
+  // Ends a read blocked in another thread (it throws there).
+  void shutdown() {
+    boost::system::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+  }
 
  private:
   tcp::socket sock_;
@@ -113,5 +118,6 @@ int runApiStub(const Args& args);   // "api"
 int runApiLoad(const Args& args);   // "apiload"
 int runBlaster(const Args& args);   // "blast"
 int runLarge(const Args& args);     // "large"
+int runRestorm(const Args& args);   // "restorm"
 
 }  // namespace bench

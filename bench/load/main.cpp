@@ -5,6 +5,7 @@
 //   apiload      the API stub's own request rate over keep-alive connections
 //   blast        trivial WebSocket server streaming events (the load generator's ceiling)
 //   large        a few viewers of very large events: the service's peak and settled memory
+//   restorm      N live clients, a master failover, and each client's time until live again
 //   token        prints a token signed with --key (PEM private key)
 #include <sys/resource.h>
 
@@ -23,7 +24,7 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &lim);
   }
   if (argc < 2) {
-    std::cerr << "usage: bench_load ws|redis|snapshot|api|apiload|blast|large|token [--option value]...\n";
+    std::cerr << "usage: bench_load ws|redis|snapshot|api|apiload|blast|large|restorm|token [--option value]...\n";
     return 2;
   }
   try {
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
     if (mode == "apiload") return bench::runApiLoad(args);
     if (mode == "blast") return bench::runBlaster(args);
     if (mode == "large") return bench::runLarge(args);
+    if (mode == "restorm") return bench::runRestorm(args);
     if (mode == "token") {
       std::cout << bench::mintToken(args.str("key"), args.num("lifetime", 86400)) << "\n";
       return 0;

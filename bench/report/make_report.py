@@ -437,6 +437,9 @@ def pinned_section(res, machine, w, goals):
     w("")
 
 
+KEPT_SECTIONS = ("## Fleet soak", "## Connect storm after lookups moved to the workers (pinned)")
+
+
 def main():
     res, report_dir = sys.argv[1], sys.argv[2]
     os.makedirs(report_dir, exist_ok=True)
@@ -987,11 +990,20 @@ def main():
       "writes to its clients from several threads can pass it, which is why the goals are multiples "
       "of the floor, and it is bounded instead by the load generator's own ceiling.")
     w("")
+    # Sections that other commands write into the report (the fleet soak, the storm-only and
+    # failover phases) are carried over from the report as it stands, not dropped.
+    path = os.path.join(report_dir, "REPORT.md")
+    old = open(path).read() if os.path.exists(path) else ""
+    for title in KEPT_SECTIONS:
+        m = re.search(r"^%s\n.*?(?=^## |\Z)" % re.escape(title), old, re.M | re.S)
+        if m:
+            w(m.group(0).rstrip("\n"))
+            w("")
     notes = os.path.join(os.path.dirname(os.path.abspath(__file__)), "NOTES.md")
     if os.path.exists(notes):
         w(open(notes).read().strip())
         w("")
-    with open(os.path.join(report_dir, "REPORT.md"), "w") as f:
+    with open(path, "w") as f:
         f.write("\n".join(md))
 
 

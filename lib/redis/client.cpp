@@ -191,6 +191,12 @@ class FailoverClient final : public Client {
 
   asio::any_io_executor get_executor() const override { return state_->executor; }
 
+  MasterView Master() const override {
+    if (!state_->machinery) return {};
+    const Resolver& resolver = *state_->machinery->resolver;
+    return {resolver.masterMoves(), resolver.currentMaster()};
+  }
+
  private:
   template <class T>
   static void track(std::vector<std::weak_ptr<T>>& list, const std::shared_ptr<T>& item) {

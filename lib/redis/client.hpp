@@ -179,6 +179,15 @@ class Client {
   virtual Status Close() = 0;
 
   virtual asio::any_io_executor get_executor() const = 0;
+
+  // The master as the client's machinery last learnt it: its address ("" before the first
+  // lookup) and how many times that address has changed since. Writes acknowledged by the old
+  // master may be missing on the new one (Redis replicates asynchronously).
+  struct MasterView {
+    uint64_t moves = 0;
+    std::string addr;
+  };
+  virtual MasterView Master() const { return {}; }
 };
 
 // A client with machinery of its own: its own Sentinel connections, switch watch and pool.

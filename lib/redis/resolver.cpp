@@ -468,7 +468,10 @@ void Resolver::onSwitchNotice(std::string_view payload) {
 
 void Resolver::switchMaster(const std::string& addr) {
   if (addr == masterAddr_) return;
-  if (!masterAddr_.empty()) GlobalStats().masterSwitches.fetch_add(1, std::memory_order_relaxed);
+  if (!masterAddr_.empty()) {
+    GlobalStats().masterSwitches.fetch_add(1, std::memory_order_relaxed);
+    ++masterMoves_;
+  }
   masterAddr_ = addr;
   WriteStderrLine(fmt::format("redis: sentinel: new master {} addr={}", text::Quote(opt_.masterName), addr));
   for (auto& weak : tracked_) {

@@ -60,6 +60,11 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
   // meanwhile take the same answer).
   asio::awaitable<Result<std::string>> masterAddr();
 
+  // The master's address last learnt (a lookup or a "+switch-master"), and how many times it has
+  // changed since the first: "" and 0 before the first lookup.
+  const std::string& currentMaster() const { return masterAddr_; }
+  uint64_t masterMoves() const { return masterMoves_; }
+
   // Closes every connection the resolver made, master connections included; later dials fail.
   void close();
 
@@ -96,6 +101,7 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
   std::string sentinelAddr_;
   uint64_t sentinelGen_ = 0;
   std::string masterAddr_;
+  uint64_t masterMoves_ = 0;
   bool lookupBusy_ = false;
   WaitList lookupWaiters_;
   std::optional<Result<std::string>> lookupResult_;

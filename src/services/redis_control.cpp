@@ -11,6 +11,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "lib/base/sleep.hpp"
@@ -135,6 +136,96 @@ asio::awaitable<bool> applyEvent(const redis::Message& msg, redis::Client& redis
   co_return true;
 }
 
+// How far back the control task re-applies what it applied when its client moves to a new master,
+// and within how many bytes.
+constexpr auto kSwitchWindow = std::chrono::seconds(30);
+constexpr size_t kSwitchWindowBytes = size_t(16) << 20;
+// How often an idle control task looks whether its client moved to a new master.
+constexpr auto kSwitchPoll = std::chrono::milliseconds(100);
+// How often a writer waits for its turn to come.
+constexpr auto kTurnPoll = std::chrono::milliseconds(5);
+
+// The events the control task applied in the last kSwitchWindow, re-applied in order on a new
+// master. Redis replicates asynchronously: a master switch may lose the last writes acknowledged
+// by the old master, and refuses those sent to it while it is being demoted.
+//
+// Why that is sound: per key, the state after a stream of events depends only on its last
+// "Trying" and the events after it (each later event sets one field, "Terminated" deletes). So
+// applying, in order, a suffix W[i:] of the stream on the state of any prefix W[:j] with j >= i
+// gives the state of the whole stream W. The new master holds the state of some prefix (what had
+// reached it when it was promoted); the window only has to reach back past the last write it got,
+// which replication keeps to well under a second behind.
+class SwitchReplay {
+ public:
+  explicit SwitchReplay(std::shared_ptr<redis::Client> client)
+      : client_(std::move(client)), window_(kSwitchWindowBytes, kSwitchWindow), seen_(client_->Master().moves) {}
+
+  // One writer at a time, so that a re-application is not interleaved with the event that
+  // follows it; held until the returned turn is destroyed.
+  class Turn {
+   public:
+    explicit Turn(bool* busy) : busy_(busy) { *busy_ = true; }
+    Turn(Turn&& other) noexcept : busy_(std::exchange(other.busy_, nullptr)) {}
+    Turn& operator=(Turn&&) = delete;
+    ~Turn() {
+      if (busy_) *busy_ = false;
+    }
+
+   private:
+    bool* busy_;
+  };
+  asio::awaitable<Turn> TakeTurn() {
+    while (busy_) co_await timing::SleepFor(kTurnPoll);
+    co_return Turn(&busy_);
+  }
+
+  bool Moved() const { return client_->Master().moves != seen_; }
+
+  // After an event was applied: the window counts from now.
+  void Applied(const redis::Message& msg) {
+    redis::Message kept;
+    kept.kind = msg.kind;
+    kept.channel = msg.channel;
+    kept.payload = msg.payload;
+    const auto now = std::chrono::steady_clock::now();
+    kept.received = now;
+    window_.Push(std::move(kept));
+    window_.Trim(now);
+    (void)window_.TakeOverflow();
+  }
+
+  // Forgets the window and any move not yet handled: what came before is another writer's (a
+  // take-over of the lease replays its own buffer).
+  void Forget() {
+    window_ = ReplayBuffer(kSwitchWindowBytes, kSwitchWindow);
+    seen_ = client_->Master().moves;
+  }
+
+  // When the client moved to a new master since the last time: re-applies the window on it, in
+  // order, asking `mayWrite` as every event does. False when that refused; the move is then
+  // still to be handled.
+  asio::awaitable<bool> ReapplyIfMoved(const std::function<bool()>& mayWrite) {
+    const auto master = client_->Master();
+    if (master.moves == seen_) co_return true;
+    window_.Trim(std::chrono::steady_clock::now());
+    if (!window_.empty()) {
+      log::Infof("Control task re-applies {} event(s) of the last {}s on the new master {}", window_.size(),
+                 kSwitchWindow.count(), master.addr);
+    }
+    for (const auto& entry : window_.entries()) {
+      if (!co_await applyEvent(entry.msg, *client_, mayWrite)) co_return false;
+    }
+    seen_ = master.moves;
+    co_return true;
+  }
+
+ private:
+  std::shared_ptr<redis::Client> client_;
+  ReplayBuffer window_;
+  uint64_t seen_;
+  bool busy_ = false;
+};
+
 // The holder keeps at most this many received events waiting, as the subscription's queue does.
 constexpr size_t kHolderBacklog = 100;
 // How often a waiting applier looks at the lease again, and a waiting pump at the backlog.
@@ -157,6 +248,7 @@ class LeasedControl {
         lease_(std::move(lease)),
         buffer_(bufferBytes, keepFor),
         bufferBytes_(bufferBytes),
+        switchReplay_(client_),
         wake_(client_->get_executor()),
         room_(client_->get_executor()) {}
 
@@ -186,10 +278,17 @@ class LeasedControl {
       const bool held = mayApply();
       if (held && lease_->acquisitions() != announced_) {
         announced_ = lease_->acquisitions();
+        switchReplay_.Forget();
         if (!buffer_.empty()) {
           log::Infof("Control task replays {} event(s) received before it took the updater lease",
                      buffer_.size());
         }
+      }
+      if (held && switchReplay_.Moved()) {
+        applying_ = true;
+        const bool done = co_await reapply(mayWrite);
+        applying_ = false;
+        if (!done) continue;
       }
       if (!held || buffer_.empty()) {
         // A push wakes an idle holder at once; the lease's state is looked at again shortly.
@@ -211,6 +310,7 @@ class LeasedControl {
       }
       applying_ = false;
       if (!applied) continue;
+      switchReplay_.Applied(msg);
       lease_->NoteApplied(fingerprint);
       buffer_.PopFront(seq);
       room_.cancel();
@@ -233,6 +333,15 @@ class LeasedControl {
  private:
   bool mayApply() const { return !handingOver_ && lease_->Held(); }
 
+  asio::awaitable<bool> reapply(const std::function<bool()>& mayWrite) {
+    try {
+      co_return co_await switchReplay_.ReapplyIfMoved(mayWrite);
+    } catch (...) {
+      applying_ = false;  // a hand-over must not wait for it
+      throw;
+    }
+  }
+
   void warnOverflow() {
     overflowed_ += buffer_.TakeOverflow();
     if (overflowed_ == 0) return;
@@ -252,6 +361,7 @@ class LeasedControl {
   std::shared_ptr<UpdaterLease> lease_;
   ReplayBuffer buffer_;
   size_t bufferBytes_;
+  SwitchReplay switchReplay_;  // only apply() uses it: no turns needed
   asio::steady_timer wake_;  // the applier waits on it
   asio::steady_timer room_;  // the pump waits on it while the holder's backlog is full
   uint64_t progressReads_ = 0;
@@ -344,10 +454,24 @@ asio::awaitable<void> InitRedisControlClients(config::UpdaterSettings updater) {
   metrics::SetReadinessProbe([queue, ping] { return queue->Up() && ping->Answering(); });
   if (!updater.lease) {
     // Without the setting no lease command is ever sent: every event is applied as it comes.
+    auto switchReplay = std::make_shared<SwitchReplay>(redisClient);
+    // A move while no event comes is handled too.
+    asio::co_spawn(executor, restarting([switchReplay]() -> asio::awaitable<void> {
+                     for (;;) {
+                       co_await timing::SleepFor(kSwitchPoll);
+                       if (!switchReplay->Moved()) continue;
+                       auto turn = co_await switchReplay->TakeTurn();
+                       co_await switchReplay->ReapplyIfMoved({});
+                     }
+                   }),
+                   asio::detached);
     co_await restarting([&]() -> asio::awaitable<void> {
       for (;;) {
         redis::Message msg = co_await queue->Next();
+        auto turn = co_await switchReplay->TakeTurn();
+        co_await switchReplay->ReapplyIfMoved({});
         co_await updateCurrentCallsStatus(msg, *redisClient);
+        switchReplay->Applied(msg);
         metrics::ControlEventApplied(std::chrono::steady_clock::now() - msg.received);
       }
     });

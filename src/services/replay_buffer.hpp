@@ -56,6 +56,8 @@ class ReplayBuffer {
     uint64_t seq = 0;  // position in the stream of this buffer, from 0
   };
   const Entry& front() const { return entries_.front(); }
+  // Oldest first.
+  const std::deque<Entry>& entries() const { return entries_; }
   // Removes the front entry if it is still the one with `seq` (the byte bound may have dropped it).
   void PopFront(uint64_t seq);
 

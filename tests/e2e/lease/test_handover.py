@@ -3,7 +3,8 @@
 open) stream at a steady pace into instances with "updater.lease" while the holder is disrupted;
 at the end the store equals what applying every published event once, in order, gives: no call
 missing, none resurrected, no record regressed. Each disruption (killed, frozen, drained by
-SIGTERM) is one entry of DISRUPTIONS."""
+SIGTERM; a Redis master failover under the holder, or under one instance without the lease) is one
+entry of DISRUPTIONS."""
 
 import json
 import random
@@ -23,6 +24,7 @@ OPEN_CALLS = 40      # calls in progress at once, about
 SETTLE = 3.0         # seconds of streaming after a disruption is over
 LOST = r'level=info msg="Control task lost the updater lease"'
 REPLAYS = r"Control task replays \d+ event\(s\) received before it took the updater lease"
+REAPPLIES = r"Control task re-applies \d+ event\(s\) of the last 30s on the new master 127.0.0.1:%d"
 FIELDS = ["Event", "Time", "ID", "Call-ID", "Brand", "Company", "Direction"]
 OPTIONAL = ["Party", "Owner", "Caller", "Callee", "Carrier", "DdiProvider"]
 
@@ -60,9 +62,13 @@ class Publisher(threading.Thread):
     """Streams call lifecycles on one connection until stopped, applying each to the oracle once
     Redis has taken it."""
 
-    def __init__(self, port, seed):
+    def __init__(self, rc, seed, receivers=None):
+        """receivers: publish each event again, on the master the Sentinels name, until that many
+        subscribers took it (a failover moves them); None: once, on the master of the start."""
         super().__init__(daemon=True)
-        self.conn = harness.RespConnection(port)
+        self.rc = rc
+        self.receivers = receivers
+        self.conn = harness.RespConnection(rc.current_master_port())
         self.rng = random.Random(seed)
         self.oracle = Oracle()
         self.stopping = threading.Event()
@@ -91,7 +97,7 @@ class Publisher(threading.Thread):
                 payload = active[channel].pop(0)
                 if not active[channel]:
                     del active[channel]
-                self.conn.call("PUBLISH", channel, payload)
+                self.publish(channel, payload)
                 self.oracle.apply(channel, payload)
                 self.events += 1
                 ahead = self.events / RATE - (time.monotonic() - started)
@@ -99,6 +105,22 @@ class Publisher(threading.Thread):
                     time.sleep(ahead)
         except Exception as e:  # reported by the test
             self.error = e
+
+    def publish(self, channel, payload):
+        # Each event is idempotent, so one taken twice in a row changes nothing.
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                taken = self.conn.call("PUBLISH", channel, payload)
+            except (OSError, harness.RedisError):
+                taken = 0
+            if self.receivers is None or taken >= self.receivers:
+                return
+            if time.monotonic() > deadline:
+                raise AssertionError("%s reached %d subscriber(s), not %d" % (payload, taken, self.receivers))
+            time.sleep(0.02)
+            self.conn.close()
+            self.conn = harness.RespConnection(self.rc.current_master_port())
 
     def finish(self):
         self.stopping.set()
@@ -138,19 +160,32 @@ def drain(test, holder, standby):
     return handed_over
 
 
+def failover(test, holder, standby):
+    new = test.rc.failover()
+    holder.wait_for_line(REAPPLIES % new, 20)
+
+
 DRAIN = 5  # seconds of "shutdown.drain" on the instances
 # name -> disruption(test, holder, standby): returns once the standby holds the lease, optionally
 # with a check to run at the end.
-DISRUPTIONS = {"killed": kill, "frozen": freeze, "drained": drain}
+DISRUPTIONS = {"killed": kill, "frozen": freeze, "drained": drain, "failover": failover}
 
 
 class Handover(Instances):
-    def handover(self, disrupt, extra=""):
-        a, b = self.server(True, extra), self.server(True, extra)
-        self.wait_subscribed(2)
-        holder = self.holder_of(a, b)
-        standby = b if holder is a else a
-        publisher = Publisher(self.rc.current_master_port(), seed=hash(disrupt.__name__) & 0xffff)
+    def handover(self, disrupt, extra="", lease=True):
+        """Two instances with the lease, or one without it (then it is the holder, and no take-over
+        is looked for)."""
+        if lease:
+            a, b = self.server(True, extra), self.server(True, extra)
+            self.wait_subscribed(2)
+            holder = self.holder_of(a, b)
+            standby = b if holder is a else a
+        else:
+            holder, standby = self.server(False, extra), None
+            self.wait_subscribed(1)
+        follow = disrupt is failover
+        publisher = Publisher(self.rc, seed=hash(disrupt.__name__) & 0xffff,
+                              receivers=(2 if lease else 1) if follow else None)
         publisher.start()
         try:
             time.sleep(SETTLE)
@@ -183,7 +218,8 @@ class Handover(Instances):
         self.assertEqual((missing[:5], resurrected[:5], [(k, stored[k], expected[k]) for k in regressed[:3]]),
                          ([], [], []), "missing %d, resurrected %d, regressed %d" %
                          (len(missing), len(resurrected), len(regressed)))
-        self.assertRegex(standby.stderr, REPLAYS)
+        if not follow:
+            self.assertRegex(standby.stderr, REPLAYS)
         if check:
             check()
 
@@ -195,6 +231,12 @@ class Handover(Instances):
 
     def test_holder_drained(self):
         self.handover(DISRUPTIONS["drained"], "shutdown:\n  drain: %ds\n" % DRAIN)
+
+    def test_master_failover_under_the_holder(self):
+        self.handover(DISRUPTIONS["failover"])
+
+    def test_master_failover_without_the_lease(self):
+        self.handover(DISRUPTIONS["failover"], lease=False)
 
 
 if __name__ == "__main__":

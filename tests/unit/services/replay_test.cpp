@@ -5,6 +5,7 @@
 
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "src/services/redis_control.hpp"
@@ -48,6 +49,28 @@ TEST(Replay, AnySuffixOnTheWholeStreamsStateGivesTheSameStore) {
   }
   EXPECT_GT(nonEmpty, 300u);
   EXPECT_GT(changedByAPrefix, 200u);
+}
+
+// What a master switch needs: the new master holds the state of some prefix W[:j] of what was
+// applied; the window W[i:] applied on it, for any i <= j, gives the state of the whole stream.
+TEST(Replay, AnySuffixOnTheStateOfALongerPrefixGivesTheWholeStreamsStore) {
+  std::mt19937 rng(7);
+  size_t regressedByAShortWindow = 0;
+  for (uint32_t seed = 0; seed < 400; ++seed) {
+    const auto stream = GenerateStream(seed, 60, 4);
+    const Store whole = applied(stream, 0, stream.size());
+    for (int round = 0; round < 20; ++round) {
+      const size_t j = std::uniform_int_distribution<size_t>(0, stream.size())(rng);
+      const size_t i = std::uniform_int_distribution<size_t>(0, j)(rng);
+      ASSERT_EQ(applied(stream, i, stream.size(), applied(stream, 0, j)), whole)
+          << "seed " << seed << ", window from " << i << " on the prefix to " << j;
+    }
+    // A window that starts after what the new master got does not do: the equality above rests on
+    // i <= j.
+    const size_t j = stream.size() / 2;
+    regressedByAShortWindow += applied(stream, stream.size() - 2, stream.size(), applied(stream, 0, j)) != whole;
+  }
+  EXPECT_GT(regressedByAShortWindow, 200u);
 }
 
 redis::Message event(std::string channel, std::string payload, ReplayBuffer::Clock::time_point received) {

@@ -233,7 +233,8 @@ std::optional<std::string> formWarning(const KeyForm& k, const Value& v) {
     case Form::Bytes:
       if (auto n = intForm(&v)) {
         if (k.form == Form::Int || *n > 0) return std::nullopt;
-        return fmt::format("Configuration key {} is not a positive number of bytes; its default applies", key);
+        return fmt::format("Configuration key {} is not a positive number of bytes ({}); its default applies", key,
+                           describe(v));
       }
       if (k.original) {
         return fmt::format("Configuration key {} is not an integer ({}); it reads as {}", key, describe(v), ToInt(&v));
@@ -241,11 +242,12 @@ std::optional<std::string> formWarning(const KeyForm& k, const Value& v) {
       return fmt::format("Configuration key {} is not an integer ({}); its default applies", key, describe(v));
     case Form::Duration:
       if (toDuration(&v)) return std::nullopt;
-      return fmt::format("Configuration key {} is not a duration (e.g. \"10s\", \"250ms\"); its default applies",
-                         key);
+      return fmt::format(
+          "Configuration key {} is not a duration ({}; e.g. \"10s\", \"250ms\"); its default applies", key,
+          describe(v));
     case Form::Bool:
       if (toBool(&v)) return std::nullopt;
-      return fmt::format("Configuration key {} is not true or false; its default applies", key);
+      return fmt::format("Configuration key {} is not true or false ({}); its default applies", key, describe(v));
     case Form::TextList:
       if (auto fault = listFault(v)) {
         return fmt::format("Configuration key {} is not a list of texts ({}); its default applies", key, *fault);

@@ -223,7 +223,7 @@ TEST_F(ConfigDir, UpdaterLeaseTakesOnlyAYamlBoolean) {
   }
   load("updater: {lease: \"true\"}\n");
   EXPECT_EQ(Warnings(), std::vector<std::string>{
-                            "Configuration key \"updater.lease\" is not true or false; its default applies"});
+                            "Configuration key \"updater.lease\" is not true or false (\"true\"); its default applies"});
   load("updater: {lease: true, leas: true}\n");
   EXPECT_EQ(Warnings(), std::vector<std::string>{"Unknown configuration key \"updater.leas\" is ignored"});
 }
@@ -237,9 +237,9 @@ TEST_F(ConfigDir, WarningsNameUnknownKeysAndBadValues) {
       "Unknown configuration key \"log.levl\" is ignored",
       "Unknown configuration key \"redis.shared_subscription\" is ignored",
       "Unknown configuration key \"ws.lisen\" is ignored",
-      "Configuration key \"ws.auth_timeout\" is not a duration (e.g. \"10s\", \"250ms\"); its default applies",
-      "Configuration key \"ws.send_queue_bytes\" is not a positive number of bytes; its default applies",
-      "Configuration key \"redis.shared_subscriptions\" is not true or false; its default applies",
+      "Configuration key \"ws.auth_timeout\" is not a duration (\"soon\"; e.g. \"10s\", \"250ms\"); its default applies",
+      "Configuration key \"ws.send_queue_bytes\" is not a positive number of bytes (0); its default applies",
+      "Configuration key \"redis.shared_subscriptions\" is not true or false (1); its default applies",
   };
   EXPECT_EQ(Warnings(), want);
   load("ws: {listen: \":1\"}\nlog: {level: 4}\n");
@@ -297,28 +297,28 @@ TEST_F(ConfigDir, ValuesOfTheWrongFormAreWarnedAboutAndGetTheirDefault) {
       {"ws.send_queue_bytes", "4MiB", [](S s) { return show(s.ws.sendQueueBytes); }, "4194304",
        "\"ws.send_queue_bytes\" is not an integer (\"4MiB\"); its default applies"},
       {"ws.send_queue_bytes", "-1", [](S s) { return show(s.ws.sendQueueBytes); }, "4194304",
-       "\"ws.send_queue_bytes\" is not a positive number of bytes; its default applies"},
+       "\"ws.send_queue_bytes\" is not a positive number of bytes (-1); its default applies"},
       {"ws.handshake_timeout", "10 s", [](S s) { return show(s.ws.handshakeTimeout); }, "10000ms",
-       "\"ws.handshake_timeout\" is not a duration"},
+       "\"ws.handshake_timeout\" is not a duration (\"10 s\";"},
       {"ws.auth_timeout", "soon", [](S s) { return show(s.ws.authTimeout); }, "30000ms",
-       "\"ws.auth_timeout\" is not a duration"},
-      {"http.timeout", "[1s]", [](S s) { return show(s.http.timeout); }, "none", "\"http.timeout\" is not a duration"},
+       "\"ws.auth_timeout\" is not a duration (\"soon\";"},
+      {"http.timeout", "[1s]", [](S s) { return show(s.http.timeout); }, "none", "\"http.timeout\" is not a duration (a sequence;"},
       {"http.max_body_bytes", "1MB", [](S s) { return show(s.http.maxBodyBytes); }, "1048576",
        "\"http.max_body_bytes\" is not an integer (\"1MB\"); its default applies"},
       {"http.max_body_bytes", "0", [](S s) { return show(s.http.maxBodyBytes); }, "1048576",
-       "\"http.max_body_bytes\" is not a positive number of bytes"},
+       "\"http.max_body_bytes\" is not a positive number of bytes (0)"},
       {"http.max_body_bytes", "4096", [](S s) { return show(s.http.maxBodyBytes); }, "4096", ""},
       {"updater.lease_buffer_bytes", "big", [](S s) { return show(s.updater.leaseBufferBytes); }, "67108864",
        "\"updater.lease_buffer_bytes\" is not an integer (\"big\")"},
       {"updater.lease", "maybe", [](S s) { return show(s.updater.lease); }, "false",
-       "\"updater.lease\" is not true or false; its default applies"},
+       "\"updater.lease\" is not true or false (\"maybe\"); its default applies"},
       {"redis.shared_subscriptions", "1", [](S s) { return show(s.redis.sharedSubscriptions); }, "false",
-       "\"redis.shared_subscriptions\" is not true or false"},
+       "\"redis.shared_subscriptions\" is not true or false (1)"},
       {"redis.subscribe_replicas", "\"yes\"", [](S s) { return show(s.redis.subscribeReplicas); }, "false",
-       "\"redis.subscribe_replicas\" is not true or false; its default applies"},
+       "\"redis.subscribe_replicas\" is not true or false (\"yes\"); its default applies"},
       {"redis.subscribe_replicas", "true", [](S s) { return show(s.redis.subscribeReplicas); }, "true", ""},
       {"shutdown.drain", "5 minutes", [](S s) { return show(s.shutdown.drain); }, "none",
-       "\"shutdown.drain\" is not a duration"},
+       "\"shutdown.drain\" is not a duration (\"5 minutes\";"},
       {"shutdown.drain", "1m30s", [](S s) { return show(s.shutdown.drain); }, "90000ms", ""},
       {"metrics.listen", "[\":9100\"]", [](S s) { return show(s.metrics.listen); }, "",
        "\"metrics.listen\" is not a text (a sequence); its default applies"},

@@ -94,7 +94,8 @@ int main() {
   // One thread for the control task and the listener; the WebSocket clients get threads of their own.
   boost::asio::io_context ioc(1);
   // The control task runs for the life of the process; nobody waits for it.
-  boost::asio::co_spawn(ioc, realtime::services::InitRedisControlClients(settings.updater), boost::asio::detached);
+  boost::asio::co_spawn(ioc, realtime::services::InitRedisControlClients(settings.updater),
+                        boost::asio::detached);
   realtime::metrics::Start(ioc, settings.metrics);
   // As many workers as CPUs the process may run on (taskset, a container's cpuset), not the host's.
   realtime::websocket::OnWorkerStart(ioc, unsigned(realtime::sys::UsableProcessors()), settings);

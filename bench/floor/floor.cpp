@@ -161,7 +161,8 @@ awaitable<void> subscriber(tcp::endpoint redis, std::string pattern) {
       }
       if (took == 0) break;
       beg += size_t(took);
-      if (r.elements.size() == 4 && r.elements[0].str == "pmessage") appendServerFrame(frames, 1, r.elements[3].str);
+      if (r.elements.size() == 4 && r.elements[0].str == "pmessage")
+        appendServerFrame(frames, 1, r.elements[3].str);
     }
     if (beg == end) beg = end = 0;
     if (frames.empty()) continue;

@@ -1,6 +1,6 @@
-#include <unistd.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
@@ -172,8 +172,7 @@ void appendCommand(std::string& out, const std::vector<std::string_view>& args) 
   }
 }
 
-RespConn::RespConn(asio::io_context& ioc, const std::string& host, int port)
-    : sock_(ioc), buf_(1 << 16) {
+RespConn::RespConn(asio::io_context& ioc, const std::string& host, int port) : sock_(ioc), buf_(1 << 16) {
   sock_.connect(tcp::endpoint(asio::ip::make_address(host), static_cast<unsigned short>(port)));
   sock_.set_option(tcp::no_delay(true));
 }
@@ -311,9 +310,9 @@ std::string mintToken(const std::string& privateKeyPem, long lifetimeSeconds) {
     return base64(reinterpret_cast<const unsigned char*>(s.data()), s.size(), true);
   };
   long now = long(realtimeNs() / 1000000000);
-  std::string claims = "{\"username\":\"bench\",\"roles\":[\"ROLE_SUPER_ADMIN\"],\"iat\":" +
-                       std::to_string(now - 60) + ",\"exp\":" + std::to_string(now + lifetimeSeconds) +
-                       "}";
+  std::string claims =
+      "{\"username\":\"bench\",\"roles\":[\"ROLE_SUPER_ADMIN\"],\"iat\":" + std::to_string(now - 60) +
+      ",\"exp\":" + std::to_string(now + lifetimeSeconds) + "}";
   std::string input = b64("{\"alg\":\"RS256\",\"typ\":\"JWT\"}") + "." + b64(claims);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   size_t sigLen = 0;

@@ -19,10 +19,10 @@
 #include <cstring>
 #include <fstream>
 #include <future>
-#include <map>
-#include <sstream>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "bench/load/load.hpp"
@@ -49,7 +49,9 @@ struct alignas(64) ThreadStats {
   std::atomic<uint64_t> retries{0};     // reconnects that did not reach live
   std::vector<int64_t> lat;
 
-  static void bump(std::atomic<uint64_t>& c) { c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+  static void bump(std::atomic<uint64_t>& c) {
+    c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
 };
 
 struct ConnTimes {
@@ -172,7 +174,8 @@ class Fleet {
       return;
     }
     int64_t stamp = 0;
-    for (size_t i = pos; i < msg.size() && msg[i] >= '0' && msg[i] <= '9'; ++i) stamp = stamp * 10 + (msg[i] - '0');
+    for (size_t i = pos; i < msg.size() && msg[i] >= '0' && msg[i] <= '9'; ++i)
+      stamp = stamp * 10 + (msg[i] - '0');
     ThreadStats::bump(st.delivered);
     if (gRecord.load(std::memory_order_relaxed) && stamp > 0) st.lat.push_back(realtimeNs() - stamp);
   }
@@ -444,7 +447,9 @@ FdKinds fdKinds(long pid, int wsPort, int redisPort, int sentinelPort, int apiPo
       std::istringstream f(line);
       std::string sl, local, remote, st, q, tr, retr, uid, timeout, inode;
       f >> sl >> local >> remote >> st >> q >> tr >> retr >> uid >> timeout >> inode;
-      auto port = [](const std::string& a) { return int(std::stoul(a.substr(a.rfind(':') + 1), nullptr, 16)); };
+      auto port = [](const std::string& a) {
+        return int(std::stoul(a.substr(a.rfind(':') + 1), nullptr, 16));
+      };
       if (!inode.empty()) socks[inode] = {port(local), port(remote)};
     }
   }
@@ -551,12 +556,12 @@ std::string credentialsFrame(const Args& args) {
 }
 
 // Publishes with at most `window` events not yet delivered to each of `per` clients, `batch`
-// PUBLISHes a round trip, at most `pace` events/s (0: as fast as the window allows), and prints "<prefix>_*" figures over `secs` after `warmupSecs`:
-// delivered messages/s, and the CPU of the service and of Redis (per message, and per published
-// event, also less what Redis spends idle).
+// PUBLISHes a round trip, at most `pace` events/s (0: as fast as the window allows), and prints "<prefix>_*"
+// figures over `secs` after `warmupSecs`: delivered messages/s, and the CPU of the service and of Redis (per
+// message, and per published event, also less what Redis spends idle).
 static void closedLoop(Fleet& fleet, RespConn& pub, const std::string& prefix, double secs, double warmupSecs,
-                uint64_t window, uint64_t batch, double pace, uint64_t per, size_t size, long serverPid,
-                long redisPid, double redisIdleCores) {
+                       uint64_t window, uint64_t batch, double pace, uint64_t per, size_t size,
+                       long serverPid, long redisPid, double redisIdleCores) {
   const auto key = [&](const char* name) { return prefix + "_" + name; };
   const uint64_t dStart = fleet.delivered();
   uint64_t published = 0, d0 = 0, d1 = 0;
@@ -571,8 +576,8 @@ static void closedLoop(Fleet& fleet, RespConn& pub, const std::string& prefix, d
   // CPU time of the service and of Redis over the measured interval.
   const long pids[2] = {serverPid, redisPid};
   double cpu0[2] = {0, 0}, cpu1[2] = {0, 0};
-  double rcpu0 = -1, rcpu1 = -1;  // Redis, INFO cpu
-  uint64_t p0 = 0, p1 = 0;        // events published by then
+  double rcpu0 = -1, rcpu1 = -1;         // Redis, INFO cpu
+  uint64_t p0 = 0, p1 = 0;               // events published by then
   std::pair<double, double> pub0, pub1;  // PUBLISH calls and time inside
   int64_t nextAt = begin;
   for (;;) {
@@ -680,7 +685,8 @@ int runFleet(const Args& args, bool ws) {
     baseSubscribers = publish(*pub, makeEvent("warm", 0, size));
   }
   std::unique_ptr<RespConn> sentinel;
-  if (long sp = args.num("sentinel-port", 0); sp > 0) sentinel = std::make_unique<RespConn>(sio, host, int(sp));
+  if (long sp = args.num("sentinel-port", 0); sp > 0)
+    sentinel = std::make_unique<RespConn>(sio, host, int(sp));
   long rss0 = serverPid ? vmRssKb(serverPid) : -1;
   long fds0 = serverPid ? fdCount(serverPid) : -1;
   long redisConns0 = pub ? connectedClients(*pub) : -1;
@@ -837,8 +843,8 @@ int runFleet(const Args& args, bool ws) {
     // to every client.
     const uint64_t windowMsgs = uint64_t(args.num("window-msgs", 100000));
     const uint64_t window = std::max<uint64_t>(4, windowMsgs / receivers);
-    closedLoop(fleet, *pub, "throughput", tputSecs, 1.0, window, std::max<uint64_t>(1, window / 4), 0, receivers,
-               size, serverPid, redisPid, redisIdleCores);
+    closedLoop(fleet, *pub, "throughput", tputSecs, 1.0, window, std::max<uint64_t>(1, window / 4), 0,
+               receivers, size, serverPid, redisPid, redisIdleCores);
   }
   // Redis's CPU per published event, with the same publishing at every N: one PUBLISH per round
   // trip, paced, at most 4 events undelivered. The throughput phase's batch shrinks as N grows (25
@@ -936,10 +942,12 @@ int runRestorm(const Args& args) {
   out("connect_ms", double(realtimeNs() - t0) / 1e6);
   // Every view subscribed: each has had an event.
   const std::string warm = makeEvent("warm", 0, size);
-  waitFor([&] {
-    publish(pub, warm);
-    return fleet.warmConns();
-  }, ready, 20);
+  waitFor(
+      [&] {
+        publish(pub, warm);
+        return fleet.warmConns();
+      },
+      ready, 20);
   out("warm_conns", double(fleet.warmConns()));
   std::fflush(stdout);
   if (ready == 0) return 1;
@@ -1028,7 +1036,8 @@ int runLarge(const Args& args) {
   cfg.credsFrame = credentialsFrame(args);
   Fleet fleet(cfg);
   fleet.start();
-  for (int64_t until = realtimeNs() + 30'000'000'000; fleet.ready() + fleet.failed() < n && realtimeNs() < until;) {
+  for (int64_t until = realtimeNs() + 30'000'000'000;
+       fleet.ready() + fleet.failed() < n && realtimeNs() < until;) {
     sleepMs(5);
   }
   const std::string warm = makeEvent("warm", 0, 300);

@@ -113,11 +113,11 @@ asio::awaitable<bool> greet(tcp::socket& s, std::string& buf);
 std::string acceptKey(std::string_view key);
 
 int runFleet(const Args& args, bool ws);  // the service, or the Redis-only floor
-int runSnapshot(const Args& args);  // "snapshot"
-int runApiStub(const Args& args);   // "api"
-int runApiLoad(const Args& args);   // "apiload"
-int runBlaster(const Args& args);   // "blast"
-int runLarge(const Args& args);     // "large"
-int runRestorm(const Args& args);   // "restorm"
+int runSnapshot(const Args& args);        // "snapshot"
+int runApiStub(const Args& args);         // "api"
+int runApiLoad(const Args& args);         // "apiload"
+int runBlaster(const Args& args);         // "blast"
+int runLarge(const Args& args);           // "large"
+int runRestorm(const Args& args);         // "restorm"
 
 }  // namespace bench

@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &lim);
   }
   if (argc < 2) {
-    std::cerr << "usage: bench_load ws|redis|snapshot|api|apiload|blast|large|restorm|token [--option value]...\n";
+    std::cerr
+        << "usage: bench_load ws|redis|snapshot|api|apiload|blast|large|restorm|token [--option value]...\n";
     return 2;
   }
   try {

@@ -38,7 +38,8 @@ std::string acceptKey(std::string_view key) {
   return base64(md, len, false);
 }
 
-int serve(const Args& args, Handler handler, const std::function<void(std::vector<asio::io_context*>&)>& onStart) {
+int serve(const Args& args, Handler handler,
+          const std::function<void(std::vector<asio::io_context*>&)>& onStart) {
   const unsigned threads = std::max(1u, unsigned(args.num("threads", 2)));
   std::vector<std::unique_ptr<asio::io_context>> ctxs;
   for (unsigned i = 0; i < threads; ++i) ctxs.push_back(std::make_unique<asio::io_context>(1));
@@ -97,9 +98,10 @@ awaitable<bool> greet(tcp::socket& s, std::string& buf) {
   size_t k = req.find(name);
   if (k == std::string_view::npos) co_return false;
   size_t e = req.find("\r\n", k);
-  std::string out = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                    "Sec-WebSocket-Accept: " +
-                    acceptKey(req.substr(k + name.size(), e - k - name.size())) + "\r\n\r\n";
+  std::string out =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      acceptKey(req.substr(k + name.size(), e - k - name.size())) + "\r\n\r\n";
   buf.erase(0, head);
   appendServerFrame(out, 1, "Challenge");
   if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(out), kTuple); ec) co_return false;
@@ -123,8 +125,9 @@ namespace {
 
 awaitable<void> apiConn(tcp::socket s, const Args& args) {
   const std::string body = "{\"criteria\":\"" + args.str("criteria", "trunks:*") + "\"}";
-  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
   std::string buf, out;
   for (;;) {
     size_t head = co_await readHead(s, buf);
@@ -219,10 +222,10 @@ int runApiLoad(const Args& args) {
     std::ifstream in(args.str("token-file"));
     std::getline(in, token);
   }
-  const std::string request = "GET /my/active_calls/realtime_filter? HTTP/1.1\r\nHost: " +
-                              ep.address().to_string() + ":" + std::to_string(ep.port()) +
-                              "\r\nAccept: */*\r\nAccept-Encoding: gzip\r\nAuthorization: Bearer " + token +
-                              "\r\n\r\n";
+  const std::string request =
+      "GET /my/active_calls/realtime_filter? HTTP/1.1\r\nHost: " + ep.address().to_string() + ":" +
+      std::to_string(ep.port()) + "\r\nAccept: */*\r\nAccept-Encoding: gzip\r\nAuthorization: Bearer " +
+      token + "\r\n\r\n";
   std::atomic<uint64_t> done{0}, errors{0};
   std::atomic<bool> stop{false};
   std::vector<std::unique_ptr<asio::io_context>> ctxs;

@@ -18,7 +18,9 @@ struct Setup {
   Setup() {
     std::string pem = tk::writeFile(dir, "key.pem", tk::publicKeyPem(key.get()));
     tk::writeFile(dir, "config.yaml", "ws:\n  jwt_public: '" + pem + "'\n");
-    if (!realtime::config::InitConfig(dir) || !realtime::utils::LoadJWTCryptoData(realtime::config::GetJWTCertificate())) std::abort();
+    if (!realtime::config::InitConfig(dir) ||
+        !realtime::utils::LoadJWTCryptoData(realtime::config::GetJWTCertificate()))
+      std::abort();
     token = tk::makeToken(R"({"alg":"RS256","typ":"JWT"})",
                           R"({"sub":"1234","username":"ann","roles":["ROLE_BRAND_ADMIN"],"iat":1700000000,)"
                           R"("exp":4102444800,"iss":"platform","aud":"realtime"})",
@@ -39,7 +41,8 @@ void BM_GetTokenRS256(benchmark::State& state) {
     if (!r) state.SkipWithError("token refused");
     benchmark::DoNotOptimize(r);
   }
-  state.counters["verify/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["verify/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_OpenSslRawRsa2048Verify(benchmark::State& state) {
@@ -58,7 +61,8 @@ void BM_OpenSslRawRsa2048Verify(benchmark::State& state) {
     benchmark::DoNotOptimize(ok);
   }
   EVP_PKEY_CTX_free(ctx);
-  state.counters["verify/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["verify/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(BM_OpenSslRawRsa2048Verify);

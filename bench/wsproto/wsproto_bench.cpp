@@ -113,8 +113,9 @@ asio::awaitable<void> writeBatches(std::shared_ptr<Connection> conn, int n, int 
 void WriteTextsBatch(benchmark::State& state) {
   Loopback lb;
   for (auto _ : state) {
-    lb.run(kMessages * kFrameSize,
-           [&] { asio::co_spawn(lb.conn->get_executor(), writeBatches(lb.conn, kMessages, 64), asio::detached); });
+    lb.run(kMessages * kFrameSize, [&] {
+      asio::co_spawn(lb.conn->get_executor(), writeBatches(lb.conn, kMessages, 64), asio::detached);
+    });
   }
   state.SetItemsProcessed(state.iterations() * kMessages);
 }
@@ -139,7 +140,8 @@ void RawAsyncWrite(benchmark::State& state) {
     asio::co_spawn(
         ioc,
         [&]() -> asio::awaitable<void> {
-          for (int i = 0; i < kMessages; ++i) co_await asio::async_write(server, asio::buffer(frame), asio::use_awaitable);
+          for (int i = 0; i < kMessages; ++i)
+            co_await asio::async_write(server, asio::buffer(frame), asio::use_awaitable);
         },
         asio::detached);
     ioc.run();

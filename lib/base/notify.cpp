@@ -31,8 +31,8 @@ Status Ready() {
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Error{"notify socket: " + text::ErrnoText(errno)};
   constexpr std::string_view kReady = "READY=1";
-  const ssize_t sent = ::sendto(fd, kReady.data(), kReady.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
-                                length);
+  const ssize_t sent =
+      ::sendto(fd, kReady.data(), kReady.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), length);
   const int err = errno;
   ::close(fd);
   if (sent < 0) return Error{"notify " + std::string(path) + ": " + text::ErrnoText(err)};

@@ -98,8 +98,8 @@ std::string describeUrl(std::string_view url) { return text::Quote(RedactUrl(url
 
 // Headers that go only to the first host (and its subdomains on the same port).
 bool isSensitiveHeader(std::string_view name) {
-  return iequals(name, "Authorization") || iequals(name, "Www-Authenticate") ||
-         iequals(name, "Cookie") || iequals(name, "Cookie2");
+  return iequals(name, "Authorization") || iequals(name, "Www-Authenticate") || iequals(name, "Cookie") ||
+         iequals(name, "Cookie2");
 }
 
 bool isRedirectStatus(long s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
@@ -148,14 +148,16 @@ std::optional<std::string> checkSendable(std::string_view url) {
   Url u;
   CURLUcode rc = u.set(url);
   std::string scheme = lower(url.substr(0, url.find(':')));
-  if (scheme != "http" && scheme != "https") return fmt::format("unsupported protocol scheme {}", text::Quote(scheme));
-  if (rc == CURLUE_NO_HOST || (rc == CURLUE_OK && u.get(CURLUPART_HOST).empty())) return std::string("no Host in request URL");
+  if (scheme != "http" && scheme != "https")
+    return fmt::format("unsupported protocol scheme {}", text::Quote(scheme));
+  if (rc == CURLUE_NO_HOST || (rc == CURLUE_OK && u.get(CURLUPART_HOST).empty()))
+    return std::string("no Host in request URL");
   if (rc != CURLUE_OK) return std::string(curl_url_strerror(rc));
   return std::nullopt;
 }
 
-constexpr long kNoLimitMs = INT_MAX;       // curl has no "never" for connecting; ~24 days
-constexpr long kConnMaxAgeS = 1L << 40;    // idle connections are kept without time limit
+constexpr long kNoLimitMs = INT_MAX;     // curl has no "never" for connecting; ~24 days
+constexpr long kConnMaxAgeS = 1L << 40;  // idle connections are kept without time limit
 constexpr long kKeepAliveS = 15;
 
 std::once_flag curlInitOnce;
@@ -170,7 +172,8 @@ const std::string* Response::header(std::string_view name) const {
 }
 
 Result<Request> NewRequest(std::string_view url) {
-  if (hasControlChar(url)) return Error{fmt::format("parse {}: invalid control character in URL", describeUrl(url))};
+  if (hasControlChar(url))
+    return Error{fmt::format("parse {}: invalid control character in URL", describeUrl(url))};
   if (hasScheme(url)) {
     Url u;
     CURLUcode rc = u.set(url);
@@ -183,7 +186,8 @@ Result<Request> NewRequest(std::string_view url) {
 
 std::string RedactUrl(std::string_view url) {
   Url u;
-  if (!hasScheme(url) || u.set(url) != CURLUE_OK || u.get(CURLUPART_PASSWORD).empty()) return std::string(url);
+  if (!hasScheme(url) || u.set(url) != CURLUE_OK || u.get(CURLUPART_PASSWORD).empty())
+    return std::string(url);
   u.setPart(CURLUPART_PASSWORD, "xxxxx");
   return u.get(CURLUPART_URL);
 }
@@ -317,7 +321,8 @@ IdleMultis& idleMultis() {
 CURLM* takeIdleMulti(uint64_t clientId) {
   IdleMultis& pool = idleMultis();
   std::lock_guard lock(pool.mu);
-  auto it = std::find_if(pool.handles.begin(), pool.handles.end(), [&](const auto& p) { return p.first == clientId; });
+  auto it = std::find_if(pool.handles.begin(), pool.handles.end(),
+                         [&](const auto& p) { return p.first == clientId; });
   if (it == pool.handles.end()) return nullptr;
   CURLM* multi = it->second;
   pool.handles.erase(it);
@@ -328,8 +333,8 @@ void giveBackMulti(uint64_t clientId, bool clientGone, CURLM* multi) {
   IdleMultis& pool = idleMultis();
   if (!clientGone) {
     std::lock_guard lock(pool.mu);
-    const bool kept =
-        std::any_of(pool.handles.begin(), pool.handles.end(), [&](const auto& p) { return p.first == clientId; });
+    const bool kept = std::any_of(pool.handles.begin(), pool.handles.end(),
+                                  [&](const auto& p) { return p.first == clientId; });
     if (!kept) {
       pool.handles.emplace_back(clientId, multi);
       return;
@@ -494,7 +499,8 @@ struct Engine {
     }
   }
 
-  void wait(const std::shared_ptr<Watch>& w, asio::posix::descriptor_base::wait_type type, short events, int flag) {
+  void wait(const std::shared_ptr<Watch>& w, asio::posix::descriptor_base::wait_type type, short events,
+            int flag) {
     auto onReady = [this, w, flag](error_code ec) {
       (flag == CURL_CSELECT_IN ? w->reading : w->writing) = false;
       if (w->gone || stopped || ec == asio::error::operation_aborted) return;
@@ -617,7 +623,8 @@ class EngineService final : public asio::execution_context::service {
 
 namespace {
 
-Result<std::unique_ptr<Transfer>> prepare(Request& req, const ClientOptions& options, const std::string& userAgent) {
+Result<std::unique_ptr<Transfer>> prepare(Request& req, const ClientOptions& options,
+                                          const std::string& userAgent) {
   auto t = std::make_unique<Transfer>();
   t->url = req.url;
   t->extraCaFile = options.extraCaFile;
@@ -626,10 +633,12 @@ Result<std::unique_ptr<Transfer>> prepare(Request& req, const ClientOptions& opt
   t->headerList = curl_slist_append(nullptr, "Accept:");
   for (const auto& [name, value] : req.headers) {
     if (!validHeaderName(name)) {
-      return Error{fmt::format("Get {}: invalid header field name {}", describeUrl(req.url), text::Quote(name))};
+      return Error{
+          fmt::format("Get {}: invalid header field name {}", describeUrl(req.url), text::Quote(name))};
     }
     if (!validHeaderValue(value)) {
-      return Error{fmt::format("Get {}: invalid header field value for {}", describeUrl(req.url), text::Quote(name))};
+      return Error{
+          fmt::format("Get {}: invalid header field value for {}", describeUrl(req.url), text::Quote(name))};
     }
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     t->headerList = curl_slist_append(t->headerList, line.c_str());
@@ -647,7 +656,8 @@ Result<std::unique_ptr<Transfer>> prepare(Request& req, const ClientOptions& opt
   set(CURLOPT_PATH_AS_IS, 1L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
+  set(CURLOPT_SSLVERSION,
+      static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_PROXY, "");
@@ -674,7 +684,8 @@ Result<std::unique_ptr<Transfer>> prepare(Request& req, const ClientOptions& opt
     set(CURLOPT_SSL_CTX_DATA, t.get());
   }
   if (failed != CURLE_OK) {
-    return Error{fmt::format("Get {}: cannot set up the transfer: {}", describeUrl(req.url), curl_easy_strerror(failed))};
+    return Error{fmt::format("Get {}: cannot set up the transfer: {}", describeUrl(req.url),
+                             curl_easy_strerror(failed))};
   }
   return t;
 }
@@ -725,8 +736,8 @@ std::shared_ptr<detail::Engine> Client::engineFor(const boost::asio::any_io_exec
 uint64_t Client::submit(const std::shared_ptr<detail::Engine>& engine, Request request,
                         std::unique_ptr<Completion> done) {
   if (!engine) {
-    done->complete(
-        Error{fmt::format("Get {}: cannot start the transfer outside an io_context", describeUrl(request.url))});
+    done->complete(Error{
+        fmt::format("Get {}: cannot start the transfer outside an io_context", describeUrl(request.url))});
     return 0;
   }
   const uint64_t id = engine->nextId.fetch_add(1, std::memory_order_relaxed);
@@ -752,7 +763,8 @@ boost::asio::awaitable<Result<Response>> Client::Get(Request request) {
   const auto deadline = request.timeout ? Clock::now() + *request.timeout : Clock::time_point::max();
   auto timedOut = [&] { return request.timeout && Clock::now() >= deadline; };
   auto timeoutError = [&](std::string_view url) {
-    return Error{fmt::format("Get {}: timeout after {}", describeUrl(url), text::DurationText(*request.timeout))};
+    return Error{
+        fmt::format("Get {}: timeout after {}", describeUrl(url), text::DurationText(*request.timeout))};
   };
   bool keepSensitive = true;
   std::string url = request.url;
@@ -797,7 +809,8 @@ boost::asio::awaitable<Result<Response>> Client::Get(Request request) {
     if (ex->location.empty()) {
       co_return Error{fmt::format("Get {}: failed to parse Location header", describeUrl(url))};
     }
-    if (sent >= 10) co_return Error{fmt::format("Get {}: stopped after 10 redirects", describeUrl(ex->location))};
+    if (sent >= 10)
+      co_return Error{fmt::format("Get {}: stopped after 10 redirects", describeUrl(ex->location))};
 
     referer = refererFor(url, ex->location);
     if (keepSensitive && !isDomainOrSubdomain(hostPort(ex->location), firstHost)) keepSensitive = false;

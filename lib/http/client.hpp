@@ -8,8 +8,8 @@
 // resume on the awaiting coroutine's own executor.
 //
 // Fixed settings: TLS 1.2/1.3 verified against the system's roots and the host name; HTTP/1.1
-// only; never a proxy; no time limits unless a request sets one; persistent connections kept without an idle limit; TCP
-// keep-alive probes every 15 s; gzip offered and decoded; no cookies. Redirects (301, 302, 303,
+// only; never a proxy; no time limits unless a request sets one; persistent connections kept without an idle
+// limit; TCP keep-alive probes every 15 s; gzip offered and decoded; no cookies. Redirects (301, 302, 303,
 // 307, 308 with a Location) are followed here rather than by curl: at most 10 requests, each new
 // one a GET; "Referer" without user info, left out from https to http; "Authorization" kept only
 // while every location stays on the first host and port or a subdomain of it on the same port.
@@ -27,8 +27,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
@@ -134,8 +134,9 @@ class Client {
               });
             }
             H handler;
-            std::decay_t<decltype(boost::asio::prefer(boost::asio::get_associated_executor(std::declval<H&>()),
-                                                      boost::asio::execution::outstanding_work.tracked))>
+            std::decay_t<decltype(boost::asio::prefer(
+                boost::asio::get_associated_executor(std::declval<H&>()),
+                boost::asio::execution::outstanding_work.tracked))>
                 work;
           };
           auto slot = boost::asio::get_associated_cancellation_slot(handler);
@@ -145,12 +146,14 @@ class Client {
           // Emitted on the handler's executor; only the id goes to the engine. A signal that comes
           // after the transfer ended finds no such transfer there and does nothing.
           if (slot.is_connected() && engine) {
-            slot.assign([weak = std::weak_ptr<detail::Engine>(engine), id](boost::asio::cancellation_type type) {
-              using boost::asio::cancellation_type;
-              if ((type & (cancellation_type::terminal | cancellation_type::partial)) != cancellation_type::none) {
-                requestCancel(weak, id);
-              }
-            });
+            slot.assign(
+                [weak = std::weak_ptr<detail::Engine>(engine), id](boost::asio::cancellation_type type) {
+                  using boost::asio::cancellation_type;
+                  if ((type & (cancellation_type::terminal | cancellation_type::partial)) !=
+                      cancellation_type::none) {
+                    requestCancel(weak, id);
+                  }
+                });
           }
         },
         token, std::move(request));
@@ -168,7 +171,8 @@ class Client {
   // is not an io_context's (or a strand of one).
   std::shared_ptr<detail::Engine> engineFor(const boost::asio::any_io_executor& executor);
   // Returns the transfer's id for requestCancel.
-  uint64_t submit(const std::shared_ptr<detail::Engine>& engine, Request request, std::unique_ptr<Completion> done);
+  uint64_t submit(const std::shared_ptr<detail::Engine>& engine, Request request,
+                  std::unique_ptr<Completion> done);
   static void requestCancel(const std::weak_ptr<detail::Engine>& engine, uint64_t id);
 
   std::shared_ptr<Shared> shared_;

@@ -74,11 +74,11 @@ struct RecordType;
 struct Field {
   std::string_view name;  // JSON member name
   FieldKind kind;
-  std::string* (*text)(void* record) = nullptr;     // FieldKind::Text
-  int64_t* (*int64)(void* record) = nullptr;        // FieldKind::Int64
-  const RecordType* nested = nullptr;               // FieldKind::Record
-  void* (*ensure)(void* record) = nullptr;          // makes the optional record present, returns it
-  void (*reset)(void* record) = nullptr;            // makes it absent (member was null)
+  std::string* (*text)(void* record) = nullptr;  // FieldKind::Text
+  int64_t* (*int64)(void* record) = nullptr;     // FieldKind::Int64
+  const RecordType* nested = nullptr;            // FieldKind::Record
+  void* (*ensure)(void* record) = nullptr;       // makes the optional record present, returns it
+  void (*reset)(void* record) = nullptr;         // makes it absent (member was null)
 };
 
 struct RecordType {

@@ -82,7 +82,9 @@ inline uint64_t hasByte(uint64_t v, unsigned char c) {
 }
 // Some byte is below 0x20 or from 0x80 on.
 inline uint64_t hasControlOrHigh(uint64_t v) { return ((v - kOnes * 0x20) | v) & kHighs; }
-inline bool plainInWord(uint64_t v) { return (hasControlOrHigh(v) | hasByte(v, '"') | hasByte(v, '\\')) == 0; }
+inline bool plainInWord(uint64_t v) {
+  return (hasControlOrHigh(v) | hasByte(v, '"') | hasByte(v, '\\')) == 0;
+}
 inline bool plainOutWord(uint64_t v) {
   return (hasControlOrHigh(v) | hasByte(v, '"') | hasByte(v, '\\') | hasByte(v, '<') | hasByte(v, '>') |
           hasByte(v, '&')) == 0;
@@ -136,7 +138,8 @@ struct Str {
 // The lexical layer shared by record decoding, generic parsing and the member scan.
 class Lexer {
  public:
-  explicit Lexer(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  explicit Lexer(std::string_view text)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
   bool failed() const { return !syntax_.empty(); }
   const std::string& syntaxError() const { return syntax_; }
@@ -205,8 +208,8 @@ class Lexer {
         return true;
       }
       if (c >= 0x80) {
-        const size_t n = utf8Len(reinterpret_cast<const unsigned char*>(s),
-                                 reinterpret_cast<const unsigned char*>(end_));
+        const size_t n =
+            utf8Len(reinterpret_cast<const unsigned char*>(s), reinterpret_cast<const unsigned char*>(end_));
         if (n != 0) {
           s += n;
           continue;
@@ -231,8 +234,8 @@ class Lexer {
         return true;
       }
       if (c >= 0x80) {
-        const size_t n = utf8Len(reinterpret_cast<const unsigned char*>(p_),
-                                 reinterpret_cast<const unsigned char*>(end_));
+        const size_t n =
+            utf8Len(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_));
         if (n == 0) {
           buf += kReplacement;
           ++p_;
@@ -247,14 +250,30 @@ class Lexer {
       ++p_;
       if (p_ == end_) return fail("");
       switch (*p_) {
-        case '"': buf += '"'; break;
-        case '\\': buf += '\\'; break;
-        case '/': buf += '/'; break;
-        case 'b': buf += '\b'; break;
-        case 'f': buf += '\f'; break;
-        case 'n': buf += '\n'; break;
-        case 'r': buf += '\r'; break;
-        case 't': buf += '\t'; break;
+        case '"':
+          buf += '"';
+          break;
+        case '\\':
+          buf += '\\';
+          break;
+        case '/':
+          buf += '/';
+          break;
+        case 'b':
+          buf += '\b';
+          break;
+        case 'f':
+          buf += '\f';
+          break;
+        case 'n':
+          buf += '\n';
+          break;
+        case 'r':
+          buf += '\r';
+          break;
+        case 't':
+          buf += '\t';
+          break;
         case 'u': {
           uint32_t cp;
           if (!readHex4(cp)) return false;
@@ -316,9 +335,18 @@ class Lexer {
   bool readLiteral(int& which) {
     const char* word;
     switch (*p_) {
-      case 't': word = "true"; which = 1; break;
-      case 'f': word = "false"; which = 0; break;
-      default: word = "null"; which = 2; break;
+      case 't':
+        word = "true";
+        which = 1;
+        break;
+      case 'f':
+        word = "false";
+        which = 0;
+        break;
+      default:
+        word = "null";
+        which = 2;
+        break;
     }
     for (const char* w = word; *w; ++w, ++p_) {
       if (p_ == end_ || *p_ != *w) return fail("in literal");

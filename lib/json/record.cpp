@@ -70,8 +70,8 @@ const Field* matchField(const RecordType& type, std::string_view key, size_t& hi
 // a syntax error leaves the record untouched.
 struct Op {
   enum Kind : uint8_t { SetText, SetInt, Ensure, Reset } kind;
-  uint32_t target;    // index into the targets of the apply step; 0 is the record itself
-  uint32_t created;   // Ensure: the target index it creates
+  uint32_t target;   // index into the targets of the apply step; 0 is the record itself
+  uint32_t created;  // Ensure: the target index it creates
   const Field* field;
   int64_t number;
   Str text;
@@ -94,9 +94,12 @@ struct Scratch {
 
 const char* kindName(FieldKind k) {
   switch (k) {
-    case FieldKind::Text: return "string";
-    case FieldKind::Int64: return "int64";
-    case FieldKind::Record: return "object";
+    case FieldKind::Text:
+      return "string";
+    case FieldKind::Int64:
+      return "int64";
+    case FieldKind::Record:
+      return "object";
   }
   return "";
 }
@@ -324,9 +327,15 @@ Status RecordDecoder::run(const RecordType& type, void* record) {
         op.field->text(target)->assign(v.data(), v.size());
         break;
       }
-      case Op::SetInt: *op.field->int64(target) = op.number; break;
-      case Op::Ensure: s_.targets[op.created] = op.field->ensure(target); break;
-      case Op::Reset: op.field->reset(target); break;
+      case Op::SetInt:
+        *op.field->int64(target) = op.number;
+        break;
+      case Op::Ensure:
+        s_.targets[op.created] = op.field->ensure(target);
+        break;
+      case Op::Reset:
+        op.field->reset(target);
+        break;
     }
   }
   if (!typeError_.empty()) return Error{std::move(typeError_)};
@@ -354,7 +363,6 @@ const char* plainStringEnd(const char* p, const char* end) {
     p += n;
   }
 }
-
 
 }  // namespace
 

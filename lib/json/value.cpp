@@ -245,7 +245,8 @@ class Skipper {
           if (!isArray && (!memberName(ignored) || !lex_.more())) return false;
           break;
         }
-        if (d != (isArray ? ']' : '}')) return lex_.fail(isArray ? "after array element" : "after object key:value pair");
+        if (d != (isArray ? ']' : '}'))
+          return lex_.fail(isArray ? "after array element" : "after object key:value pair");
         lex_.advance();
         open_.pop_back();
       }

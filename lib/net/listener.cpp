@@ -50,7 +50,8 @@ Result<tcp::endpoint> resolveEndpoint(asio::io_context& ioc, const std::string& 
     return Error{fmt::format("listen tcp: lookup {}: {}", hp->host, ec ? ec.message() : "no such host")};
   }
   // Like the usual resolvers of servers: an IPv4 address first.
-  auto v4 = std::find_if(results.begin(), results.end(), [](const auto& r) { return r.endpoint().address().is_v4(); });
+  auto v4 = std::find_if(results.begin(), results.end(),
+                         [](const auto& r) { return r.endpoint().address().is_v4(); });
   return (v4 != results.end() ? *v4 : *results.begin()).endpoint();
 }
 
@@ -91,11 +92,12 @@ Result<tcp::acceptor> Listen(asio::io_context& ioc, const std::string& address) 
 
 bool IsTemporaryAcceptError(const error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-         ec == asio::error::no_buffer_space || ec == asio::error::no_memory || ec == asio::error::interrupted ||
-         ec == asio::error::try_again || ec.value() == ENFILE;
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::interrupted || ec == asio::error::try_again || ec.value() == ENFILE;
 }
 
-asio::awaitable<error_code> AcceptWithBackOff(tcp::acceptor& acceptor, std::function<asio::any_io_executor()> place,
+asio::awaitable<error_code> AcceptWithBackOff(tcp::acceptor& acceptor,
+                                              std::function<asio::any_io_executor()> place,
                                               std::function<void(tcp::socket)> serve) {
   constexpr auto kFirstPause = std::chrono::milliseconds(5);
   constexpr auto kLongestPause = std::chrono::milliseconds(1000);

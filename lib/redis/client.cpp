@@ -90,7 +90,8 @@ Status statusOf(Result<Reply> reply) {
 
 class FailoverClient final : public Client {
  public:
-  FailoverClient(asio::any_io_executor ex, std::shared_ptr<const Options> opt, std::shared_ptr<Machinery> machinery)
+  FailoverClient(asio::any_io_executor ex, std::shared_ptr<const Options> opt,
+                 std::shared_ptr<Machinery> machinery)
       : state_(
             std::make_shared<ClientState>(ClientState{std::move(ex), std::move(opt), std::move(machinery)})) {
   }
@@ -249,11 +250,11 @@ class FailoverClient final : public Client {
 
 std::shared_ptr<Client> NewFailoverClient(asio::any_io_executor executor, Options options) {
   static std::atomic<int> made{0};
-  auto machinery = makeMachinery(executor, options,
-                                 options.poolSize > 0 ? options.poolSize : 10 * sys::UsableProcessors(),
-                                 made.fetch_add(1, std::memory_order_relaxed));
-  return std::make_shared<FailoverClient>(std::move(executor), std::make_shared<const Options>(std::move(options)),
-                                          std::move(machinery));
+  auto machinery =
+      makeMachinery(executor, options, options.poolSize > 0 ? options.poolSize : 10 * sys::UsableProcessors(),
+                    made.fetch_add(1, std::memory_order_relaxed));
+  return std::make_shared<FailoverClient>(
+      std::move(executor), std::make_shared<const Options>(std::move(options)), std::move(machinery));
 }
 
 std::shared_ptr<Client> NewSharedFailoverClient(asio::any_io_executor executor, Options options) {

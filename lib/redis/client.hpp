@@ -165,9 +165,9 @@ class Client {
   virtual asio::awaitable<Status> KeysInto(std::string_view pattern, ItemSink& sink) = 0;
   virtual asio::awaitable<Status> MGetInto(std::span<const std::string_view> keys, ItemSink& sink) = 0;
 
-  // PSUBSCRIBE on a connection of its own (to a replica with `subscribeReplicas`); the result of the command is kept inside the
-  // subscription (see Subscription::Receive) so this never fails. Awaiting it returns once the
-  // command was sent, or failed to be.
+  // PSUBSCRIBE on a connection of its own (to a replica with `subscribeReplicas`); the result of the command
+  // is kept inside the subscription (see Subscription::Receive) so this never fails. Awaiting it returns once
+  // the command was sent, or failed to be.
   virtual asio::awaitable<std::shared_ptr<Subscription>> PSubscribe(std::vector<std::string> patterns) = 0;
 
   // Starts the control subscription for `patterns`; it comes up as soon as Redis can be reached.

@@ -146,7 +146,6 @@ Result<text::HostPort> SplitAddr(std::string_view addr) {
   return hp;
 }
 
-
 void WriteStderrLine(std::string_view line) {
   std::string text(line);
   text.push_back('\n');
@@ -263,7 +262,8 @@ asio::awaitable<Status> Conn::connect(std::chrono::milliseconds timeout, std::ch
     auto [rec, results] =
         co_await resolver.async_resolve(host, hp->port, asio::ip::resolver_base::numeric_service, kAwait);
     if (rec) {
-      co_return Error{"dial tcp " + addr_ + ": lookup " + host + ": " + rec.message(), ErrorKind::ConnectionLost};
+      co_return Error{"dial tcp " + addr_ + ": lookup " + host + ": " + rec.message(),
+                      ErrorKind::ConnectionLost};
     }
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
@@ -320,7 +320,8 @@ void Conn::close() {
 
 asio::awaitable<Status> Conn::write(std::string_view bytes, std::chrono::milliseconds timeout) {
   timedOut_ = false;
-  if (!open_) co_return Error{"write tcp " + addr_ + ": use of closed network connection", ErrorKind::ConnectionLost};
+  if (!open_)
+    co_return Error{"write tcp " + addr_ + ": use of closed network connection", ErrorKind::ConnectionLost};
   // Most commands fit the socket buffer at once: no timer and no suspension for them.
   while (!bytes.empty()) {
     boost::system::error_code ec;
@@ -418,7 +419,8 @@ asio::awaitable<Result<Reply>> Conn::read(std::chrono::milliseconds timeout, boo
       lastUsed = Clock::now();
       co_return std::move(**buffered);
     }
-    if (!open_) co_return Error{"read tcp " + addr_ + ": use of closed network connection", ErrorKind::ConnectionLost};
+    if (!open_)
+      co_return Error{"read tcp " + addr_ + ": use of closed network connection", ErrorKind::ConnectionLost};
     if (!target_.bulkReading) startDirectBulk();
     if (target_.bulkReading && target_.bulkFilled == target_.bulk.size()) {
       if (!finishDirectBulk()) {
@@ -442,7 +444,9 @@ asio::awaitable<Result<Reply>> Conn::read(std::chrono::milliseconds timeout, boo
       bool expired = timedOut_;
       disarmTimer();
       timedOut_ = expired;
-      if (!open_) co_return Error{"read tcp " + addr_ + ": use of closed network connection", ErrorKind::ConnectionLost};
+      if (!open_)
+        co_return Error{"read tcp " + addr_ + ": use of closed network connection",
+                        ErrorKind::ConnectionLost};
       if (wec) {
         Error err = ioError("read", wec);
         if (!(expired && keepOnTimeout)) close();

@@ -22,7 +22,9 @@ namespace realtime::redis {
 // "host:port" -> host (brackets of an IPv6 host removed) and port; errors name the address.
 Result<text::HostPort> SplitAddr(std::string_view addr);
 // host and port -> "host:port", an IPv6 host in brackets.
-inline std::string JoinAddr(std::string_view host, std::string_view port) { return text::JoinHostPort(host, port); }
+inline std::string JoinAddr(std::string_view host, std::string_view port) {
+  return text::JoinHostPort(host, port);
+}
 
 // The client's own lines on standard error, outside the leveled log: one write(2) each.
 void WriteStderrLine(std::string_view line);

@@ -16,7 +16,10 @@ constexpr std::string_view kPoolTimeout = "redis: connection pool timeout";
 }  // namespace
 
 Pool::Pool(std::shared_ptr<Resolver> resolver, int size, std::string node)
-    : resolver_(std::move(resolver)), node_(std::move(node)), size_(std::max(1, size)), rng_(std::random_device{}()) {}
+    : resolver_(std::move(resolver)),
+      node_(std::move(node)),
+      size_(std::max(1, size)),
+      rng_(std::random_device{}()) {}
 
 Pool::~Pool() { close(); }
 
@@ -126,7 +129,8 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> Pool::acquire() {
         Error err = conn.error();
         // A refused AUTH or SELECT (WRONGPASS, NOPERM, ...) is not tried again: it would only be
         // refused again, later.
-        if (err.kind != ErrorKind::Closed && err.kind != ErrorKind::ServerReply) err.kind = ErrorKind::ConnectionLost;
+        if (err.kind != ErrorKind::Closed && err.kind != ErrorKind::ServerReply)
+          err.kind = ErrorKind::ConnectionLost;
         co_return err;
       }
       slot.kept = true;

@@ -1,5 +1,5 @@
-#include "lib/base/exception_text.hpp"
 #include "lib/redis/subscription.hpp"
+#include "lib/base/exception_text.hpp"
 
 #include <fmt/format.h>
 

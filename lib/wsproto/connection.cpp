@@ -78,7 +78,8 @@ std::string formatEndpoint(const tcp::endpoint& ep) {
 // After our last bytes (a refusal, a close frame): stop sending, then read and discard what the
 // peer still sends until its end of stream, `limit` or `maxBytes`, and only then close, so that
 // the kernel does not answer unread data with a reset that can destroy what we sent last.
-asio::awaitable<void> drainAndClose(tcp::socket& socket, std::chrono::milliseconds limit, std::size_t maxBytes) {
+asio::awaitable<void> drainAndClose(tcp::socket& socket, std::chrono::milliseconds limit,
+                                    std::size_t maxBytes) {
   error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   asio::steady_timer timer(socket.get_executor(), limit);
@@ -346,8 +347,10 @@ asio::awaitable<Status> WsConnection::WriteTexts(std::vector<std::string> messag
 
 void WsConnection::WriteShared(std::vector<SharedFrames> frames, std::function<void(Status)> done) {
   std::optional<Error> refused;
-  if (writeError_) refused = *writeError_;
-  else if (closeQueued_) refused = kCloseSent;
+  if (writeError_)
+    refused = *writeError_;
+  else if (closeQueued_)
+    refused = kCloseSent;
   if (refused || frames.empty()) {
     asio::post(ex_, [done = std::move(done), refused = std::move(refused)] {
       done(refused ? Status(*refused) : Status::Ok());
@@ -461,7 +464,8 @@ void WsConnection::startWrite() {
   pieces.clear();
   std::size_t blockStart = 0;
   auto endBlock = [&] {
-    if (coalesced_.size() > blockStart) pieces.push_back({blockStart, coalesced_.size() - blockStart, nullptr});
+    if (coalesced_.size() > blockStart)
+      pieces.push_back({blockStart, coalesced_.size() - blockStart, nullptr});
     blockStart = coalesced_.size();
   };
   for (auto& f : writing_) {
@@ -656,7 +660,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Accept(tcp::socket socket, 
     const unsigned status = readErr == http::error::header_limit ? 431 : 400;
     if (options.onRefused) options.onRefused(status);
     co_await answerAndClose(socket, BadRequestAnswer(status));
-    co_return Error{"http: bad request from " + remote + ": " + readErr.message(), ErrorKind::Refused, int(status)};
+    co_return Error{"http: bad request from " + remote + ": " + readErr.message(), ErrorKind::Refused,
+                    int(status)};
   }
 
   auto checked = CheckUpgrade(parser.get());
@@ -676,7 +681,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Accept(tcp::socket socket, 
     socket.close(ec);
     co_return Error{"write: " + writeErr.message(), ErrorKind::ConnectionLost};
   }
-  co_return std::shared_ptr<Connection>(std::make_shared<WsConnection>(std::move(socket), remote, options.readLimit));
+  co_return std::shared_ptr<Connection>(
+      std::make_shared<WsConnection>(std::move(socket), remote, options.readLimit));
 }
 
 }  // namespace realtime::wsproto

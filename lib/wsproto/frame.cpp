@@ -35,19 +35,32 @@ FrameEvent event(FrameEvent::Kind kind, std::string data = {}) {
 
 const char* closeCodeName(int code) {
   switch (code) {
-    case 1000: return "normal";
-    case 1001: return "going away";
-    case 1002: return "protocol error";
-    case 1003: return "unsupported data";
-    case 1005: return "no status";
-    case 1006: return "abnormal closure";
-    case 1007: return "invalid payload data";
-    case 1008: return "policy violation";
-    case 1009: return "message too big";
-    case 1010: return "mandatory extension missing";
-    case 1011: return "internal server error";
-    case 1015: return "TLS handshake error";
-    default: return nullptr;
+    case 1000:
+      return "normal";
+    case 1001:
+      return "going away";
+    case 1002:
+      return "protocol error";
+    case 1003:
+      return "unsupported data";
+    case 1005:
+      return "no status";
+    case 1006:
+      return "abnormal closure";
+    case 1007:
+      return "invalid payload data";
+    case 1008:
+      return "policy violation";
+    case 1009:
+      return "message too big";
+    case 1010:
+      return "mandatory extension missing";
+    case 1011:
+      return "internal server error";
+    case 1015:
+      return "TLS handshake error";
+    default:
+      return nullptr;
   }
 }
 
@@ -158,8 +171,10 @@ FrameEvent FrameParser::finishFrame() {
       message_ = {};
       return e;
     }
-    case Opcode::Ping: return event(FrameEvent::Kind::Ping, std::move(control_));
-    case Opcode::Pong: return event(FrameEvent::Kind::Pong, std::move(control_));
+    case Opcode::Ping:
+      return event(FrameEvent::Kind::Ping, std::move(control_));
+    case Opcode::Pong:
+      return event(FrameEvent::Kind::Pong, std::move(control_));
     case Opcode::Close: {
       FrameEvent e = event(FrameEvent::Kind::Close);
       if (control_.size() >= 2) {

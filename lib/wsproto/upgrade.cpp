@@ -111,7 +111,8 @@ std::variant<std::string, Refusal> CheckUpgrade(const http::request_header<>& re
   }
   const auto key = request.find("Sec-Websocket-Key");
   if (key == request.end() || key->value().empty()) {
-    return Refusal{400, "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank"};
+    return Refusal{400,
+                   "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank"};
   }
   return std::string(key->value());
 }
@@ -144,7 +145,8 @@ std::string BadRequestAnswer(unsigned status) {
 }
 
 std::string SwitchingAnswer(std::string_view acceptValue) {
-  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+         "Upgrade\r\nSec-WebSocket-Accept: " +
          std::string(acceptValue) + "\r\n\r\n";
 }
 

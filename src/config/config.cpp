@@ -93,11 +93,16 @@ std::optional<std::chrono::milliseconds> parseDurationText(std::string_view s) {
     size_t u = i;
     while (i < s.size() && s[i] >= 'a' && s[i] <= 'z') ++i;
     std::string_view unit = s.substr(u, i - u);
-    if (unit == "ms") total += n;
-    else if (unit == "s") total += n * 1000;
-    else if (unit == "m") total += n * 60'000;
-    else if (unit == "h") total += n * 3'600'000;
-    else return std::nullopt;
+    if (unit == "ms")
+      total += n;
+    else if (unit == "s")
+      total += n * 1000;
+    else if (unit == "m")
+      total += n * 60'000;
+    else if (unit == "h")
+      total += n * 3'600'000;
+    else
+      return std::nullopt;
   }
   if (!(total >= 0 && total < 1e15)) return std::nullopt;
   return std::chrono::milliseconds(static_cast<int64_t>(std::llround(total)));
@@ -233,13 +238,15 @@ std::optional<std::string> formWarning(const KeyForm& k, const Value& v) {
     case Form::Bytes:
       if (auto n = intForm(&v)) {
         if (k.form == Form::Int || *n > 0) return std::nullopt;
-        return fmt::format("Configuration key {} is not a positive number of bytes ({}); its default applies", key,
-                           describe(v));
+        return fmt::format("Configuration key {} is not a positive number of bytes ({}); its default applies",
+                           key, describe(v));
       }
       if (k.original) {
-        return fmt::format("Configuration key {} is not an integer ({}); it reads as {}", key, describe(v), ToInt(&v));
+        return fmt::format("Configuration key {} is not an integer ({}); it reads as {}", key, describe(v),
+                           ToInt(&v));
       }
-      return fmt::format("Configuration key {} is not an integer ({}); its default applies", key, describe(v));
+      return fmt::format("Configuration key {} is not an integer ({}); its default applies", key,
+                         describe(v));
     case Form::Duration:
       if (toDuration(&v)) return std::nullopt;
       return fmt::format(
@@ -247,10 +254,12 @@ std::optional<std::string> formWarning(const KeyForm& k, const Value& v) {
           describe(v));
     case Form::Bool:
       if (toBool(&v)) return std::nullopt;
-      return fmt::format("Configuration key {} is not true or false ({}); its default applies", key, describe(v));
+      return fmt::format("Configuration key {} is not true or false ({}); its default applies", key,
+                         describe(v));
     case Form::TextList:
       if (auto fault = listFault(v)) {
-        return fmt::format("Configuration key {} is not a list of texts ({}); its default applies", key, *fault);
+        return fmt::format("Configuration key {} is not a list of texts ({}); its default applies", key,
+                           *fault);
       }
       return std::nullopt;
   }
@@ -271,7 +280,9 @@ void collectPaths(const Value::Map& map, const std::string& prefix, std::vector<
 }
 
 // The value of a key beyond the original ten: its own when of the right form, else the default.
-int64_t intOr(std::string_view key, int64_t fallback) { return intForm(Lookup(gTree, key)).value_or(fallback); }
+int64_t intOr(std::string_view key, int64_t fallback) {
+  return intForm(Lookup(gTree, key)).value_or(fallback);
+}
 int64_t bytesOr(std::string_view key, int64_t fallback) {
   const int64_t bytes = intOr(key, fallback);
   return bytes > 0 ? bytes : fallback;
@@ -346,7 +357,9 @@ std::string GetHttpApiClient() { return GetString("http.api.client"); }
 
 bool Has(std::string_view key) { return Lookup(gTree, key) != nullptr; }
 
-std::optional<std::chrono::milliseconds> GetDuration(std::string_view key) { return toDuration(Lookup(gTree, key)); }
+std::optional<std::chrono::milliseconds> GetDuration(std::string_view key) {
+  return toDuration(Lookup(gTree, key));
+}
 
 std::vector<std::string> GetStringList(std::string_view key) {
   const Value* v = Lookup(gTree, key);
@@ -378,7 +391,9 @@ std::string GetRedisSentinelPassword() { return GetString("redis.sentinel_passwo
 std::chrono::milliseconds GetWsHandshakeTimeout() {
   return GetDuration("ws.handshake_timeout").value_or(WsSettings{}.handshakeTimeout);
 }
-std::chrono::milliseconds GetWsAuthTimeout() { return GetDuration("ws.auth_timeout").value_or(WsSettings{}.authTimeout); }
+std::chrono::milliseconds GetWsAuthTimeout() {
+  return GetDuration("ws.auth_timeout").value_or(WsSettings{}.authTimeout);
+}
 
 int64_t GetWsMaxPending() {
   if (auto n = intForm(Lookup(gTree, "ws.max_pending"))) return *n;

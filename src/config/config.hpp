@@ -61,11 +61,11 @@ std::chrono::milliseconds GetWsAuthTimeout();       // "ws.auth_timeout", defaul
 // "ws.max_pending": connections in the handshake or before their first accepted credentials
 // message; default half of the process's descriptor limit (read when called).
 int64_t GetWsMaxPending();
-int64_t GetWsMaxPendingPerIp();               // "ws.max_pending_per_ip", default 0 = no bound
-int64_t GetWsReadLimit();                     // "ws.read_limit", default 65536 bytes
-std::optional<int64_t> GetWsMaxSubscriptions();  // "ws.max_subscriptions", absent = no cap
+int64_t GetWsMaxPendingPerIp();                             // "ws.max_pending_per_ip", default 0 = no bound
+int64_t GetWsReadLimit();                                   // "ws.read_limit", default 65536 bytes
+std::optional<int64_t> GetWsMaxSubscriptions();             // "ws.max_subscriptions", absent = no cap
 std::optional<std::chrono::milliseconds> GetHttpTimeout();  // "http.timeout", absent = none
-std::string GetMetricsListen();               // "metrics.listen", empty = no metrics listener
+std::string GetMetricsListen();                             // "metrics.listen", empty = no metrics listener
 // "updater.lease" (a YAML boolean), default false: only the instance holding the lease in Redis
 // applies events to the call-state store.
 bool GetUpdaterLease();
@@ -78,8 +78,8 @@ bool GetRedisSubscribeReplicas();
 // "ws.send_queue_bytes", default 4 MiB: with shared subscriptions, the most bytes a live view may
 // have waiting to be written before it is closed with 1011.
 int64_t GetWsSendQueueBytes();
-int64_t GetHttpMaxBodyBytes();          // "http.max_body_bytes": bound on a platform API answer body
-int64_t GetUpdaterLeaseBufferBytes();   // "updater.lease_buffer_bytes": the standby's replay buffer
+int64_t GetHttpMaxBodyBytes();         // "http.max_body_bytes": bound on a platform API answer body
+int64_t GetUpdaterLeaseBufferBytes();  // "updater.lease_buffer_bytes": the standby's replay buffer
 // "shutdown.drain": how long to drain on SIGTERM/SIGINT; absent: no signal handler.
 std::optional<std::chrono::milliseconds> GetShutdownDrain();
 

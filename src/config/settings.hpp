@@ -19,9 +19,9 @@ struct WsSettings {
   std::chrono::milliseconds authTimeout = std::chrono::seconds(30);       // "ws.auth_timeout"
   // "ws.max_pending"; when absent, half of the process's descriptor limit (as raised at start).
   int64_t maxPending = 0;
-  int64_t maxPendingPerIp = 0;               // "ws.max_pending_per_ip"; 0: no bound
-  int64_t readLimit = 65536;                 // "ws.read_limit", bytes
-  std::optional<int64_t> maxSubscriptions;   // "ws.max_subscriptions"; none: no cap
+  int64_t maxPendingPerIp = 0;                // "ws.max_pending_per_ip"; 0: no bound
+  int64_t readLimit = 65536;                  // "ws.read_limit", bytes
+  std::optional<int64_t> maxSubscriptions;    // "ws.max_subscriptions"; none: no cap
   int64_t sendQueueBytes = int64_t(4) << 20;  // "ws.send_queue_bytes"
 };
 
@@ -32,19 +32,19 @@ struct LogSettings {
 struct RedisSettings {
   // "redis.sentinel_addrs", or else the one address "redis.sentinel_host":"redis.sentinel_port".
   std::vector<std::string> sentinelAddrs;
-  std::string master;            // "redis.master"
-  int64_t db = 0;                // "redis.db"
-  std::string username;          // "redis.username"
-  std::string password;          // "redis.password"
-  std::string sentinelPassword;  // "redis.sentinel_password"
+  std::string master;                // "redis.master"
+  int64_t db = 0;                    // "redis.db"
+  std::string username;              // "redis.username"
+  std::string password;              // "redis.password"
+  std::string sentinelPassword;      // "redis.sentinel_password"
   bool sharedSubscriptions = false;  // "redis.shared_subscriptions"
   bool subscribeReplicas = false;    // "redis.subscribe_replicas"
 };
 
 struct HttpSettings {
-  std::string apiBrand;     // "http.api.brand"
-  std::string apiPlatform;  // "http.api.platform"
-  std::string apiClient;    // "http.api.client"
+  std::string apiBrand;                              // "http.api.brand"
+  std::string apiPlatform;                           // "http.api.platform"
+  std::string apiClient;                             // "http.api.client"
   std::optional<std::chrono::milliseconds> timeout;  // "http.timeout"; none: no limit
   int64_t maxBodyBytes = int64_t(1) << 20;           // "http.max_body_bytes"
 };
@@ -54,7 +54,7 @@ struct MetricsSettings {
 };
 
 struct UpdaterSettings {
-  bool lease = false;                           // "updater.lease"
+  bool lease = false;                            // "updater.lease"
   int64_t leaseBufferBytes = int64_t(64) << 20;  // "updater.lease_buffer_bytes"
 };
 

@@ -30,13 +30,21 @@ void Logf(Level level, fmt::format_string<A...> f, A&&... a) {
   if (Enabled(level)) Write(level, fmt::format(f, std::forward<A>(a)...));
 }
 template <class... A>
-void Errorf(fmt::format_string<A...> f, A&&... a) { Logf(Level::Error, f, std::forward<A>(a)...); }
+void Errorf(fmt::format_string<A...> f, A&&... a) {
+  Logf(Level::Error, f, std::forward<A>(a)...);
+}
 template <class... A>
-void Warningf(fmt::format_string<A...> f, A&&... a) { Logf(Level::Warning, f, std::forward<A>(a)...); }
+void Warningf(fmt::format_string<A...> f, A&&... a) {
+  Logf(Level::Warning, f, std::forward<A>(a)...);
+}
 template <class... A>
-void Infof(fmt::format_string<A...> f, A&&... a) { Logf(Level::Info, f, std::forward<A>(a)...); }
+void Infof(fmt::format_string<A...> f, A&&... a) {
+  Logf(Level::Info, f, std::forward<A>(a)...);
+}
 template <class... A>
-void Debugf(fmt::format_string<A...> f, A&&... a) { Logf(Level::Debug, f, std::forward<A>(a)...); }
+void Debugf(fmt::format_string<A...> f, A&&... a) {
+  Logf(Level::Debug, f, std::forward<A>(a)...);
+}
 
 // The plain logger: "YYYY/MM/DD HH:MM:SS message\n" in local time, whatever the level.
 void Plain(std::string_view msg);

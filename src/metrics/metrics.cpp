@@ -1,7 +1,7 @@
 // The registry behind the recorders. Every series with a label is looked up once and then kept
 // as a pointer, so a recorder on the hot path is one atomic update and no lock.
-#include "lib/net/listener.hpp"
 #include "src/metrics/metrics.hpp"
+#include "lib/net/listener.hpp"
 
 #include <prometheus/counter.h>
 #include <prometheus/gauge.h>
@@ -158,7 +158,8 @@ class ProcessCollectable : public prometheus::Collectable {
       timespec boot{}, now{};
       clock_gettime(CLOCK_BOOTTIME, &boot);
       clock_gettime(CLOCK_REALTIME, &now);
-      const double sinceBoot = static_cast<double>(stat->startTicks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+      const double sinceBoot =
+          static_cast<double>(stat->startTicks) / static_cast<double>(sysconf(_SC_CLK_TCK));
       startTime_ = toSeconds(now) - (toSeconds(boot) - sinceBoot);
     }
   }
@@ -206,7 +207,8 @@ class ProcessCollectable : public prometheus::Collectable {
     const size_t close = text.rfind(')');
     if (close == std::string::npos) return std::nullopt;
     std::istringstream fields(text.substr(close + 1));
-    std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields),
+                               std::istream_iterator<std::string>()};
     if (f.size() < 22) return std::nullopt;
     auto at = [&](size_t field) { return std::strtoull(f[field - 3].c_str(), nullptr, 10); };
     return Stat{at(14), at(15), at(22), at(23), at(24)};
@@ -242,10 +244,10 @@ Family<T>& addFamily(prometheus::Registry& registry, const std::string& name, co
 
 // The (code, cause) pairs the service sends, made at start so that rate() sees their first close.
 constexpr std::pair<uint16_t, std::string_view> kClosePairs[] = {
-    {1000, "client_close"},   {1000, "read_error"},   {1000, "read_limit"},     {1002, "read_error"},
-    {1008, "refused"},        {1008, "auth_timeout"}, {1008, "subscription_cap"}, {1008, "evicted"},
-    {1009, "read_limit"},     {1011, "live_view_lost"}, {1011, "queue_overflow"}, {1011, "write_failed"},
-    {1011, "internal"},       {1001, "drain"}};
+    {1000, "client_close"}, {1000, "read_error"},     {1000, "read_limit"},       {1002, "read_error"},
+    {1008, "refused"},      {1008, "auth_timeout"},   {1008, "subscription_cap"}, {1008, "evicted"},
+    {1009, "read_limit"},   {1011, "live_view_lost"}, {1011, "queue_overflow"},   {1011, "write_failed"},
+    {1011, "internal"},     {1001, "drain"}};
 // Statuses a lookup commonly ends with, also made at start; any other one appears when it happens.
 constexpr std::string_view kCommonApiStatuses[] = {"200", "401", "403", "404", "429",
                                                    "500", "502", "503", "504", "error"};
@@ -255,8 +257,8 @@ struct Registry {
   std::shared_ptr<RedisStatsCollectable> redisStats = std::make_shared<RedisStatsCollectable>();
   std::shared_ptr<ProcessCollectable> process = std::make_shared<ProcessCollectable>();
 
-  Gauge& clients = addFamily<Gauge>(*registry, "realtime_ws_clients", "WebSocket connections after the upgrade.")
-                       .Add({});
+  Gauge& clients =
+      addFamily<Gauge>(*registry, "realtime_ws_clients", "WebSocket connections after the upgrade.").Add({});
   Gauge& pending = addFamily<Gauge>(*registry, "realtime_ws_pending",
                                     "Connections before their first accepted credentials message.")
                        .Add({});
@@ -268,31 +270,34 @@ struct Registry {
       addFamily<Counter>(*registry, "realtime_ws_handshake_timeouts_total",
                          "Connections closed because their request head did not arrive in time.")
           .Add({});
-  Family<Counter>& upgradesRefused = addFamily<Counter>(
-      *registry, "realtime_ws_upgrades_refused_total", "Requests refused instead of upgraded, by HTTP status.");
+  Family<Counter>& upgradesRefused =
+      addFamily<Counter>(*registry, "realtime_ws_upgrades_refused_total",
+                         "Requests refused instead of upgraded, by HTTP status.");
   Gauge& liveViews =
       addFamily<Gauge>(*registry, "realtime_live_views", "Live views forwarding published events.").Add({});
   Counter& snapshots =
-      addFamily<Counter>(*registry, "realtime_snapshots_total", "Snapshots of the current calls sent.").Add({});
-  Histogram& snapshotDuration =
-      addFamily<Histogram>(*registry, "realtime_snapshot_duration_seconds",
-                           "Time from KEYS to the snapshot's last frame written.")
-          .Add({}, durationBuckets());
+      addFamily<Counter>(*registry, "realtime_snapshots_total", "Snapshots of the current calls sent.")
+          .Add({});
+  Histogram& snapshotDuration = addFamily<Histogram>(*registry, "realtime_snapshot_duration_seconds",
+                                                     "Time from KEYS to the snapshot's last frame written.")
+                                    .Add({}, durationBuckets());
   Counter& delivered =
       addFamily<Counter>(*registry, "realtime_messages_delivered_total", "Live messages written to clients.")
           .Add({});
-  Counter& repaired = addFamily<Counter>(*registry, "realtime_payloads_repaired_total",
-                                         "Published payloads sent with replacement characters for invalid UTF-8.")
-                          .Add({});
+  Counter& repaired =
+      addFamily<Counter>(*registry, "realtime_payloads_repaired_total",
+                         "Published payloads sent with replacement characters for invalid UTF-8.")
+          .Add({});
   Family<Counter>& closes = addFamily<Counter>(*registry, "realtime_ws_closes_total",
                                                "Close frames sent by the server, by code and cause.");
-  Family<Counter>& refusals =
-      addFamily<Counter>(*registry, "realtime_credentials_refused_total", "Credentials messages refused, by reason.");
-  Family<Counter>& lookups = addFamily<Counter>(*registry, "realtime_api_lookups_total",
-                                                "Platform API lookups, by HTTP status (\"error\": no answer).");
-  Histogram& lookupDuration =
-      addFamily<Histogram>(*registry, "realtime_api_lookup_duration_seconds", "Duration of platform API lookups.")
-          .Add({}, durationBuckets());
+  Family<Counter>& refusals = addFamily<Counter>(*registry, "realtime_credentials_refused_total",
+                                                 "Credentials messages refused, by reason.");
+  Family<Counter>& lookups =
+      addFamily<Counter>(*registry, "realtime_api_lookups_total",
+                         "Platform API lookups, by HTTP status (\"error\": no answer).");
+  Histogram& lookupDuration = addFamily<Histogram>(*registry, "realtime_api_lookup_duration_seconds",
+                                                   "Duration of platform API lookups.")
+                                  .Add({}, durationBuckets());
   Counter& controlApplied = addFamily<Counter>(*registry, "realtime_control_events_applied_total",
                                                "Published events applied to the call-state store.")
                                 .Add({});
@@ -366,7 +371,9 @@ std::string_view CloseCodeLabel(uint16_t code) {
   }
 }
 
-std::string_view CloseCauseLabel(std::string_view cause) { return labelAt(kCloseCauses, indexIn(kCloseCauses, cause)); }
+std::string_view CloseCauseLabel(std::string_view cause) {
+  return labelAt(kCloseCauses, indexIn(kCloseCauses, cause));
+}
 
 std::string_view RefusalReasonLabel(std::string_view reason) {
   return labelAt(kRefusalReasons, indexIn(kRefusalReasons, reason));
@@ -382,10 +389,12 @@ std::string_view ApiStatusLabel(std::string_view status) {
 std::string Scrape() {
   Registry& r = reg();
   std::vector<prometheus::MetricFamily> families = r.registry->Collect();
-  for (const prometheus::Collectable* extra : {static_cast<const prometheus::Collectable*>(r.redisStats.get()),
-                                                static_cast<const prometheus::Collectable*>(r.process.get())}) {
+  for (const prometheus::Collectable* extra :
+       {static_cast<const prometheus::Collectable*>(r.redisStats.get()),
+        static_cast<const prometheus::Collectable*>(r.process.get())}) {
     std::vector<prometheus::MetricFamily> more = extra->Collect();
-    families.insert(families.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    families.insert(families.end(), std::make_move_iterator(more.begin()),
+                    std::make_move_iterator(more.end()));
   }
   return prometheus::TextSerializer().Serialize(families);
 }

@@ -39,7 +39,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view kTextFormat = "text/plain; version=0.0.4; charset=utf-8";
 
-
 http::response<http::string_body> answer(const http::request<http::empty_body>& req) {
   http::response<http::string_body> res;
   res.version(req.version());

@@ -91,7 +91,8 @@ boost::asio::awaitable<Result<std::string>> GetActiveCallsFilter(std::string tok
   };
 
   // Awaiting anything once cancelled would throw: look first.
-  if (isCancelled(co_await boost::asio::this_coro::cancellation_state)) co_return cancelled("before the request");
+  if (isCancelled(co_await boost::asio::this_coro::cancellation_state))
+    co_return cancelled("before the request");
 
   std::string base;
   std::string query;

@@ -92,7 +92,8 @@ namespace {
 size_t encodedBound(void* record) {
   size_t bound = 2;
   for (const json::Field& f : kFields) {
-    bound += f.name.size() + 4 + (f.kind == json::FieldKind::Text ? json::QuotedSizeBound(f.text(record)->size()) : 20);
+    bound += f.name.size() + 4 +
+             (f.kind == json::FieldKind::Text ? json::QuotedSizeBound(f.text(record)->size()) : 20);
   }
   return bound;
 }

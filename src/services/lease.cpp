@@ -130,7 +130,9 @@ asio::awaitable<void> UpdaterLease::keep() {
   // (no report), it takes the lease at once; what it received meanwhile is kept and replayed.
   co_await readProgress();
   if (reportedProgress_ && !stopped_) {
-    log::Info("Control task waits before competing for the updater lease: another instance reported progress lately");
+    log::Info(
+        "Control task waits before competing for the updater lease: another instance reported progress "
+        "lately");
     timer_.expires_after(timing_.keepFor());
     co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
   }

@@ -1,13 +1,13 @@
-#include "lib/base/exception_text.hpp"
 #include "src/services/redis_control.hpp"
+#include "lib/base/exception_text.hpp"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -158,7 +158,9 @@ constexpr auto kTurnPoll = std::chrono::milliseconds(5);
 class SwitchReplay {
  public:
   explicit SwitchReplay(std::shared_ptr<redis::Client> client)
-      : client_(std::move(client)), window_(kSwitchWindowBytes, kSwitchWindow), seen_(client_->Master().moves) {}
+      : client_(std::move(client)),
+        window_(kSwitchWindowBytes, kSwitchWindow),
+        seen_(client_->Master().moves) {}
 
   // One writer at a time, so that a re-application is not interleaved with the event that
   // follows it; held until the returned turn is destroyed.
@@ -362,8 +364,8 @@ class LeasedControl {
   ReplayBuffer buffer_;
   size_t bufferBytes_;
   SwitchReplay switchReplay_;  // only apply() uses it: no turns needed
-  asio::steady_timer wake_;  // the applier waits on it
-  asio::steady_timer room_;  // the pump waits on it while the holder's backlog is full
+  asio::steady_timer wake_;    // the applier waits on it
+  asio::steady_timer room_;    // the pump waits on it while the holder's backlog is full
   uint64_t progressReads_ = 0;
   uint64_t announced_ = 0;
   bool applying_ = false;
@@ -480,9 +482,8 @@ asio::awaitable<void> InitRedisControlClients(config::UpdaterSettings updater) {
   // others receive the same events and keep the recent ones for when they take the lease.
   auto lease = std::make_shared<UpdaterLease>(redisClient);
   lease->Start();
-  auto control = std::make_shared<LeasedControl>(queue, redisClient, lease,
-                                                 static_cast<size_t>(updater.leaseBufferBytes),
-                                                 LeaseTiming{}.keepFor());
+  auto control = std::make_shared<LeasedControl>(
+      queue, redisClient, lease, static_cast<size_t>(updater.leaseBufferBytes), LeaseTiming{}.keepFor());
   gLeasedControl = control;
   asio::co_spawn(executor, restarting([control] { return control->pump(); }), asio::detached);
   co_await restarting([control] { return control->apply(); });

@@ -1,12 +1,12 @@
 #include "src/utils/auth.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <array>
@@ -37,7 +37,9 @@ std::atomic<uint64_t> keyGenerations{0};
 template <auto Fn>
 struct Deleter {
   template <class T>
-  void operator()(T* p) const { Fn(p); }
+  void operator()(T* p) const {
+    Fn(p);
+  }
 };
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free>>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
@@ -248,7 +250,8 @@ bool verifySignature(const Algorithm& alg, const LoadedKey& key, std::string_vie
   const EVP_MD* md = fetchedDigest(alg);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned digestLen = 0;
-  bool ok = ctx && EVP_Digest(signingInput.data(), signingInput.size(), digest, &digestLen, md, nullptr) == 1 &&
+  bool ok = ctx &&
+            EVP_Digest(signingInput.data(), signingInput.size(), digest, &digestLen, md, nullptr) == 1 &&
             EVP_PKEY_verify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(), digest,
                             digestLen) == 1;
   ERR_clear_error();

@@ -11,18 +11,30 @@ namespace realtime::websocket {
 
 std::string_view causeName(CloseCause cause) {
   switch (cause) {
-    case CloseCause::ClientClose: return "client_close";
-    case CloseCause::ReadError: return "read_error";
-    case CloseCause::ReadLimit: return "read_limit";
-    case CloseCause::Refused: return "refused";
-    case CloseCause::AuthTimeout: return "auth_timeout";
-    case CloseCause::SubscriptionCap: return "subscription_cap";
-    case CloseCause::LiveViewLost: return "live_view_lost";
-    case CloseCause::QueueOverflow: return "queue_overflow";
-    case CloseCause::WriteFailed: return "write_failed";
-    case CloseCause::Evicted: return "evicted";
-    case CloseCause::Drain: return "drain";
-    case CloseCause::Internal: return "internal";
+    case CloseCause::ClientClose:
+      return "client_close";
+    case CloseCause::ReadError:
+      return "read_error";
+    case CloseCause::ReadLimit:
+      return "read_limit";
+    case CloseCause::Refused:
+      return "refused";
+    case CloseCause::AuthTimeout:
+      return "auth_timeout";
+    case CloseCause::SubscriptionCap:
+      return "subscription_cap";
+    case CloseCause::LiveViewLost:
+      return "live_view_lost";
+    case CloseCause::QueueOverflow:
+      return "queue_overflow";
+    case CloseCause::WriteFailed:
+      return "write_failed";
+    case CloseCause::Evicted:
+      return "evicted";
+    case CloseCause::Drain:
+      return "drain";
+    case CloseCause::Internal:
+      return "internal";
   }
   return "internal";
 }
@@ -30,7 +42,8 @@ std::string_view causeName(CloseCause cause) {
 CloseOwner::CloseOwner(std::shared_ptr<wsproto::Connection> conn)
     : conn_(std::move(conn)), frameDone_(conn_->get_executor()), grace_(conn_->get_executor()) {}
 
-bool CloseOwner::Request(uint16_t code, CloseCause cause, std::optional<std::chrono::steady_clock::duration> grace) {
+bool CloseOwner::Request(uint16_t code, CloseCause cause,
+                         std::optional<std::chrono::steady_clock::duration> grace) {
   if (decided_) return false;
   decided_ = true;
   code_ = code;

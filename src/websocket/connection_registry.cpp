@@ -18,7 +18,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void closeForDrain(Session& session) { session.close->Request(kCloseGoingAway, CloseCause::Drain, kCloseAnswerWait); }
+void closeForDrain(Session& session) {
+  session.close->Request(kCloseGoingAway, CloseCause::Drain, kCloseAnswerWait);
+}
 
 // Close number i of n comes at start + window * i / (n - 1): the first at once, the last at the
 // end of the window, so that their reconnects spread over it.
@@ -84,7 +86,8 @@ ConnectionRegistry::DrainStart ConnectionRegistry::Drain(std::function<void()> o
   return {.live = live_.size(), .pending = pending.size()};
 }
 
-void ConnectionRegistry::CloseSpread(Clock::time_point start, Clock::duration window, size_t first, size_t total) {
+void ConnectionRegistry::CloseSpread(Clock::time_point start, Clock::duration window, size_t first,
+                                     size_t total) {
   if (live_.empty()) return;
   asio::co_spawn(executor_, closeSpread(std::move(live_), start, window, first, total), asio::detached);
   live_.clear();

@@ -76,7 +76,7 @@ class ConnectionRegistry {
   void taskEnded();
 
   boost::asio::any_io_executor executor_;
-  std::vector<Slot> sessions_;  // a session's index is in the session (swap-and-pop removal)
+  std::vector<Slot> sessions_;                // a session's index is in the session (swap-and-pop removal)
   std::vector<std::weak_ptr<Session>> live_;  // found by Drain, for CloseSpread
   bool draining_ = false;
   std::function<void()> onIdle_;

@@ -36,9 +36,12 @@ using asio::ip::tcp;
 
 CloseCause readErrorCause(const Error& error) {
   switch (error.kind) {
-    case ErrorKind::PeerClosed: return CloseCause::ClientClose;
-    case ErrorKind::TooBig: return CloseCause::ReadLimit;
-    default: return CloseCause::ReadError;
+    case ErrorKind::PeerClosed:
+      return CloseCause::ClientClose;
+    case ErrorKind::TooBig:
+      return CloseCause::ReadLimit;
+    default:
+      return CloseCause::ReadError;
   }
 }
 
@@ -51,7 +54,8 @@ std::shared_ptr<redis::Client> getRedisClientByConnection(Session& session) {
 
 // "Subscribing", the live subscription (confirmed), the snapshot, then the forwarding task that
 // starts with whatever the subscription received meanwhile.
-asio::awaitable<void> sendCurrentStateAndUpdate(std::shared_ptr<Session> session, std::string registerChannel) {
+asio::awaitable<void> sendCurrentStateAndUpdate(std::shared_ptr<Session> session,
+                                                std::string registerChannel) {
   auto& conn = *session->conn;
   (void)co_await conn.WriteText("Subscribing");  // a failed send is ignored
   auto client = getRedisClientByConnection(*session);
@@ -78,10 +82,10 @@ asio::awaitable<void> sendCurrentStateAndUpdate(std::shared_ptr<Session> session
     co_return;
   }
 
-  asio::co_spawn(
-      conn.get_executor(),
-      forwardStateUpdates(client, std::move(registerChannel), session, std::move(subscription), std::move(first)),
-      [](std::exception_ptr e) { logTaskFailure("Forwarding task", e); });
+  asio::co_spawn(conn.get_executor(),
+                 forwardStateUpdates(client, std::move(registerChannel), session, std::move(subscription),
+                                     std::move(first)),
+                 [](std::exception_ptr e) { logTaskFailure("Forwarding task", e); });
 }
 
 // A refused credentials message: "Challenge", then the connection ends with 1008.
@@ -93,7 +97,7 @@ asio::awaitable<void> refuse(Session& session, CloseCause cause) {
 // Until the first text message the client has the auth timeout; a deadline that passes ends the
 // wait for the message, whatever part of it has arrived.
 asio::awaitable<std::optional<Result<wsproto::Message>>> readBefore(wsproto::Connection& conn,
-                                                                     asio::steady_timer& deadline) {
+                                                                    asio::steady_timer& deadline) {
   using namespace asio::experimental::awaitable_operators;
   auto raced = co_await (conn.ReadMessage() || deadline.async_wait(asio::use_awaitable));
   if (raced.index() == 1) co_return std::nullopt;
@@ -134,8 +138,9 @@ asio::awaitable<bool> onCredentials(std::shared_ptr<Session> session, std::strin
   }
   // Checked before the lookup: a message past the cap would only cost the API a request.
   if (settings.maxSubscriptions && session->subscriptions >= *settings.maxSubscriptions) {
-    log::Errorf("Refused credentials from {}: the connection has {} subscriptions, the cap of ws.max_subscriptions",
-                session->address, session->subscriptions);
+    log::Errorf(
+        "Refused credentials from {}: the connection has {} subscriptions, the cap of ws.max_subscriptions",
+        session->address, session->subscriptions);
     co_await refuse(*session, CloseCause::SubscriptionCap);
     co_return false;
   }
@@ -223,7 +228,8 @@ asio::awaitable<void> onClose(std::shared_ptr<Session> session) {
 
 // The opening handshake; null when it failed (and was logged) or the slot was evicted. A
 // coroutine of its own, so that the connection's task keeps none of its state.
-asio::awaitable<std::shared_ptr<wsproto::Connection>> handshake(tcp::socket socket, PendingLimiter::Slot& pending,
+asio::awaitable<std::shared_ptr<wsproto::Connection>> handshake(tcp::socket socket,
+                                                                PendingLimiter::Slot& pending,
                                                                 const wsproto::AcceptOptions& options) {
   if (pending.Evicted()) co_return nullptr;  // before it even started; the socket closes here
   // Evicted during the handshake: the socket is shut down, which ends the read of the request
@@ -234,7 +240,8 @@ asio::awaitable<std::shared_ptr<wsproto::Connection>> handshake(tcp::socket sock
   try {
     auto accepted = co_await wsproto::Accept(std::move(socket), options);
     if (!accepted) {
-      if (pending.Evicted()) co_return nullptr;  // counted in the eviction warning; its own error would mislead
+      if (pending.Evicted())
+        co_return nullptr;  // counted in the eviction warning; its own error would mislead
       // A head that never came is no refused upgrade: the client may not even speak HTTP.
       if (accepted.error().kind == ErrorKind::Timeout) {
         metrics::HandshakeTimedOut();
@@ -259,8 +266,8 @@ asio::awaitable<std::shared_ptr<wsproto::Connection>> handshake(tcp::socket sock
 
 }  // namespace
 
-asio::awaitable<void> ServeConnection(tcp::socket socket, PendingLimiter::Slot pending, ConnectionRegistry& registry,
-                                      const ConversationSettings& settings) {
+asio::awaitable<void> ServeConnection(tcp::socket socket, PendingLimiter::Slot pending,
+                                      ConnectionRegistry& registry, const ConversationSettings& settings) {
   ConnectionRegistry::Task task(registry);
   auto conn = co_await handshake(std::move(socket), pending, settings.accept);
   if (!conn) co_return;

@@ -24,7 +24,8 @@ struct ConversationSettings {
 // The whole life of one accepted connection, on the socket's executor. `pending` is its place in
 // the pending bound until its first credentials message is accepted; `registry` is its worker's;
 // `settings` outlives every connection.
-boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket, PendingLimiter::Slot pending,
-                                             ConnectionRegistry& registry, const ConversationSettings& settings);
+boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket,
+                                             PendingLimiter::Slot pending, ConnectionRegistry& registry,
+                                             const ConversationSettings& settings);
 
 }  // namespace realtime::websocket

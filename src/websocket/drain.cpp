@@ -76,16 +76,18 @@ class Drain : public std::enable_shared_from_this<Drain> {
     live_ += counts.live;
     pending_ += counts.pending;
     if (++answered_ < workers_.size()) return;
-    log::Infof("Draining: {} connection(s) with a live view to close over {}, {} pending closed at once", live_,
-               text::DurationText(drain_), pending_);
+    log::Infof("Draining: {} connection(s) with a live view to close over {}, {} pending closed at once",
+               live_, text::DurationText(drain_), pending_);
     // The last close is given the time a client has to answer it before the deadline.
     const auto window = drain_ - std::min<std::chrono::steady_clock::duration>(kCloseAnswerWait, drain_ / 4);
     size_t first = 0;
     for (size_t i = 0; i < workers_.size(); ++i) {
       const size_t n = liveOf_[i];
       if (n != 0) {
-        asio::post(workers_[i].executor, [registry = workers_[i].registry, start = start_, window, first,
-                                          total = live_] { registry->CloseSpread(start, window, first, total); });
+        asio::post(workers_[i].executor,
+                   [registry = workers_[i].registry, start = start_, window, first, total = live_] {
+                     registry->CloseSpread(start, window, first, total);
+                   });
       }
       first += n;
     }

@@ -22,7 +22,7 @@ struct DrainWorker {
 // handler). `stopAccepting` closes the WebSocket listener, on `ioc`. The process exits with status
 // 0 once no connection is left and the lease is handed over, or when `drain` has passed; a second
 // signal ends it at once, by the signal's default action.
-void DrainOnSignal(boost::asio::io_context& ioc, std::chrono::milliseconds drain, std::vector<DrainWorker> workers,
-                   std::function<void()> stopAccepting);
+void DrainOnSignal(boost::asio::io_context& ioc, std::chrono::milliseconds drain,
+                   std::vector<DrainWorker> workers, std::function<void()> stopAccepting);
 
 }  // namespace realtime::websocket

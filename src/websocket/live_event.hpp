@@ -6,9 +6,9 @@
 namespace realtime::websocket {
 
 enum class LiveEvent {
-  Forward,  // a published event that decodes: its payload (repaired to UTF-8) goes to the client
-  Skip,     // nothing for the client: a notice that ends nothing, or a payload that does not decode (logged)
-  EndsView, // the subscription is gone: the view ends
+  Forward,   // a published event that decodes: its payload (repaired to UTF-8) goes to the client
+  Skip,      // nothing for the client: a notice that ends nothing, or a payload that does not decode (logged)
+  EndsView,  // the subscription is gone: the view ends
 };
 
 // Checks `msg` and, for an event, repairs its payload in place. An "unsubscribe" notice always

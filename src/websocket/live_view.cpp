@@ -22,7 +22,8 @@ constexpr std::chrono::seconds kHangUpCheckPeriod{1};
 
 // One live view: a subscription of the connection, and what its hang-up watch needs to know.
 struct LiveView {
-  LiveView(std::shared_ptr<Session> s, std::shared_ptr<redis::Client> c, std::shared_ptr<redis::Subscription> sub)
+  LiveView(std::shared_ptr<Session> s, std::shared_ptr<redis::Client> c,
+           std::shared_ptr<redis::Subscription> sub)
       : session(std::move(s)),
         client(std::move(c)),
         subscription(std::move(sub)),

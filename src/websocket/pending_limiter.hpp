@@ -87,10 +87,10 @@ class PendingLimiter {
     const asio::any_io_executor executor;
     // Under the limiter's mutex.
     enum class State { Queued, Closing, Released } state = State::Queued;
-    Eviction why = Eviction::None;       // set when it was evicted
-    bool inClosing = false;              // in closing_ (not yet cut)
-    Queue::iterator inAll, inAddress;    // while queued
-    Queue::iterator inClosingQueue;      // while inClosing
+    Eviction why = Eviction::None;     // set when it was evicted
+    bool inClosing = false;            // in closing_ (not yet cut)
+    Queue::iterator inAll, inAddress;  // while queued
+    Queue::iterator inClosingQueue;    // while inClosing
     // On the executor only.
     std::function<void(Eviction)> close;
     std::function<void()> cut;
@@ -118,7 +118,8 @@ class PendingLimiter {
 // On one executor.
 class EvictionReport {
  public:
-  EvictionReport(asio::any_io_executor ex, const PendingLimiter& limiter) : limiter_(limiter), timer_(std::move(ex)) {}
+  EvictionReport(asio::any_io_executor ex, const PendingLimiter& limiter)
+      : limiter_(limiter), timer_(std::move(ex)) {}
 
   void add(PendingLimiter::Eviction why);
 

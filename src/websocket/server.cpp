@@ -96,7 +96,8 @@ template <class Socket>
 asio::ip::address peerAddress(const Socket& socket) {
   error_code ec;
   auto addr = socket.remote_endpoint(ec).address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
   return addr;
 }
 
@@ -124,7 +125,8 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, WorkerPool& workers, P
         // Frames go out as they are written; batching is done above, not by Nagle's delay.
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        asio::co_spawn(worker, ServeConnection(std::move(socket), std::move(slot), chosen->registry, settings),
+        asio::co_spawn(worker,
+                       ServeConnection(std::move(socket), std::move(slot), chosen->registry, settings),
                        [](std::exception_ptr e) {
                          connectionChurn.fetch_add(1, std::memory_order_relaxed);
                          logTaskFailure("Connection task", e);
@@ -146,24 +148,23 @@ void OnWorkerStart(asio::io_context& ioc, unsigned threads, const config::Settin
   // Never destroyed, like the workers below: the accept loop and connections use them until the
   // process ends.
   auto* acceptor = new tcp::acceptor(std::move(*listened));
-  auto* settings = new ConversationSettings{
-      .accept = {.handshakeTimeout = ws.handshakeTimeout,
-                 .readLimit = uint64_t(ws.readLimit),
-                 .onRefused = metrics::UpgradeRefused},
-      .authTimeout = std::max(ws.authTimeout, std::chrono::milliseconds(0)),
-      .maxSubscriptions = ws.maxSubscriptions};
+  auto* settings =
+      new ConversationSettings{.accept = {.handshakeTimeout = ws.handshakeTimeout,
+                                          .readLimit = uint64_t(ws.readLimit),
+                                          .onRefused = metrics::UpgradeRefused},
+                               .authTimeout = std::max(ws.authTimeout, std::chrono::milliseconds(0)),
+                               .maxSubscriptions = ws.maxSubscriptions};
   ConfigureShared(all.redis.sharedSubscriptions, ws.sendQueueBytes);
   const int64_t maxPending = ws.maxPending;  // 0 or less: no bound
-  auto* pendingLimiter =
-      new PendingLimiter(maxPending > 0 ? maxPending : std::numeric_limits<int64_t>::max(), ws.maxPendingPerIp);
+  auto* pendingLimiter = new PendingLimiter(maxPending > 0 ? maxPending : std::numeric_limits<int64_t>::max(),
+                                            ws.maxPendingPerIp);
 
   // Never destroyed: its threads run until the process ends.
   auto* workers = new WorkerPool(threads == 0 ? 1 : threads);
   workers->start();
-  asio::co_spawn(ioc, acceptLoop(*acceptor, *workers, *pendingLimiter, *settings),
-                 [](std::exception_ptr e) {
-                   if (e) log::Fatal(text::ExceptionText(e));
-                 });
+  asio::co_spawn(ioc, acceptLoop(*acceptor, *workers, *pendingLimiter, *settings), [](std::exception_ptr e) {
+    if (e) log::Fatal(text::ExceptionText(e));
+  });
 
   asio::co_spawn(ioc,
                  heap::TrimAfterChurn(connectionChurn,

@@ -269,8 +269,8 @@ void SharedView::push(const Batch& batch) {
     end();
     auto& close = *session->close;
     if (close.Request(kCloseInternalError, CloseCause::QueueOverflow, kCloseAnswerWait)) {
-      log::Infof("Live view ({}) of {} ended: more than {} bytes waiting to be sent (ws.send_queue_bytes)", pattern,
-                 session->address, options.queueBytes);
+      log::Infof("Live view ({}) of {} ended: more than {} bytes waiting to be sent (ws.send_queue_bytes)",
+                 pattern, session->address, options.queueBytes);
     }
     return;
   }
@@ -308,7 +308,8 @@ void SharedView::write() {
   writingBytes_ = bytes;
   writingHeadBytes_ = frames.empty() ? 0 : frames.front()->size();
   // Only the view is captured: the completion fits in the function object, with no allocation.
-  session->conn->WriteShared(std::move(frames), [self = shared_from_this()](Status st) { self->written(st); });
+  session->conn->WriteShared(std::move(frames),
+                             [self = shared_from_this()](Status st) { self->written(st); });
 }
 
 void SharedView::written(const Status& st) {
@@ -340,7 +341,8 @@ void ConfigureShared(bool enabled, int64_t queueBytes) {
 
 bool SharedEnabled() { return options.enabled; }
 
-asio::awaitable<std::shared_ptr<SharedView>> JoinShared(std::shared_ptr<Session> session, std::string pattern) {
+asio::awaitable<std::shared_ptr<SharedView>> JoinShared(std::shared_ptr<Session> session,
+                                                        std::string pattern) {
   auto ex = session->conn->get_executor();
   std::shared_ptr<Channel> started;
   std::shared_ptr<SharedGroup> group;

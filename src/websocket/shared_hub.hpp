@@ -22,7 +22,8 @@ bool SharedEnabled();
 // Joins the pattern's subscription (the first view makes it) and waits until it is confirmed or
 // has failed; from the join on, the view queues every event of the pattern. The view is one of
 // the session's shared views from here on.
-boost::asio::awaitable<std::shared_ptr<SharedView>> JoinShared(std::shared_ptr<Session> session, std::string pattern);
+boost::asio::awaitable<std::shared_ptr<SharedView>> JoinShared(std::shared_ptr<Session> session,
+                                                               std::string pattern);
 // After the snapshot: the view writes what queued and then every event as it comes; a view whose
 // subscription failed meanwhile ends as a lost live view.
 void StartShared(const std::shared_ptr<SharedView>& view);

@@ -117,7 +117,8 @@ boost::asio::awaitable<Status> writeShared(wsproto::Connection& conn,
 
 }  // namespace
 
-boost::asio::awaitable<void> sendCurrentState(redis::Client& client, std::string mask, wsproto::Connection& conn) {
+boost::asio::awaitable<void> sendCurrentState(redis::Client& client, std::string mask,
+                                              wsproto::Connection& conn) {
   log::Infof("Sending current state ({})", mask);
 
   // Every snapshot that got its keys counts, an empty one too, timed to its last write.

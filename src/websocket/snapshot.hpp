@@ -10,6 +10,7 @@
 namespace realtime::websocket {
 
 // KEYS and MGET on `client`, then one message per stored call, oldest first.
-boost::asio::awaitable<void> sendCurrentState(redis::Client& client, std::string mask, wsproto::Connection& conn);
+boost::asio::awaitable<void> sendCurrentState(redis::Client& client, std::string mask,
+                                              wsproto::Connection& conn);
 
 }  // namespace realtime::websocket

@@ -9,6 +9,7 @@ namespace realtime::websocket {
 // was given to it), and serves WebSocket clients on `threads` single-threaded I/O contexts of
 // its own, each connection wholly on one of them, with the "ws" settings and the subscription
 // mode of `settings`. Returns only by ending the process.
-[[noreturn]] void OnWorkerStart(boost::asio::io_context& ioc, unsigned threads, const config::Settings& settings);
+[[noreturn]] void OnWorkerStart(boost::asio::io_context& ioc, unsigned threads,
+                                const config::Settings& settings);
 
 }  // namespace realtime::websocket

@@ -1,13 +1,13 @@
 // Decoding never crashes, and a decoded record survives encoding and decoding again.
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include "tests/fuzz/check.hpp"
 #include "lib/json/json.hpp"
 #include "src/services/event_data.hpp"
+#include "tests/fuzz/check.hpp"
 
 using realtime::fuzz::check;
 

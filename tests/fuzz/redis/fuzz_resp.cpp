@@ -6,10 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -78,7 +78,8 @@ size_t referenceLimit = 0;
 void* (*defaultCreateArray)(const redisReadTask*, int) = nullptr;
 
 void* boundedCreateArray(const redisReadTask* task, int elements) {
-  return defaultCreateArray(task, static_cast<int>(std::min<size_t>(static_cast<size_t>(elements), referenceLimit)));
+  return defaultCreateArray(
+      task, static_cast<int>(std::min<size_t>(static_cast<size_t>(elements), referenceLimit)));
 }
 
 // hiredis's default reader over the whole input: the replies, and whether it ended in an error.

@@ -14,8 +14,8 @@ using namespace realtime::wsproto;
 namespace {
 
 bool ends(const FrameEvent& e) {
-  return e.kind == FrameEvent::Kind::ProtocolError ||
-         e.kind == FrameEvent::Kind::TooBig || e.kind == FrameEvent::Kind::Close;
+  return e.kind == FrameEvent::Kind::ProtocolError || e.kind == FrameEvent::Kind::TooBig ||
+         e.kind == FrameEvent::Kind::Close;
 }
 
 std::vector<FrameEvent> parseAll(std::string_view in, std::size_t piece, uint64_t limit) {
@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const auto cut = parseAll(in, piece, limit);
   if (whole.size() != cut.size()) std::abort();
   for (std::size_t i = 0; i < whole.size(); ++i) {
-    if (whole[i].kind != cut[i].kind || whole[i].data != cut[i].data || whole[i].closeCode != cut[i].closeCode ||
-        whole[i].messageType != cut[i].messageType) {
+    if (whole[i].kind != cut[i].kind || whole[i].data != cut[i].data ||
+        whole[i].closeCode != cut[i].closeCode || whole[i].messageType != cut[i].messageType) {
       std::abort();
     }
     if (whole[i].kind == FrameEvent::Kind::ProtocolError) {

@@ -26,8 +26,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -76,9 +76,10 @@ class CriteriaTest : public ::testing::Test {
     dir_ = tk::makeTempDir();
     tk::Pkey caKey = tk::rsaKey(2048), serverKey = tk::rsaKey(2048);
     tk::Cert ca = tk::makeCert(caKey.get(), {.commonName = "test CA", .isCa = true});
-    tk::Cert cert = tk::makeCert(serverKey.get(),
-                                 {.commonName = "localhost", .subjectAltNames = {"DNS:localhost", "DNS:api.localhost"}},
-                                 caKey.get(), ca.get());
+    tk::Cert cert =
+        tk::makeCert(serverKey.get(),
+                     {.commonName = "localhost", .subjectAltNames = {"DNS:localhost", "DNS:api.localhost"}},
+                     caKey.get(), ca.get());
     caFile_ = tk::writeFile(dir_, "ca.pem", tk::certPem(ca.get()));
     std::string certFile = tk::writeFile(dir_, "server.pem", tk::certPem(cert.get()));
     std::string keyFile = tk::writeFile(dir_, "server.key", tk::privateKeyPem(serverKey.get()));
@@ -112,7 +113,8 @@ class CriteriaTest : public ::testing::Test {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     std::string script = std::string(SOURCE_DIR) + "/api_server.py";
-    std::vector<std::string> args = {"/usr/bin/python3", script, "--log", requestLog_, "--cert", cert, "--key", key};
+    std::vector<std::string> args = {"/usr/bin/python3", script, "--log", requestLog_,
+                                     "--cert",           cert,   "--key", key};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -173,7 +175,8 @@ class CriteriaTest : public ::testing::Test {
     for (std::string line; std::getline(lines, line);) {
       auto v = json::Parse(line);
       if (!v.ok()) continue;
-      Seen s{*v->find("server")->asString(), *v->find("target")->asString(), {}, *v->find("peer")->asString()};
+      Seen s{
+          *v->find("server")->asString(), *v->find("target")->asString(), {}, *v->find("peer")->asString()};
       s.closed = v->find("closed") != nullptr;
       for (const auto& h : *v->find("headers")->asArray()) {
         s.headers.emplace_back(*(*h.asArray())[0].asString(), *(*h.asArray())[1].asString());
@@ -235,7 +238,8 @@ TEST_F(CriteriaTest, ChoosesBaseAndQueryByRole) {
       {"ROLE_BRAND_ADMIN", fullFilters(), "/b" + std::string(kFixed) + "?b=1&c=2&dp=3&cr=4&"},
       {"ROLE_BRAND_ADMIN", std::nullopt, "/b" + std::string(kFixed) + "?"},
       {"ROLE_BRAND_ADMIN", utils::Register{}, "/b" + std::string(kFixed) + "?"},
-      {"ROLE_SUPER_ADMIN", utils::Register{utils::Trunks{"x", "", "", "y"}}, "/p" + std::string(kFixed) + "?b=x&cr=y&"},
+      {"ROLE_SUPER_ADMIN", utils::Register{utils::Trunks{"x", "", "", "y"}},
+       "/p" + std::string(kFixed) + "?b=x&cr=y&"},
       {"ROLE_COMPANY_ADMIN", fullFilters(), "/c" + std::string(kFixed) + "?"},
       {"role_brand_admin", fullFilters(), ""},
       {"ROLE_USER", fullFilters(), ""},
@@ -246,7 +250,8 @@ TEST_F(CriteriaTest, ChoosesBaseAndQueryByRole) {
     Outcome o = lookup(c.role, c.filters);
     if (c.target.empty()) {
       EXPECT_TRUE(o.requests.empty());
-      expectLogged(o, "Error making request: Get \"/my/active_calls/realtime_filter?\": unsupported protocol scheme");
+      expectLogged(
+          o, "Error making request: Get \"/my/active_calls/realtime_filter?\": unsupported protocol scheme");
       continue;
     }
     ASSERT_TRUE(o.result.ok()) << o.result.error().message;
@@ -265,7 +270,8 @@ TEST_F(CriteriaTest, ChoosesBaseAndQueryByRole) {
 
 TEST_F(CriteriaTest, PercentEncodesFilterValues) {
   setBases(url("a", "/b"));
-  Outcome o = lookup("ROLE_BRAND_ADMIN", utils::Register{utils::Trunks{"a&b=c", "#1 2", "\xc3\xa9+/", "~-._Az09"}});
+  Outcome o =
+      lookup("ROLE_BRAND_ADMIN", utils::Register{utils::Trunks{"a&b=c", "#1 2", "\xc3\xa9+/", "~-._Az09"}});
   ASSERT_TRUE(o.result.ok());
   ASSERT_EQ(o.requests.size(), 1u);
   EXPECT_EQ(o.requests[0].target,
@@ -291,8 +297,9 @@ TEST_F(CriteriaTest, HandlesEveryKindOfAnswer) {
       {url("a", "/status/500"), false, "Request failed with status code: 500"},
       {url("a", "/status/204"), false, "Request failed with status code: 204"},
       {url("a", "/truncated"), false, "Error reading response body: "},
-      {fmt::format("https://127.0.0.1:{}/tls", ports_["s"]), false, "Error making request: "},  // name mismatch
-      {url("a", "/tls").replace(0, 4, "https"), false, "Error making request: "},               // not TLS
+      {fmt::format("https://127.0.0.1:{}/tls", ports_["s"]), false,
+       "Error making request: "},                                                  // name mismatch
+      {url("a", "/tls").replace(0, 4, "https"), false, "Error making request: "},  // not TLS
       {"http://127.0.0.1:1", false, "Error making request: "},
       {"ftp://localhost/x", false, "Error making request: "},
       {"http://[::1", false, "Error creating request: "},
@@ -342,14 +349,20 @@ TEST_F(CriteriaTest, FollowsRedirectsOnItsOwnTerms) {
   std::vector<Case> cases = {
       {"other host drops Authorization", a + "302B", true, {{"a", true, "-"}, {"b", false, a + "302B" + q}}},
       {"other port drops Authorization", a + "302C", true, {{"a", true, "-"}, {"c", false, a + "302C" + q}}},
-      {"subdomain on the same port keeps it", a + "307U", true, {{"a", true, "-"}, {"a", true, a + "307U" + q}}},
-      {"dropped for good after leaving", a + "301B,308A", true,
+      {"subdomain on the same port keeps it",
+       a + "307U",
+       true,
+       {{"a", true, "-"}, {"a", true, a + "307U" + q}}},
+      {"dropped for good after leaving",
+       a + "301B,308A",
+       true,
        {{"a", true, "-"}, {"b", false, ""}, {"a", false, ""}}},
       {"relative locations", a + "303R,308R", true, {{"a", true, "-"}, {"a", true, ""}, {"a", true, ""}}},
-      {"no Referer from https to http", url("s", "/hops/302A"), true,
-       {{"s", true, "-"}, {"a", false, "-"}}},
+      {"no Referer from https to http", url("s", "/hops/302A"), true, {{"s", true, "-"}, {"a", false, "-"}}},
       {"Referer from http to https", a + "302S", true, {{"a", true, "-"}, {"s", false, a + "302S" + q}}},
-      {"Referer without user info", "http://user:pw@" + a.substr(7) + "302R", true,
+      {"Referer without user info",
+       "http://user:pw@" + a.substr(7) + "302R",
+       true,
        {{"a", true, "-"}, {"a", true, a + "302R" + q}}},
       {"3xx without Location is the answer", a + "302N", false, {{"a", true, "-"}}},
       {"300 is not followed", a + "300A", false, {{"a", true, "-"}}},
@@ -454,7 +467,10 @@ TEST_F(CriteriaTest, SilentApiStallsOnlyItsOwnLookup) {
   std::optional<Result<std::string>> held, other, released;
   bool heldWhileOtherDone = false;
   asio::co_spawn(
-      ioc, [&]() -> asio::awaitable<void> { held.emplace(co_await GetActiveCallsFilter("t", "ROLE_BRAND_ADMIN", {})); },
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        held.emplace(co_await GetActiveCallsFilter("t", "ROLE_BRAND_ADMIN", {}));
+      },
       asio::detached);
   asio::co_spawn(
       ioc,
@@ -512,7 +528,8 @@ TEST_F(CriteriaTest, RefererIsTheRedirectedRequestAsRequested) {
     SCOPED_TRACE(c.name);
     const std::string code = c.name.substr(0, 3);
     const std::string base = fmt::format("http://localhost:{}/hops/{}R,302A", ports_["a"], code);
-    const std::string sent = fmt::format("http://{}localhost:{}/hops/{}R,302A", c.userInfo, ports_["a"], code);
+    const std::string sent =
+        fmt::format("http://{}localhost:{}/hops/{}R,302A", c.userInfo, ports_["a"], code);
     setBases(sent, "", sent);
     Outcome o = lookup(c.role, fullFilters());
     ASSERT_TRUE(o.result.ok()) << o.result.error().message;
@@ -561,7 +578,8 @@ class CancelTest : public CriteriaTest {
   }
 
   static size_t count(const std::vector<Seen>& seen, bool closed) {
-    return static_cast<size_t>(std::count_if(seen.begin(), seen.end(), [&](const Seen& s) { return s.closed == closed; }));
+    return static_cast<size_t>(
+        std::count_if(seen.begin(), seen.end(), [&](const Seen& s) { return s.closed == closed; }));
   }
 
   static std::string serviceLog() { return readFrom(dir_ + "/service.log", logOffset_); }
@@ -613,7 +631,8 @@ TEST_F(CancelTest, CancelledLookupEndsAndClosesItsConnection) {
       if (c.how == How::OrWithPeerGone) {
         peerGone.cancel();
       } else {
-        signal.emit(c.how == How::Partial ? asio::cancellation_type::partial : asio::cancellation_type::terminal);
+        signal.emit(c.how == How::Partial ? asio::cancellation_type::partial
+                                          : asio::cancellation_type::terminal);
       }
     });
     runner.join();
@@ -656,7 +675,8 @@ TEST_F(CancelTest, TimeLimitFailsTheLookup) {
     expectLogged(o, fmt::format(fmt::runtime(c.want), base + std::string(kFixed) + "?"));
     EXPECT_EQ(o.result.error().message, fmt::format(fmt::runtime(c.want), base + std::string(kFixed) + "?"));
     std::vector<Seen> seen = o.requests;
-    if (count(seen, true) == 0) seen = awaitLog([](const std::vector<Seen>& s) { return count(s, true) >= 1; });
+    if (count(seen, true) == 0)
+      seen = awaitLog([](const std::vector<Seen>& s) { return count(s, true) >= 1; });
     EXPECT_EQ(count(seen, true), 1u) << "the API did not see its connection closed";
   }
   setBases(url("a", "/b"));  // no limit for the tests after this one
@@ -680,7 +700,9 @@ TEST_F(CancelTest, CancelledLookupsLeaveNoDescriptors) {
   for (int i = 0; i < kLookups; ++i) {
     asio::co_spawn(
         ioc,
-        [&, i]() -> asio::awaitable<void> { outs[i].emplace(co_await GetActiveCallsFilter("t", "ROLE_BRAND_ADMIN", {})); },
+        [&, i]() -> asio::awaitable<void> {
+          outs[i].emplace(co_await GetActiveCallsFilter("t", "ROLE_BRAND_ADMIN", {}));
+        },
         asio::bind_cancellation_slot(signals[i].slot(), asio::detached));
   }
   ioc.poll();  // every lookup has handed its request over
@@ -704,7 +726,9 @@ TEST_F(CancelTest, CancelledLookupsLeaveNoDescriptors) {
               kLookups, count(seen, false), after);
   EXPECT_LE(after, before);
   // The API saw each connection that reached it closed.
-  auto more = awaitLog([&](const std::vector<Seen>& s) { return count(s, true) + count(seen, true) >= count(seen, false) + count(s, false); });
+  auto more = awaitLog([&](const std::vector<Seen>& s) {
+    return count(s, true) + count(seen, true) >= count(seen, false) + count(s, false);
+  });
   seen.insert(seen.end(), more.begin(), more.end());
   EXPECT_EQ(count(seen, true), count(seen, false));
   const std::string log = serviceLog();
@@ -726,15 +750,9 @@ TEST_F(CriteriaTest, BoundsTheAnswerBody) {
     bool ok;
   };
   const Case cases[] = {
-      {"/big/1048576", "", true},
-      {"/chunked/1048576", "", true},
-      {"/big/1048577", "", false},
-      {"/big/67108864", "", false},
-      {"/chunked/67108864", "", false},
-      {"/gzipbig/67108864", "", false},
-      {"/big/100", "100", true},
-      {"/big/101", "100", false},
-      {"/chunked/101", "100", false},
+      {"/big/1048576", "", true},        {"/chunked/1048576", "", true},   {"/big/1048577", "", false},
+      {"/big/67108864", "", false},      {"/chunked/67108864", "", false}, {"/gzipbig/67108864", "", false},
+      {"/big/100", "100", true},         {"/big/101", "100", false},       {"/chunked/101", "100", false},
       {"/big/2000000", "4000000", true},
   };
   for (const auto& c : cases) {
@@ -747,10 +765,10 @@ TEST_F(CriteriaTest, BoundsTheAnswerBody) {
       EXPECT_EQ(o.result->size() + 15, std::stoul(c.prefix.substr(c.prefix.rfind('/') + 1)));
       continue;
     }
-    const std::string want =
-        fmt::format("Error reading response body: Get \"{}{}?\": body larger than {} bytes, the bound of "
-                    "http.max_body_bytes",
-                    base, kFixed, *c.bound ? c.bound : "1048576");
+    const std::string want = fmt::format(
+        "Error reading response body: Get \"{}{}?\": body larger than {} bytes, the bound of "
+        "http.max_body_bytes",
+        base, kFixed, *c.bound ? c.bound : "1048576");
     expectLogged(o, want);
     EXPECT_EQ(o.result.error().message, want);
   }
@@ -771,7 +789,8 @@ TEST_F(CriteriaTest, LookupsOfSeveralThreadsRunOnTheirOwnThreads) {
   std::vector<std::unique_ptr<Worker>> workers;
   for (int i = 0; i < kThreads; ++i) {
     workers.push_back(std::make_unique<Worker>());
-    workers.back()->thread = std::thread([w = workers.back().get()] { w->ioc.run_for(std::chrono::seconds(60)); });
+    workers.back()->thread =
+        std::thread([w = workers.back().get()] { w->ioc.run_for(std::chrono::seconds(60)); });
   }
   struct Done {
     Result<std::string> result;
@@ -804,8 +823,9 @@ TEST_F(CriteriaTest, LookupsOfSeveralThreadsRunOnTheirOwnThreads) {
   auto send = [](Worker& w, std::string_view prefix, std::promise<Result<Exchange>>& done) {
     auto request = http::NewRequest(url("s", prefix) + std::string(kFixed) + "?");
     ASSERT_TRUE(request.ok());
-    client().asyncSend(std::move(*request),
-                       asio::bind_executor(w.ioc, [&done](Result<Exchange> r) { done.set_value(std::move(r)); }));
+    client().asyncSend(std::move(*request), asio::bind_executor(w.ioc, [&done](Result<Exchange> r) {
+                         done.set_value(std::move(r));
+                       }));
   };
   std::promise<void> holding, release;
   std::promise<Result<Exchange>> held, other;
@@ -830,7 +850,8 @@ TEST_F(CriteriaTest, LookupsOfSeveralThreadsRunOnTheirOwnThreads) {
   }
   ASSERT_TRUE(otherReady) << "a held-up thread held up another thread's request";
   EXPECT_TRUE(otherDone.get().ok());
-  for (const Seen& r : seenWhileHeld) EXPECT_EQ(r.target.find("/held/"), std::string::npos) << "sent by another thread";
+  for (const Seen& r : seenWhileHeld)
+    EXPECT_EQ(r.target.find("/held/"), std::string::npos) << "sent by another thread";
   ASSERT_TRUE(heldReady);
   Result<Exchange> heldResult = heldDone.get();
   ASSERT_TRUE(heldResult.ok()) << heldResult.error().message;

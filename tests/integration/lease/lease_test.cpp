@@ -140,7 +140,8 @@ TEST_F(LeaseTest, ANewcomerWaitsUntilItsHistoryReachesBackBeforeTakingTheLease) 
     co_await Sleep(kTtl + kRetry);  // lapsed
     const auto started = Clock::now();
     auto newcomer = instance(ex);
-    CO_ASSERT_TRUE(co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return newcomer->Held(); }, 5s));
+    CO_ASSERT_TRUE(
+        co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return newcomer->Held(); }, 5s));
     EXPECT_GE(Clock::now() - started, kTiming.keepFor()) << "taken before its history reached back";
   });
 }
@@ -173,13 +174,17 @@ TEST_F(LeaseTest, TheHoldersProgressReachesTheStandby) {
     EXPECT_EQ(a->acquisitions(), 1u);
     auto b = instance(ex);
     co_await Sleep(2 * kTiming.renewEvery);
-    EXPECT_TRUE(cluster_.command(cluster_.masterPort(), {"GET", progressKey}).isNil()) << "nothing applied yet";
+    EXPECT_TRUE(cluster_.command(cluster_.masterPort(), {"GET", progressKey}).isNil())
+        << "nothing applied yet";
     EXPECT_FALSE(b->reportedProgress());
     EXPECT_GT(b->progressReads(), 0u);
 
     a->NoteApplied(0xfeed);
     CO_ASSERT_TRUE(co_await EventuallyAsync(
-        [&]() -> asio::awaitable<bool> { co_return b->reportedProgress() == std::optional<uint64_t>(0xfeed); }, 5s));
+        [&]() -> asio::awaitable<bool> {
+          co_return b->reportedProgress() == std::optional<uint64_t>(0xfeed);
+        },
+        5s));
     EXPECT_EQ(cluster_.command(cluster_.masterPort(), {"GET", progressKey}).str, "000000000000feed");
 
     co_await a->Release();

@@ -16,8 +16,8 @@
 
 #include "lib/net/listener.hpp"
 #include "src/metrics/internal.hpp"
-#include "src/metrics/readiness.hpp"
 #include "src/metrics/metrics.hpp"
+#include "src/metrics/readiness.hpp"
 
 namespace realtime::metrics {
 namespace {
@@ -38,7 +38,8 @@ class RawClient {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error("connect");
   }
   ~RawClient() { ::close(fd_); }
 
@@ -59,7 +60,8 @@ class RawClient {
     a.head = buf_.substr(0, end + 4);
     buf_.erase(0, end + 4);
     size_t length = 0;
-    if (auto p = a.head.find("Content-Length: "); p != std::string::npos) length = std::stoul(a.head.substr(p + 16));
+    if (auto p = a.head.find("Content-Length: "); p != std::string::npos)
+      length = std::stoul(a.head.substr(p + 16));
     while (buf_.size() < length && fill() > 0) {
     }
     a.body = buf_.substr(0, length);
@@ -200,7 +202,9 @@ TEST(Server, AnswersHeadWithoutABody) {
     HttpAnswer head;
     head.head = client.ReadHeadOnly();
     EXPECT_EQ(status(head), status(full)) << head.head;
-    const auto length = [](const std::string& h) { return h.substr(h.find("Content-Length: ")).substr(0, 20); };
+    const auto length = [](const std::string& h) {
+      return h.substr(h.find("Content-Length: ")).substr(0, 20);
+    };
     if (path != "/metrics") {  // a scrape's length varies
       EXPECT_EQ(length(head.head), length(full.head));
     }

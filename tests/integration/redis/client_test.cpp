@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/detached.hpp>
 #include <algorithm>
+#include <boost/asio/detached.hpp>
 #include <deque>
 
 #include "tests/integration/redis/async_test.hpp"
@@ -319,9 +319,11 @@ TEST(RedisClient, PeerClosedSeesTheSubscriptionDropped) {
       const Result<bool> before = co_await sub->PeerClosed();
       EXPECT_TRUE(before.ok() && !*before);
       if (flood) {
-        cluster.command(cluster.masterPort(), {"CONFIG", "SET", "client-output-buffer-limit", "pubsub 1mb 256kb 1"});
+        cluster.command(cluster.masterPort(),
+                        {"CONFIG", "SET", "client-output-buffer-limit", "pubsub 1mb 256kb 1"});
         const std::string payload(4000, 'x');
-        for (int i = 0; i < 40000 && subscribers() > 0; ++i) cluster.publish(cluster.masterPort(), "users:1", payload);
+        for (int i = 0; i < 40000 && subscribers() > 0; ++i)
+          cluster.publish(cluster.masterPort(), "users:1", payload);
         CO_ASSERT_TRUE(subscribers() == 0);
       } else {
         cluster.command(cluster.masterPort(), {"CLIENT", "KILL", "TYPE", "pubsub"});

@@ -122,7 +122,8 @@ Cluster::Cluster(ClusterOptions options) : options_(options) {
         << "sentinel down-after-milliseconds " << kMasterName << " 1000\n"
         << "sentinel failover-timeout " << kMasterName << " 5000\n"
         << "sentinel parallel-syncs " << kMasterName << " 1\n";
-    if (!options_.password.empty()) out << "sentinel auth-pass " << kMasterName << " " << options_.password << "\n";
+    if (!options_.password.empty())
+      out << "sentinel auth-pass " << kMasterName << " " << options_.password << "\n";
     if (!options_.sentinelPassword.empty()) out << "requirepass " << options_.sentinelPassword << "\n";
     out.close();
     sentinelPids_.push_back(spawn({"/usr/bin/redis-sentinel", conf}, "sentinel-" + std::to_string(i)));
@@ -192,7 +193,8 @@ void Cluster::startServer(int port, const std::vector<std::string>& extra, const
     args.insert(args.end(), {"--requirepass", options_.password, "--masterauth", options_.password});
   }
   if (!options_.aclUser.empty()) {
-    args.insert(args.end(), {"--user", options_.aclUser, "on", ">" + options_.aclPassword, "~*", "&*", "+@all"});
+    args.insert(args.end(),
+                {"--user", options_.aclUser, "on", ">" + options_.aclPassword, "~*", "&*", "+@all"});
   }
   args.insert(args.end(), extra.begin(), extra.end());
   pid = spawn(args, name);
@@ -234,7 +236,8 @@ void Cluster::waitForDeployment() {
         for (int port : sentinelPorts_) {
           auto peers = command(port, {"SENTINEL", "sentinels", kMasterName});
           if (static_cast<int>(peers.elements.size()) != n - 1) return false;
-          if (command(port, {"SENTINEL", "replicas", kMasterName}).elements.size() < replicas.size()) return false;
+          if (command(port, {"SENTINEL", "replicas", kMasterName}).elements.size() < replicas.size())
+            return false;
         }
         return true;
       },
@@ -297,8 +300,7 @@ SyncReply Cluster::command(int port, const std::vector<std::string>& args, int d
     throw std::runtime_error("connect " + std::to_string(port) + ": " + err);
   }
   redisSetTimeout(ctx, tv);
-  const bool sentinel =
-      std::find(sentinelPorts_.begin(), sentinelPorts_.end(), port) != sentinelPorts_.end();
+  const bool sentinel = std::find(sentinelPorts_.begin(), sentinelPorts_.end(), port) != sentinelPorts_.end();
   const std::string& password = sentinel ? options_.sentinelPassword : options_.password;
   if (!password.empty()) {
     auto* auth = static_cast<redisReply*>(redisCommand(ctx, "AUTH %s", password.c_str()));

@@ -95,13 +95,15 @@ TEST(RedisConn, AnnouncedElementCountAllocatesNothingUpFront) {
 TEST(RedisConn, ConnectLimitEndsAHandshakeThatNeverCompletes) {
   Listener silent(0);
   silent.fill(4);
-  RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto conn = std::make_shared<redis::Conn>(ex, silent.addr());
-    auto st = co_await conn->connect(300ms, 0s);
-    CO_ASSERT_TRUE(!st.ok());
-    EXPECT_EQ(st.error().message, "dial tcp " + silent.addr() + ": i/o timeout");
-    EXPECT_FALSE(conn->isOpen());
-  }, 20s);
+  RunAsync(
+      [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto conn = std::make_shared<redis::Conn>(ex, silent.addr());
+        auto st = co_await conn->connect(300ms, 0s);
+        CO_ASSERT_TRUE(!st.ok());
+        EXPECT_EQ(st.error().message, "dial tcp " + silent.addr() + ": i/o timeout");
+        EXPECT_FALSE(conn->isOpen());
+      },
+      20s);
 }
 
 TEST(RedisConn, DialWithoutADescriptorLeftSaysSo) {

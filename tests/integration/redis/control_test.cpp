@@ -7,9 +7,9 @@
 #include <fstream>
 #include <optional>
 
+#include "lib/redis/subscription.hpp"
 #include "src/config/config.hpp"
 #include "src/log/log.hpp"
-#include "lib/redis/subscription.hpp"
 #include "src/services/redis_control.hpp"
 #include "tests/integration/redis/async_test.hpp"
 #include "tests/integration/redis/cluster.hpp"
@@ -244,9 +244,10 @@ TEST(ControlTask, SeveralSentinelsAndAuthenticationFromTheConfiguration) {
   {
     std::ofstream out(dir + "/config.yaml");
     out << "log:\n  level: debug\n"
-        << "redis:\n  sentinel_addrs:\n    - 127.0.0.1:" << FreePort() << "\n    - " << cluster.sentinelAddr(0)
-        << "\n  master: " << Cluster::kMasterName << "\n  username: svc\n  password: " << aclSecret
-        << "\n  sentinel_password: " << sentinelSecret << "\n";
+        << "redis:\n  sentinel_addrs:\n    - 127.0.0.1:" << FreePort() << "\n    - "
+        << cluster.sentinelAddr(0) << "\n  master: " << Cluster::kMasterName
+        << "\n  username: svc\n  password: " << aclSecret << "\n  sentinel_password: " << sentinelSecret
+        << "\n";
   }
   ASSERT_TRUE(config::InitConfig(dir).ok());
   services::ConfigureRedis(config::ReadSettings().redis);

@@ -18,9 +18,9 @@ const std::string kServerSecret = "srv-Secret-7";
 const std::string kUserSecret = "usr-Secret-8";
 
 // What a live view's client needs, and nothing more.
-const std::vector<std::string> kViewerRules{"resetkeys",   "~users:*", "resetchannels", "&*",     "-@all",
-                                            "+psubscribe", "+ping",    "+client|id",    "+keys",  "+mget",
-                                            "+get",        "+client|list"};
+const std::vector<std::string> kViewerRules{"resetkeys", "~users:*",    "resetchannels", "&*",
+                                            "-@all",     "+psubscribe", "+ping",         "+client|id",
+                                            "+keys",     "+mget",       "+get",          "+client|list"};
 
 ClusterOptions withPassword() {
   return {.startMaster = true, .replica = false, .sentinels = 1, .password = kServerSecret};
@@ -63,7 +63,8 @@ struct Row {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // One row: a subscription (and its hang-up question when it is confirmed), then a GET and a KEYS.
-asio::awaitable<void> tryRow(Cluster& cluster, asio::any_io_executor ex, const Row& row, const std::string& user) {
+asio::awaitable<void> tryRow(Cluster& cluster, asio::any_io_executor ex, const Row& row,
+                             const std::string& user) {
   auto opt = OptionsFor(cluster);
   opt.username = user;
   opt.password = row.password.empty() ? kUserSecret : row.password;
@@ -112,13 +113,31 @@ TEST(RedisRefusal, ErrorRepliesCarryRedisText) {
   Cluster cluster(withPassword());
   const std::vector<Row> rows{
       {"every right", {}, "", "", "", ""},
-      {"channel", {"resetchannels", "&users:1"}, "", "NOPERM this user has no permissions to access one of the channels",
-       "", ""},
-      {"CLIENT ID", {"-client|id"}, "", "NOPERM this user has no permissions to run the 'client|id' command", "", ""},
-      {"CLIENT LIST", {"-client|list"}, "", "", "NOPERM this user has no permissions to run the 'client|list' command",
+      {"channel",
+       {"resetchannels", "&users:1"},
+       "",
+       "NOPERM this user has no permissions to access one of the channels",
+       "",
+       ""},
+      {"CLIENT ID",
+       {"-client|id"},
+       "",
+       "NOPERM this user has no permissions to run the 'client|id' command",
+       "",
+       ""},
+      {"CLIENT LIST",
+       {"-client|list"},
+       "",
+       "",
+       "NOPERM this user has no permissions to run the 'client|list' command",
        ""},
       {"KEYS", {"-keys"}, "", "", "", "NOPERM this user has no permissions to run the 'keys' command"},
-      {"key", {"resetkeys", "~trunks:*"}, "", "", "", "NOPERM this user has no permissions to access one of the keys"},
+      {"key",
+       {"resetkeys", "~trunks:*"},
+       "",
+       "",
+       "",
+       "NOPERM this user has no permissions to access one of the keys"},
       {"password", {}, "not-" + kUserSecret, "WRONGPASS", "", "WRONGPASS"},
   };
   for (size_t i = 0; i < rows.size(); ++i) {

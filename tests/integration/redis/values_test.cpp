@@ -41,9 +41,12 @@ TEST(RedisValues, LargeAndSmallValuesComeBackWholeThroughEveryPath) {
   RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto client = redis::NewFailoverClient(ex, OptionsFor(cluster));
     // Around the size from which a bulk string skips hiredis's buffer, and far above it.
-    const std::vector<std::string> values{
-        "one", "", patterned(256 * 1024 - 1, 'a'), patterned(256 * 1024, 'b'), patterned(3 * 1024 * 1024 + 5, 'c'),
-        "last"};
+    const std::vector<std::string> values{"one",
+                                          "",
+                                          patterned(256 * 1024 - 1, 'a'),
+                                          patterned(256 * 1024, 'b'),
+                                          patterned(3 * 1024 * 1024 + 5, 'c'),
+                                          "last"};
     std::vector<std::string> keys;
     for (size_t i = 0; i < values.size(); ++i) {
       keys.push_back("trunks:v" + std::to_string(i));

@@ -12,10 +12,10 @@
 //                reported written, "shared written N" (or the first failure's text)
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -49,7 +49,9 @@ class EchoServer {
  public:
   // `sendBuffer` sets SO_SNDBUF on accepted sockets, so that a slow client backs writes up soon.
   explicit EchoServer(AcceptOptions options = {}, int sendBuffer = 0)
-      : options_(options), sendBuffer_(sendBuffer), acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+      : options_(options),
+        sendBuffer_(sendBuffer),
+        acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     asio::co_spawn(ioc_, acceptLoop(), asio::detached);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
@@ -64,7 +66,8 @@ class EchoServer {
         if (auto conn = weak.lock()) asio::post(conn->get_executor(), [conn] { conn->Close(); });
       }
     }
-    for (int i = 0; i < 500 && !ioc_.stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !ioc_.stopped(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ioc_.stop();
     for (auto& t : threads_) t.join();
   }

@@ -50,7 +50,8 @@ std::string request(const std::string& method, const std::string& headers) {
 }
 
 const std::string kUpgradeHeaders = "Upgrade: websocket\r\nConnection: Upgrade\r\n";
-const std::string kVersionAndKey = "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+const std::string kVersionAndKey =
+    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Checks, RefusalTest,
@@ -65,26 +66,30 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"NoUpgradeHeader", request("GET", "Connection: keep-alive, Upgrade\r\n" + kVersionAndKey),
                     "400 Bad Request", "Bad Request\n",
                     std::string(kBadHandshake) + "'websocket' token not found in 'Upgrade' header"},
-        RefusalCase{"UpgradeToOther", request("GET", "Upgrade: h2c\r\nConnection: Upgrade\r\n" + kVersionAndKey),
+        RefusalCase{"UpgradeToOther",
+                    request("GET", "Upgrade: h2c\r\nConnection: Upgrade\r\n" + kVersionAndKey),
                     "400 Bad Request", "Bad Request\n",
                     std::string(kBadHandshake) + "'websocket' token not found in 'Upgrade' header"},
         RefusalCase{"Post", request("POST", kUpgradeHeaders + kVersionAndKey), "405 Method Not Allowed",
                     "Method Not Allowed\n", std::string(kBadHandshake) + "request method is not GET"},
-        RefusalCase{"Version8",
-                    request("GET", kUpgradeHeaders + "Sec-WebSocket-Version: 8\r\nSec-WebSocket-Key: a2V5\r\n"),
+        RefusalCase{
+            "Version8",
+            request("GET", kUpgradeHeaders + "Sec-WebSocket-Version: 8\r\nSec-WebSocket-Key: a2V5\r\n"),
+            "400 Bad Request", "Bad Request\n",
+            "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"},
+        RefusalCase{"NoKey", request("GET", kUpgradeHeaders + "Sec-WebSocket-Version: 13\r\n"),
                     "400 Bad Request", "Bad Request\n",
-                    "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"},
-        RefusalCase{"NoKey", request("GET", kUpgradeHeaders + "Sec-WebSocket-Version: 13\r\n"), "400 Bad Request",
-                    "Bad Request\n",
                     "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank"},
-        RefusalCase{"BlankKey", request("GET", kUpgradeHeaders + "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key:  \r\n"),
+        RefusalCase{"BlankKey",
+                    request("GET", kUpgradeHeaders + "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key:  \r\n"),
                     "400 Bad Request", "Bad Request\n",
                     "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 std::string manyFields(int count, std::size_t size) {
   std::string s;
-  for (int i = 0; i < count; ++i) s += "X-Filler-" + std::to_string(i) + ": " + std::string(size, 'f') + "\r\n";
+  for (int i = 0; i < count; ++i)
+    s += "X-Filler-" + std::to_string(i) + ": " + std::string(size, 'f') + "\r\n";
   return s;
 }
 
@@ -115,11 +120,13 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptCase{"TokensInListsAnyCase",
                    "GET /x HTTP/1.1\r\nUpgrade: foo, WebSocket\r\nConnection: keep-alive,\tUPGRADE\r\n"
                    "Sec-WebSocket-Version: 8, 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"},
-        AcceptCase{"RepeatedHeaders",
-                   "GET /x HTTP/1.1\r\nUpgrade: websocket\r\nConnection: keep-alive\r\nconnection: upgrade\r\n"
-                   "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                   "Origin: http://anywhere.example\r\n\r\n"},
-        AcceptCase{"LargeHead", "GET / HTTP/1.1\r\n" + manyFields(2, 30000) + kUpgradeHeaders + kVersionAndKey + "\r\n"}),
+        AcceptCase{
+            "RepeatedHeaders",
+            "GET /x HTTP/1.1\r\nUpgrade: websocket\r\nConnection: keep-alive\r\nconnection: upgrade\r\n"
+            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+            "Origin: http://anywhere.example\r\n\r\n"},
+        AcceptCase{"LargeHead",
+                   "GET / HTTP/1.1\r\n" + manyFields(2, 30000) + kUpgradeHeaders + kVersionAndKey + "\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HandshakeTest, DataSentBeforeTheAnswerClosesWithoutAnswer) {
@@ -201,12 +208,12 @@ TEST_P(HeadTimeoutTest, ClosesWithoutAnswerAfterTheLimit) {
   EXPECT_EQ(rec->acceptFailure.kind, ErrorKind::Timeout);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Heads, HeadTimeoutTest,
-    ::testing::Values(SlowHeadCase{"NothingSent", "", false},
-                      SlowHeadCase{"HeadCutShort", "GET / HTTP/1.1\r\nHost: localhost\r\n", false},
-                      SlowHeadCase{"FieldTrickled", "GET / HTTP/1.1\r\nX-Slow: ", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Heads, HeadTimeoutTest,
+                         ::testing::Values(SlowHeadCase{"NothingSent", "", false},
+                                           SlowHeadCase{"HeadCutShort",
+                                                        "GET / HTTP/1.1\r\nHost: localhost\r\n", false},
+                                           SlowHeadCase{"FieldTrickled", "GET / HTTP/1.1\r\nX-Slow: ", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HandshakeTest, HeadInPiecesWithinTheLimitThenIdleConnectionStays) {
   using namespace std::chrono_literals;

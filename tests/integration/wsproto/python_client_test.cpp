@@ -10,7 +10,8 @@ namespace realtime::wsproto::testing {
 namespace {
 
 std::string runClient(unsigned short port, const std::string& path, const std::string& origin) {
-  std::string cmd = "timeout 60 /usr/bin/python3 " WS_CLIENT_SCRIPT " " + std::to_string(port) + " '" + path + "'";
+  std::string cmd =
+      "timeout 60 /usr/bin/python3 " WS_CLIENT_SCRIPT " " + std::to_string(port) + " '" + path + "'";
   if (!origin.empty()) cmd += " '" + origin + "'";
   cmd += " 2>&1";
   std::string out;

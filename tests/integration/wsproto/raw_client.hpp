@@ -81,7 +81,9 @@ class RawClient {
     setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
 
-  void Send(std::string_view bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes.data(), bytes.size())); }
+  void Send(std::string_view bytes) {
+    boost::asio::write(socket_, boost::asio::buffer(bytes.data(), bytes.size()));
+  }
 
   // Whatever follows the upgrade request and its 101 answer is frames.
   std::string Upgrade() {
@@ -98,7 +100,8 @@ class RawClient {
     a.head = buf_.substr(0, end + 4);
     buf_.erase(0, end + 4);
     std::size_t length = 0;
-    if (auto p = a.head.find("Content-Length: "); p != std::string::npos) length = std::stoul(a.head.substr(p + 16));
+    if (auto p = a.head.find("Content-Length: "); p != std::string::npos)
+      length = std::stoul(a.head.substr(p + 16));
     while (buf_.size() < length && fill()) {
     }
     a.body = buf_.substr(0, length);

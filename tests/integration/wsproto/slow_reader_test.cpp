@@ -164,8 +164,8 @@ TEST(SlowReaderTest, PingingClientGetsEveryMessageWholeThenTheClose) {
 TEST(SlowReaderTest, PingingPythonClientGetsEveryMessageThenTheClose) {
   // The same with python3-websockets reading about as slowly.
   EchoServer server({}, 16384);
-  const std::string cmd = "timeout 60 /usr/bin/python3 " WS_SLOW_CLIENT_SCRIPT " " + std::to_string(server.port()) +
-                          " 4 1000 250 2>&1";
+  const std::string cmd = "timeout 60 /usr/bin/python3 " WS_SLOW_CLIENT_SCRIPT " " +
+                          std::to_string(server.port()) + " 4 1000 250 2>&1";
   std::string out;
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_TRUE(p);

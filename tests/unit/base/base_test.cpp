@@ -26,10 +26,14 @@ TEST(HostPort, SplitAndJoin) {
     const char* error;
   };
   const Case cases[] = {
-      {"127.0.0.1:80", "127.0.0.1", "80", ""},     {"[::1]:6379", "::1", "6379", ""},
-      {":8080", "", "8080", ""},                   {"host:", "host", "", ""},
-      {"host:http", "host", "http", ""},           {"nonsense", "", "", "missing port in address"},
-      {"[::1:80", "", "", "missing ']' in address"}, {"a]b:1", "", "", "unexpected '[' or ']' in address"},
+      {"127.0.0.1:80", "127.0.0.1", "80", ""},
+      {"[::1]:6379", "::1", "6379", ""},
+      {":8080", "", "8080", ""},
+      {"host:", "host", "", ""},
+      {"host:http", "host", "http", ""},
+      {"nonsense", "", "", "missing port in address"},
+      {"[::1:80", "", "", "missing ']' in address"},
+      {"a]b:1", "", "", "unexpected '[' or ']' in address"},
       {"1:2:3", "", "", "too many colons in address"},
   };
   for (const Case& c : cases) {
@@ -122,9 +126,11 @@ TEST_F(TimeZone, PlainLocalTime) {
 
 TEST(DurationText, WholeSecondsElseMilliseconds) {
   using std::chrono::milliseconds;
-  const std::pair<milliseconds, const char*> cases[] = {
-      {milliseconds(0), "0s"}, {milliseconds(250), "250ms"}, {milliseconds(1000), "1s"},
-      {milliseconds(1500), "1500ms"}, {milliseconds(90000), "90s"}};
+  const std::pair<milliseconds, const char*> cases[] = {{milliseconds(0), "0s"},
+                                                        {milliseconds(250), "250ms"},
+                                                        {milliseconds(1000), "1s"},
+                                                        {milliseconds(1500), "1500ms"},
+                                                        {milliseconds(90000), "90s"}};
   for (const auto& [d, text] : cases) EXPECT_EQ(text::DurationText(d), text) << d.count();
 }
 

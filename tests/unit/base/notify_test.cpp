@@ -24,7 +24,8 @@ class Receiver {
     std::memcpy(addr.sun_path, name.data(), name.size());
     if (name[0] == '@') addr.sun_path[0] = '\0';
     ::unlink(name.c_str());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), socklen_t(offsetof(sockaddr_un, sun_path) + name.size())),
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr),
+                     socklen_t(offsetof(sockaddr_un, sun_path) + name.size())),
               0);
   }
   ~Receiver() { ::close(fd_); }

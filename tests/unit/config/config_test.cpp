@@ -171,12 +171,18 @@ TEST_F(ConfigDir, LogLevelMapping) {
 TEST_F(ConfigDir, DurationsAndLists) {
   using std::chrono::milliseconds;
   const std::pair<std::string, std::optional<milliseconds>> durations[] = {
-      {"ws: {auth_timeout: 5}", milliseconds(5000)},      {"ws: {auth_timeout: 1.5}", milliseconds(1500)},
-      {"ws: {auth_timeout: 250ms}", milliseconds(250)},   {"ws: {auth_timeout: 1m30s}", milliseconds(90000)},
-      {"ws: {auth_timeout: \"2h\"}", milliseconds(7200000)}, {"ws: {auth_timeout: 0.5s}", milliseconds(500)},
-      {"ws: {auth_timeout: 10 s}", std::nullopt},          {"ws: {auth_timeout: 5x}", std::nullopt},
-      {"ws: {auth_timeout: -1}", std::nullopt},            {"ws: {auth_timeout: true}", std::nullopt},
-      {"ws: {auth_timeout: \"\"}", std::nullopt},           {"other: 1", std::nullopt},
+      {"ws: {auth_timeout: 5}", milliseconds(5000)},
+      {"ws: {auth_timeout: 1.5}", milliseconds(1500)},
+      {"ws: {auth_timeout: 250ms}", milliseconds(250)},
+      {"ws: {auth_timeout: 1m30s}", milliseconds(90000)},
+      {"ws: {auth_timeout: \"2h\"}", milliseconds(7200000)},
+      {"ws: {auth_timeout: 0.5s}", milliseconds(500)},
+      {"ws: {auth_timeout: 10 s}", std::nullopt},
+      {"ws: {auth_timeout: 5x}", std::nullopt},
+      {"ws: {auth_timeout: -1}", std::nullopt},
+      {"ws: {auth_timeout: true}", std::nullopt},
+      {"ws: {auth_timeout: \"\"}", std::nullopt},
+      {"other: 1", std::nullopt},
   };
   for (const auto& [doc, want] : durations) {
     load(doc + "\n");
@@ -204,7 +210,9 @@ TEST_F(ConfigDir, DefaultsOfLimits) {
   EXPECT_FALSE(GetRedisSharedSubscriptions());
   EXPECT_FALSE(GetRedisSubscribeReplicas());
   EXPECT_EQ(GetWsSendQueueBytes(), 4 << 20);
-  load("ws: {max_subscriptions: 0, read_limit: 100, send_queue_bytes: 65536}\nredis: {shared_subscriptions: true}\n");
+  load(
+      "ws: {max_subscriptions: 0, read_limit: 100, send_queue_bytes: 65536}\nredis: {shared_subscriptions: "
+      "true}\n");
   EXPECT_EQ(GetWsMaxSubscriptions(), 0);
   EXPECT_EQ(GetWsReadLimit(), 100);
   EXPECT_EQ(GetWsSendQueueBytes(), 65536);
@@ -213,31 +221,36 @@ TEST_F(ConfigDir, DefaultsOfLimits) {
 
 TEST_F(ConfigDir, UpdaterLeaseTakesOnlyAYamlBoolean) {
   const std::pair<std::string, bool> cases[] = {
-      {"updater: {lease: true}", true},    {"updater.lease: True", true},  {"updater: {lease: false}", false},
-      {"updater: {lease: \"true\"}", false}, {"updater: {lease: 1}", false},  {"updater: {lease: yes}", false},
-      {"updater: {lease: null}", false},   {"other: 1", false},
+      {"updater: {lease: true}", true},   {"updater.lease: True", true},
+      {"updater: {lease: false}", false}, {"updater: {lease: \"true\"}", false},
+      {"updater: {lease: 1}", false},     {"updater: {lease: yes}", false},
+      {"updater: {lease: null}", false},  {"other: 1", false},
   };
   for (const auto& [doc, want] : cases) {
     load(doc + "\n");
     EXPECT_EQ(GetUpdaterLease(), want) << doc;
   }
   load("updater: {lease: \"true\"}\n");
-  EXPECT_EQ(Warnings(), std::vector<std::string>{
-                            "Configuration key \"updater.lease\" is not true or false (\"true\"); its default applies"});
+  EXPECT_EQ(Warnings(),
+            std::vector<std::string>{
+                "Configuration key \"updater.lease\" is not true or false (\"true\"); its default applies"});
   load("updater: {lease: true, leas: true}\n");
   EXPECT_EQ(Warnings(), std::vector<std::string>{"Unknown configuration key \"updater.leas\" is ignored"});
 }
 
 TEST_F(ConfigDir, WarningsNameUnknownKeysAndBadValues) {
-  load("ws: {listen: \":1\", lisen: x, auth_timeout: soon, send_queue_bytes: 0}\nlog.levl: 4\nhttp: {api: {brand: b, brnad: c}}\n"
-       "redis: {master: m, shared_subscription: true, shared_subscriptions: 1}\nmetrics: {listen: \":9\"}\n"
-       "other: {anything: 1}\nws.empty: {}\n");
+  load(
+      "ws: {listen: \":1\", lisen: x, auth_timeout: soon, send_queue_bytes: 0}\nlog.levl: 4\nhttp: {api: "
+      "{brand: b, brnad: c}}\n"
+      "redis: {master: m, shared_subscription: true, shared_subscriptions: 1}\nmetrics: {listen: \":9\"}\n"
+      "other: {anything: 1}\nws.empty: {}\n");
   const std::vector<std::string> want = {
       "Unknown configuration key \"http.api.brnad\" is ignored",
       "Unknown configuration key \"log.levl\" is ignored",
       "Unknown configuration key \"redis.shared_subscription\" is ignored",
       "Unknown configuration key \"ws.lisen\" is ignored",
-      "Configuration key \"ws.auth_timeout\" is not a duration (\"soon\"; e.g. \"10s\", \"250ms\"); its default applies",
+      "Configuration key \"ws.auth_timeout\" is not a duration (\"soon\"; e.g. \"10s\", \"250ms\"); its "
+      "default applies",
       "Configuration key \"ws.send_queue_bytes\" is not a positive number of bytes (0); its default applies",
       "Configuration key \"redis.shared_subscriptions\" is not true or false (1); its default applies",
   };
@@ -268,8 +281,9 @@ std::string show(const std::vector<std::string>& list) {
 TEST_F(ConfigDir, ValuesOfTheWrongFormAreWarnedAboutAndGetTheirDefault) {
   struct rlimit lim;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
-  const std::string halfTheDescriptors =
-      lim.rlim_cur == RLIM_INFINITY ? std::to_string(1 << 20) : std::to_string(std::max<rlim_t>(1, lim.rlim_cur / 2));
+  const std::string halfTheDescriptors = lim.rlim_cur == RLIM_INFINITY
+                                             ? std::to_string(1 << 20)
+                                             : std::to_string(std::max<rlim_t>(1, lim.rlim_cur / 2));
   struct Case {
     std::string key;
     std::string yaml;
@@ -285,12 +299,14 @@ TEST_F(ConfigDir, ValuesOfTheWrongFormAreWarnedAboutAndGetTheirDefault) {
       {"ws.read_limit", "\"0x100\"", [](S s) { return show(s.ws.readLimit); }, "256", ""},
       {"ws.read_limit", "2048.0", [](S s) { return show(s.ws.readLimit); }, "2048", ""},
       {"ws.read_limit", "1.5", [](S s) { return show(s.ws.readLimit); }, "65536", "is not an integer (1.5)"},
-      {"ws.read_limit", "true", [](S s) { return show(s.ws.readLimit); }, "65536", "is not an integer (true)"},
+      {"ws.read_limit", "true", [](S s) { return show(s.ws.readLimit); }, "65536",
+       "is not an integer (true)"},
       {"ws.max_pending", "lots", [](S s) { return show(s.ws.maxPending); }, halfTheDescriptors,
        "\"ws.max_pending\" is not an integer (\"lots\"); its default applies"},
       {"ws.max_pending", "{a: 1}", [](S s) { return show(s.ws.maxPending); }, halfTheDescriptors,
        "\"ws.max_pending\" is not an integer (a mapping); its default applies"},
-      {"ws.max_pending_per_ip", "2x", [](S s) { return show(s.ws.maxPendingPerIp); }, "0", "\"ws.max_pending_per_ip\""},
+      {"ws.max_pending_per_ip", "2x", [](S s) { return show(s.ws.maxPendingPerIp); }, "0",
+       "\"ws.max_pending_per_ip\""},
       {"ws.max_subscriptions", "many", [](S s) { return show(s.ws.maxSubscriptions); }, "none",
        "\"ws.max_subscriptions\" is not an integer (\"many\")"},
       {"ws.max_subscriptions", "0", [](S s) { return show(s.ws.maxSubscriptions); }, "0", ""},
@@ -302,7 +318,8 @@ TEST_F(ConfigDir, ValuesOfTheWrongFormAreWarnedAboutAndGetTheirDefault) {
        "\"ws.handshake_timeout\" is not a duration (\"10 s\";"},
       {"ws.auth_timeout", "soon", [](S s) { return show(s.ws.authTimeout); }, "30000ms",
        "\"ws.auth_timeout\" is not a duration (\"soon\";"},
-      {"http.timeout", "[1s]", [](S s) { return show(s.http.timeout); }, "none", "\"http.timeout\" is not a duration (a sequence;"},
+      {"http.timeout", "[1s]", [](S s) { return show(s.http.timeout); }, "none",
+       "\"http.timeout\" is not a duration (a sequence;"},
       {"http.max_body_bytes", "1MB", [](S s) { return show(s.http.maxBodyBytes); }, "1048576",
        "\"http.max_body_bytes\" is not an integer (\"1MB\"); its default applies"},
       {"http.max_body_bytes", "0", [](S s) { return show(s.http.maxBodyBytes); }, "1048576",
@@ -337,22 +354,28 @@ TEST_F(ConfigDir, ValuesOfTheWrongFormAreWarnedAboutAndGetTheirDefault) {
       // The original ten keys: they read as their conversion gives them, and are warned about.
       {"log.level", "debug", [](S s) { return show(s.log.level); }, "0",
        "\"log.level\" is not an integer (\"debug\"); it reads as 0"},
-      {"log.level", "5.9", [](S s) { return show(s.log.level); }, "5", "\"log.level\" is not an integer (5.9); it reads as 5"},
+      {"log.level", "5.9", [](S s) { return show(s.log.level); }, "5",
+       "\"log.level\" is not an integer (5.9); it reads as 5"},
       {"log.level", "\"5\"", [](S s) { return show(s.log.level); }, "5", ""},
       {"redis.sentinel_port", "26379x", [](S s) { return show(s.redis.sentinelAddrs); }, ":0",
        "\"redis.sentinel_port\" is not an integer (\"26379x\"); it reads as 0"},
-      {"redis.db", "[2]", [](S s) { return show(s.redis.db); }, "0", "\"redis.db\" is not an integer (a sequence); it reads as 0"},
+      {"redis.db", "[2]", [](S s) { return show(s.redis.db); }, "0",
+       "\"redis.db\" is not an integer (a sequence); it reads as 0"},
       {"ws.listen", "{host: x}", [](S s) { return show(s.ws.listen); }, "",
        "\"ws.listen\" is not a text (a mapping); it reads as empty text"},
       {"ws.listen", "8080", [](S s) { return show(s.ws.listen); }, "8080", ""},
-      {"ws.jwt_public", "[a.pem]", [](S s) { return show(s.ws.jwtPublic); }, "", "\"ws.jwt_public\" is not a text"},
+      {"ws.jwt_public", "[a.pem]", [](S s) { return show(s.ws.jwtPublic); }, "",
+       "\"ws.jwt_public\" is not a text"},
       {"redis.sentinel_host", "[h]", [](S s) { return show(s.redis.sentinelAddrs); }, ":0",
        "\"redis.sentinel_host\" is not a text (a sequence)"},
-      {"redis.master", "{m: 1}", [](S s) { return show(s.redis.master); }, "", "\"redis.master\" is not a text"},
-      {"http.api.brand", "[b]", [](S s) { return show(s.http.apiBrand); }, "", "\"http.api.brand\" is not a text"},
+      {"redis.master", "{m: 1}", [](S s) { return show(s.redis.master); }, "",
+       "\"redis.master\" is not a text"},
+      {"http.api.brand", "[b]", [](S s) { return show(s.http.apiBrand); }, "",
+       "\"http.api.brand\" is not a text"},
       {"http.api.platform", "{p: 1}", [](S s) { return show(s.http.apiPlatform); }, "",
        "\"http.api.platform\" is not a text"},
-      {"http.api.client", "[c]", [](S s) { return show(s.http.apiClient); }, "", "\"http.api.client\" is not a text"},
+      {"http.api.client", "[c]", [](S s) { return show(s.http.apiClient); }, "",
+       "\"http.api.client\" is not a text"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key + ": " + c.yaml);

@@ -19,8 +19,17 @@ TEST(EventData, LowerCaseNamesDecodeAlike) {
 }
 
 TEST(EventData, Failures) {
-  const char* bad[] = {"", "[]", R"("x")", "5", R"({"Time":"5"})", R"({"Time":1.5})", R"({"Time":1e3})",
-                       R"({"Time":1.0})", R"({"Time":9223372036854775808})", R"({"Event":1})", "{"};
+  const char* bad[] = {"",
+                       "[]",
+                       R"("x")",
+                       "5",
+                       R"({"Time":"5"})",
+                       R"({"Time":1.5})",
+                       R"({"Time":1e3})",
+                       R"({"Time":1.0})",
+                       R"({"Time":9223372036854775808})",
+                       R"({"Event":1})",
+                       "{"};
   for (const char* text : bad) {
     Result<EventData> d = DecodeEventData(text);
     ASSERT_FALSE(d.ok()) << text;
@@ -65,7 +74,8 @@ TEST(EventData, Encodes) {
 
   std::string out = "prefix";
   AppendEventData(out, EventData{});
-  EXPECT_EQ(out, R"(prefix{"Event":"","Time":0,"ID":"","Call-ID":"","Brand":"","Company":"","Direction":""})");
+  EXPECT_EQ(out,
+            R"(prefix{"Event":"","Time":0,"ID":"","Call-ID":"","Brand":"","Company":"","Direction":""})");
 }
 
 TEST(EventData, StoredFormsReencodeToCanonical) {
@@ -182,8 +192,8 @@ TEST(EventData, ReencodingInOnePassMatchesDecodeThenEncode) {
 // A check keeps nothing of a large value, whichever decoder read it.
 TEST(EventData, CheckingALargeTextKeepsNoneOfIt) {
   const std::string big(1 << 20, 'x');
-  for (const std::string& text : {R"({"Event":"T","Party":")" + big + R"("})",
-                                  R"({"Event":"T\n","Party":")" + big + R"("})"}) {
+  for (const std::string& text :
+       {R"({"Event":"T","Party":")" + big + R"("})", R"({"Event":"T\n","Party":")" + big + R"("})"}) {
     EventData scratch;
     ASSERT_TRUE(CheckEventData(text, scratch).ok());
     EXPECT_LT(scratch.Party.capacity(), big.size());

@@ -29,8 +29,12 @@ struct Rec {
 constexpr Field kInnerFields[] = {TextField<&Inner::B>("B"), TextField<&Inner::C>("C")};
 constexpr RecordType kInnerType{kInnerFields};
 constexpr Field kRecFields[] = {
-    TextField<&Rec::Name>("Name"), Int64Field<&Rec::N>("N"),   TextField<&Rec::Kind>("Kind"),
-    TextField<&Rec::Size>("Size"), TextField<&Rec::ab>("ab"), TextField<&Rec::AB>("AB"),
+    TextField<&Rec::Name>("Name"),
+    Int64Field<&Rec::N>("N"),
+    TextField<&Rec::Kind>("Kind"),
+    TextField<&Rec::Size>("Size"),
+    TextField<&Rec::ab>("ab"),
+    TextField<&Rec::AB>("AB"),
     RecordField<&Rec::Reg>("Reg", kInnerType),
 };
 constexpr RecordType kRecType{kRecFields};
@@ -44,7 +48,7 @@ Rec with(auto f) {
 struct Case {
   const char* name;
   std::string input;
-  Rec want;          // the record after decoding (also when a type error is reported)
+  Rec want;           // the record after decoding (also when a type error is reported)
   const char* error;  // nullptr: success; otherwise a fragment of the message
 };
 
@@ -64,48 +68,79 @@ TEST_P(DecodeCases, Decodes) {
 }
 
 const Case kCases[] = {
-    {"Plain", R"({"Name":"x","N":7})", with([](Rec& r) { r.Name = "x"; r.N = 7; }), nullptr},
+    {"Plain", R"({"Name":"x","N":7})", with([](Rec& r) {
+       r.Name = "x";
+       r.N = 7;
+     }),
+     nullptr},
     {"WhiteSpaceAround", " \t\r\n{ \"Name\" : \"x\" }\n ", with([](Rec& r) { r.Name = "x"; }), nullptr},
     {"TopLevelNull", " null ", Rec{}, nullptr},
     {"UnknownIgnored", R"({"Extra":[1,{"a":[]}],"Name":"x"})", with([](Rec& r) { r.Name = "x"; }), nullptr},
     {"DuplicateLastWins", R"({"Name":"A","Name":"B"})", with([](Rec& r) { r.Name = "B"; }), nullptr},
-    {"CaseInsensitive", R"({"name":"x","n":3})", with([](Rec& r) { r.Name = "x"; r.N = 3; }), nullptr},
+    {"CaseInsensitive", R"({"name":"x","n":3})", with([](Rec& r) {
+       r.Name = "x";
+       r.N = 3;
+     }),
+     nullptr},
     {"KelvinSignEscaped", R"({"\u212Aind":"k"})", with([](Rec& r) { r.Kind = "k"; }), nullptr},
-    {"KelvinSignRaw", "{\"\xE2\x84\xAA" "IND\":\"k\"}", with([](Rec& r) { r.Kind = "k"; }), nullptr},
+    {"KelvinSignRaw",
+     "{\"\xE2\x84\xAA"
+     "IND\":\"k\"}",
+     with([](Rec& r) { r.Kind = "k"; }), nullptr},
     {"LongS", "{\"\xC5\xBFize\":\"s\"}", with([](Rec& r) { r.Size = "s"; }), nullptr},
     {"KelvinIsNotS", "{\"\xE2\x84\xAAize\":\"s\"}", Rec{}, nullptr},
-    {"ExactBeforeFold", R"({"AB":"2","ab":"1"})", with([](Rec& r) { r.ab = "1"; r.AB = "2"; }), nullptr},
+    {"ExactBeforeFold", R"({"AB":"2","ab":"1"})", with([](Rec& r) {
+       r.ab = "1";
+       r.AB = "2";
+     }),
+     nullptr},
     {"FoldTakesFirstField", R"({"Ab":"1","aB":"2"})", with([](Rec& r) { r.ab = "2"; }), nullptr},
     {"EscapedMemberName", R"({"N\u0061me":"x"})", with([](Rec& r) { r.Name = "x"; }), nullptr},
     {"NegativeInt", R"({"N":-5})", with([](Rec& r) { r.N = -5; }), nullptr},
     {"MinInt", R"({"N":-9223372036854775808})", with([](Rec& r) { r.N = INT64_MIN; }), nullptr},
     {"MaxInt", R"({"N":9223372036854775807})", with([](Rec& r) { r.N = INT64_MAX; }), nullptr},
-    {"NullLeavesText", R"({"Name":"x","Name":null,"N":4,"N":null})",
-     with([](Rec& r) { r.Name = "x"; r.N = 4; }), nullptr},
-    {"NestedRecord", R"({"Reg":{"B":"1","c":"2"}})", with([](Rec& r) { r.Reg = Inner{"1", "2"}; }), nullptr},
-    {"NestedTwiceMerges", R"({"Reg":{"B":"1"},"Reg":{"C":"2"}})", with([](Rec& r) { r.Reg = Inner{"1", "2"}; }),
+    {"NullLeavesText", R"({"Name":"x","Name":null,"N":4,"N":null})", with([](Rec& r) {
+       r.Name = "x";
+       r.N = 4;
+     }),
+     nullptr},
+    {"NestedRecord", R"({"Reg":{"B":"1","c":"2"}})", with([](Rec& r) {
+       r.Reg = Inner{"1", "2"};
+     }),
+     nullptr},
+    {"NestedTwiceMerges", R"({"Reg":{"B":"1"},"Reg":{"C":"2"}})", with([](Rec& r) {
+       r.Reg = Inner{"1", "2"};
+     }),
      nullptr},
     {"NestedNullResets", R"({"Reg":{"B":"1"},"Reg":null})", Rec{}, nullptr},
-    {"NestedAfterNull", R"({"Reg":{"B":"1"},"Reg":null,"Reg":{"C":"2"}})",
-     with([](Rec& r) { r.Reg = Inner{"", "2"}; }), nullptr},
+    {"NestedAfterNull", R"({"Reg":{"B":"1"},"Reg":null,"Reg":{"C":"2"}})", with([](Rec& r) {
+       r.Reg = Inner{"", "2"};
+     }),
+     nullptr},
     {"EmptyNested", R"({"Reg":{}})", with([](Rec& r) { r.Reg = Inner{}; }), nullptr},
     {"Escapes", R"({"Name":"\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00"})",
      with([](Rec& r) { r.Name = "\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80"; }), nullptr},
     {"NulEscape", R"({"Name":"a\u0000b"})", with([](Rec& r) { r.Name = std::string("a\0b", 3); }), nullptr},
     {"LoneHighSurrogate", R"({"Name":"\ud800x"})", with([](Rec& r) { r.Name = "\xEF\xBF\xBDx"; }), nullptr},
     {"LoneLowSurrogate", R"({"Name":"\udc00"})", with([](Rec& r) { r.Name = "\xEF\xBF\xBD"; }), nullptr},
-    {"HighThenNonLow", R"({"Name":"\ud800\u0041"})", with([](Rec& r) { r.Name = "\xEF\xBF\xBD" "A"; }), nullptr},
+    {"HighThenNonLow", R"({"Name":"\ud800\u0041"})", with([](Rec& r) {
+       r.Name =
+           "\xEF\xBF\xBD"
+           "A";
+     }),
+     nullptr},
     {"TwoHighs", R"({"Name":"\ud800\ud800\udc00"})",
      with([](Rec& r) { r.Name = "\xEF\xBF\xBD\xF0\x90\x80\x80"; }), nullptr},
-    {"InvalidBytesEach", "{\"Name\":\"a\xFF\xC3\"}", with([](Rec& r) { r.Name = "a\xEF\xBF\xBD\xEF\xBF\xBD"; }),
-     nullptr},
-    {"TruncatedSequence", "{\"Name\":\"\xE2\x82x\"}", with([](Rec& r) { r.Name = "\xEF\xBF\xBD\xEF\xBF\xBDx"; }),
-     nullptr},
+    {"InvalidBytesEach", "{\"Name\":\"a\xFF\xC3\"}",
+     with([](Rec& r) { r.Name = "a\xEF\xBF\xBD\xEF\xBF\xBD"; }), nullptr},
+    {"TruncatedSequence", "{\"Name\":\"\xE2\x82x\"}",
+     with([](Rec& r) { r.Name = "\xEF\xBF\xBD\xEF\xBF\xBDx"; }), nullptr},
     {"EncodedSurrogate", "{\"Name\":\"\xED\xA0\x80\"}",
      with([](Rec& r) { r.Name = "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"; }), nullptr},
-    {"OverlongSlash", "{\"Name\":\"\xC0\xAF\"}", with([](Rec& r) { r.Name = "\xEF\xBF\xBD\xEF\xBF\xBD"; }), nullptr},
-    {"ValidUtf8Kept", "{\"Name\":\"\xC3\xA9\xF4\x8F\xBF\xBF\"}", with([](Rec& r) { r.Name = "\xC3\xA9\xF4\x8F\xBF\xBF"; }),
+    {"OverlongSlash", "{\"Name\":\"\xC0\xAF\"}", with([](Rec& r) { r.Name = "\xEF\xBF\xBD\xEF\xBF\xBD"; }),
      nullptr},
+    {"ValidUtf8Kept", "{\"Name\":\"\xC3\xA9\xF4\x8F\xBF\xBF\"}",
+     with([](Rec& r) { r.Name = "\xC3\xA9\xF4\x8F\xBF\xBF"; }), nullptr},
     {"InvalidByteInMemberName", "{\"Na\xFFme\":\"x\"}", Rec{}, nullptr},
 
     // Type errors: the field stays, the rest is decoded, the first error is reported.
@@ -117,10 +152,16 @@ const Case kCases[] = {
     {"UnderflowInt", R"({"N":-9223372036854775809})", Rec{}, "number -9223372036854775809"},
     {"FirstTypeErrorWins", R"({"N":true,"Name":5,"Kind":"k"})", with([](Rec& r) { r.Kind = "k"; }),
      "bool into field N"},
-    {"KeepsEarlierValue", R"({"Name":"x","Name":[1],"N":2,"N":{}})", with([](Rec& r) { r.Name = "x"; r.N = 2; }),
+    {"KeepsEarlierValue", R"({"Name":"x","Name":[1],"N":2,"N":{}})", with([](Rec& r) {
+       r.Name = "x";
+       r.N = 2;
+     }),
      "array into field Name"},
-    {"StringIntoRecord", R"({"Reg":"x","Name":"y"})", with([](Rec& r) { r.Name = "y"; }), "string into field Reg"},
-    {"TypeErrorInsideNested", R"({"Reg":{"B":1,"C":"c"}})", with([](Rec& r) { r.Reg = Inner{"", "c"}; }),
+    {"StringIntoRecord", R"({"Reg":"x","Name":"y"})", with([](Rec& r) { r.Name = "y"; }),
+     "string into field Reg"},
+    {"TypeErrorInsideNested", R"({"Reg":{"B":1,"C":"c"}})", with([](Rec& r) {
+       r.Reg = Inner{"", "c"};
+     }),
      "number 1 into field B"},
     {"TopLevelArray", "[1]", Rec{}, "array into a record"},
     {"TopLevelString", R"("x")", Rec{}, "string into a record"},

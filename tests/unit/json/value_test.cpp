@@ -10,7 +10,8 @@ namespace realtime::json {
 namespace {
 
 TEST(ParseValue, Kinds) {
-  Result<Value> v = Parse(R"( {"s":"x\u00e9","n":-1.25e2,"t":true,"f":false,"z":null,"a":[1,"2",[]],"o":{}} )");
+  Result<Value> v =
+      Parse(R"( {"s":"x\u00e9","n":-1.25e2,"t":true,"f":false,"z":null,"a":[1,"2",[]],"o":{}} )");
   ASSERT_TRUE(v.ok()) << v.error().message;
   ASSERT_NE(v->asObject(), nullptr);
   EXPECT_EQ(*v->find("s")->asString(), "x\xC3\xA9");
@@ -96,7 +97,8 @@ TEST(ParseValue, Trailing) {
 }
 
 TEST(ParseValue, SyntaxErrors) {
-  const char* bad[] = {"[1,]", "{\"a\"}", "{1:2}", "[1 2]", "tru", "\"a", "{\"a\":1,}", "[\"\t\"]", "01", "nan"};
+  const char* bad[] = {"[1,]", "{\"a\"}",    "{1:2}",    "[1 2]", "tru",
+                       "\"a",  "{\"a\":1,}", "[\"\t\"]", "01",    "nan"};
   for (const char* text : bad) {
     Result<Value> v = Parse(text);
     EXPECT_FALSE(v.ok()) << text;

@@ -25,7 +25,9 @@ TEST(AppendQuoted, Escapes) {
       {"/'\x7F", "\"/'\x7F\""},
       {"\xC3\xA9", "\"\xC3\xA9\""},
       {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
-      {"a\xFF" "b", R"("a\ufffdb")"},
+      {"a\xFF"
+       "b",
+       R"("a\ufffdb")"},
       {"\xE2\x82", R"("\ufffd\ufffd")"},
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"\xC0\xAF", R"("\ufffd\ufffd")"},
@@ -53,9 +55,15 @@ TEST(Parse, StringContentAtEveryOffset) {
     std::string raw;   // as written inside the quotes
     std::string want;  // decoded; empty: a syntax error
   } cases[] = {
-      {"\\n", "\n"},          {"\\\"", "\""},        {"\\u00e9", "\xC3\xA9"},
-      {"\xC3\xA9", "\xC3\xA9"}, {"\xFF", "\xEF\xBF\xBD"}, {"\x7F", "\x7F"},
-      {"<>&", "<>&"},           {"\x01", ""},           {"\n", ""},
+      {"\\n", "\n"},
+      {"\\\"", "\""},
+      {"\\u00e9", "\xC3\xA9"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"\x7F", "\x7F"},
+      {"<>&", "<>&"},
+      {"\x01", ""},
+      {"\n", ""},
   };
   for (const auto& c : cases) {
     for (size_t k = 0; k <= 17; ++k) {

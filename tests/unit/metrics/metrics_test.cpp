@@ -157,12 +157,14 @@ TEST(Recorders, LabelValuesStayInTheirSets) {
   }
   CloseSent(1000, kToken);
   ApiLookup(kToken, milliseconds(1));
-  const std::set<std::string> causes = {"client_close",     "read_error",     "refused",        "auth_timeout",
-                                        "read_limit",       "subscription_cap", "live_view_lost", "queue_overflow",
-                                        "write_failed",     "evicted",        "drain",          "internal",       "other"};
+  const std::set<std::string> causes = {
+      "client_close",   "read_error",     "refused",      "auth_timeout", "read_limit", "subscription_cap",
+      "live_view_lost", "queue_overflow", "write_failed", "evicted",      "drain",      "internal",
+      "other"};
   for (const auto& c : labelValues("realtime_ws_closes_total", "cause")) EXPECT_TRUE(causes.count(c)) << c;
   for (const auto& c : labelValues("realtime_ws_closes_total", "code")) {
-    EXPECT_TRUE(std::set<std::string>({"1000", "1001", "1002", "1008", "1009", "1011", "other"}).count(c)) << c;
+    EXPECT_TRUE(std::set<std::string>({"1000", "1001", "1002", "1008", "1009", "1011", "other"}).count(c))
+        << c;
   }
   EXPECT_EQ(labelValues("realtime_credentials_refused_total", "reason"),
             std::set<std::string>({"token", "claims", "no_role", "lookup", "other"}));

@@ -27,8 +27,8 @@ inline std::vector<StreamEvent> GenerateStream(uint32_t seed, size_t length, int
     switch (pick(10)) {
       case 0:
       case 1:
-        payload = R"({"Event":"Trying","Time":)" + std::to_string(i) + R"(,"Call-ID":"c)" + std::to_string(i) +
-                  R"(","Party":")" + std::to_string(pick(100)) + R"(","Extra":[1]})";
+        payload = R"({"Event":"Trying","Time":)" + std::to_string(i) + R"(,"Call-ID":"c)" +
+                  std::to_string(i) + R"(","Party":")" + std::to_string(pick(100)) + R"(","Extra":[1]})";
         break;
       case 2:
         payload = R"({"event" : "Trying", "time": )" + std::to_string(i) + "}";

@@ -21,7 +21,8 @@ using services::ReplayBuffer;
 
 void apply(Store& store, const StreamEvent& e) {
   auto it = store.find(e.channel);
-  auto after = services::CallStateAfter(it == store.end() ? std::nullopt : std::optional(it->second), e.payload);
+  auto after =
+      services::CallStateAfter(it == store.end() ? std::nullopt : std::optional(it->second), e.payload);
   if (after) {
     store[e.channel] = *after;
   } else {
@@ -68,7 +69,8 @@ TEST(Replay, AnySuffixOnTheStateOfALongerPrefixGivesTheWholeStreamsStore) {
     // A window that starts after what the new master got does not do: the equality above rests on
     // i <= j.
     const size_t j = stream.size() / 2;
-    regressedByAShortWindow += applied(stream, stream.size() - 2, stream.size(), applied(stream, 0, j)) != whole;
+    regressedByAShortWindow +=
+        applied(stream, stream.size() - 2, stream.size(), applied(stream, 0, j)) != whole;
   }
   EXPECT_GT(regressedByAShortWindow, 200u);
 }
@@ -97,7 +99,8 @@ const auto t0 = ReplayBuffer::Clock::now();
 // Events "e0".."e<n-1>" on one channel, received a second apart from t0.
 ReplayBuffer filled(int n, ReplayBuffer::Clock::duration keepFor = 3s, size_t maxBytes = 1 << 20) {
   ReplayBuffer buffer(maxBytes, keepFor);
-  for (int i = 0; i < n; ++i) buffer.Push(event("trunks:1", std::string("e").append(std::to_string(i)), t0 + i * 1s));
+  for (int i = 0; i < n; ++i)
+    buffer.Push(event("trunks:1", std::string("e").append(std::to_string(i)), t0 + i * 1s));
   return buffer;
 }
 

@@ -67,8 +67,8 @@ TEST_F(AuthTest, LoadsKeyFromEveryAcceptedForm) {
       {"text before the block, more blocks after",
        "some words\n" + tk::publicKeyPem(key_) + tk::publicKeyPem(throwaway.get())},
       {"label not examined", "-----BEGIN WHATEVER-----\n" + der + "-----END WHATEVER-----\n"},
-      {"malformed block passed over", "-----BEGIN PUBLIC KEY-----\n!!!!\n-----END PUBLIC KEY-----\n" +
-                                          tk::publicKeyPem(key_)},
+      {"malformed block passed over",
+       "-----BEGIN PUBLIC KEY-----\n!!!!\n-----END PUBLIC KEY-----\n" + tk::publicKeyPem(key_)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,12 +129,21 @@ TEST(GetPayload, DecodesWhatItCanAndDropsTheRest) {
     Trunks trunks;
   };
   const Case cases[] = {
-      {R"({"auth":"t1","register":{"trunks":{"b":"B1","c":"C1","dp":"D1","cr":"R1"}}})", "t1", true, true,
+      {R"({"auth":"t1","register":{"trunks":{"b":"B1","c":"C1","dp":"D1","cr":"R1"}}})",
+       "t1",
+       true,
+       true,
        {"B1", "C1", "D1", "R1"}},
       {R"({"AUTH":"t2","Register":{"TRUNKS":{"Dp":"D2"}}})", "t2", true, true, {"", "", "D2", ""}},
-      {R"({"auth":"t3","register":{"trunks":{"b":5,"c":"C3","dp":"D3","cr":"R3"}}})", "t3", true, true,
+      {R"({"auth":"t3","register":{"trunks":{"b":5,"c":"C3","dp":"D3","cr":"R3"}}})",
+       "t3",
+       true,
+       true,
        {"", "C3", "D3", "R3"}},
-      {R"({"register":{"trunks":{"cr":"R4","b":"B4"}},"auth":"t4","other":1})", "t4", true, true,
+      {R"({"register":{"trunks":{"cr":"R4","b":"B4"}},"auth":"t4","other":1})",
+       "t4",
+       true,
+       true,
        {"B4", "", "", "R4"}},
       {R"({"auth":"t5","register":{}})", "t5", true, false, {}},
       {R"({"auth":"t6","register":null})", "t6", false, false, {}},
@@ -182,8 +191,8 @@ TEST_F(AuthTest, VerifiesOnlyTheSixRsaAlgorithmsWithOurKey) {
       {"PS256 salt max", R"({"alg":"PS256"})", rsa(key_, EVP_sha256(), true, RSA_PSS_SALTLEN_MAX), true},
       {"PS384", R"({"alg":"PS384"})", rsa(key_, EVP_sha384(), true, 48), true},
       {"PS512", R"({"alg":"PS512"})", rsa(key_, EVP_sha512(), true, 64), true},
-      {"typ and kid ignored", R"({"alg":"RS256","typ":"JWT","kid":"other","jwk":{}})", rsa(key_, EVP_sha256()),
-       true},
+      {"typ and kid ignored", R"({"alg":"RS256","typ":"JWT","kid":"other","jwk":{}})",
+       rsa(key_, EVP_sha256()), true},
       {"other key", R"({"alg":"RS256"})", rsa(otherKey_, EVP_sha256()), false},
       {"RS256 header, PSS signature", R"({"alg":"RS256"})", rsa(key_, EVP_sha256(), true, 32), false},
       {"PS256 header, PKCS1 signature", R"({"alg":"PS256"})", rsa(key_, EVP_sha256()), false},
@@ -257,7 +266,8 @@ TEST_F(AuthTest, ChecksTheCompactFormStrictly) {
 TEST_F(AuthTest, RefusesPssSignatureShorterThanTheKey) {
   const std::string input = tk::base64url(R"({"alg":"PS256"})") + "." + tk::base64url(R"({"n":1})");
   std::string sig;
-  for (int i = 0; i < 20000 && (sig.empty() || sig[0] != 0); ++i) sig = tk::signRsa(key_, input, EVP_sha256(), true, 32);
+  for (int i = 0; i < 20000 && (sig.empty() || sig[0] != 0); ++i)
+    sig = tk::signRsa(key_, input, EVP_sha256(), true, 32);
   ASSERT_EQ(sig[0], 0) << "no signature with a leading zero byte found";
   EXPECT_TRUE(GetToken(input + "." + tk::base64url(sig)).ok());
   EXPECT_FALSE(GetToken(input + "." + tk::base64url(sig.substr(1))).ok());
@@ -309,7 +319,7 @@ TEST_F(AuthTest, AppliesTimeClaimsWithoutLeeway) {
       {"iat object", [](long long) { return std::string(R"({"iat":{}})"); }, false},
   };
   const Case shifted[] = {
-      {"exp one second ago", f(R"({"exp":%lld})"), false},  // now - 1
+      {"exp one second ago", f(R"({"exp":%lld})"), false},    // now - 1
       {"iat one second ahead", f(R"({"iat":%lld})"), false},  // now + 1
       {"nbf one second ahead", f(R"({"nbf":%lld})"), false},  // now + 1
   };

@@ -65,7 +65,8 @@ inline std::string publicKeyPem(EVP_PKEY* k) {
 // "RSA PUBLIC KEY": PKCS #1.
 inline std::string rsaPublicKeyPem(EVP_PKEY* k) {
   return toPem([&](BIO* b) {
-    OSSL_ENCODER_CTX* ctx = OSSL_ENCODER_CTX_new_for_pkey(k, EVP_PKEY_PUBLIC_KEY, "PEM", "type-specific", nullptr);
+    OSSL_ENCODER_CTX* ctx =
+        OSSL_ENCODER_CTX_new_for_pkey(k, EVP_PKEY_PUBLIC_KEY, "PEM", "type-specific", nullptr);
     int ok = ctx && OSSL_ENCODER_to_bio(ctx, b);
     OSSL_ENCODER_CTX_free(ctx);
     return ok;
@@ -154,7 +155,8 @@ inline std::string signRsa(EVP_PKEY* key, std::string_view input, const EVP_MD* 
     check(EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md) == 1, "mgf1");
   }
   size_t len = 0;
-  check(EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1,
+  check(EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()),
+                       input.size()) == 1,
         "DigestSign size");
   std::string sig(len, '\0');
   check(EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,

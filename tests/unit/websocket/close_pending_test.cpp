@@ -32,7 +32,8 @@ using namespace std::chrono_literals;
 // Records what the owner does to the connection; writing a close frame takes `closeWrite`.
 class RecordingConnection final : public wsproto::Connection {
  public:
-  RecordingConnection(asio::io_context& ioc, std::vector<std::string>& events, std::chrono::milliseconds closeWrite)
+  RecordingConnection(asio::io_context& ioc, std::vector<std::string>& events,
+                      std::chrono::milliseconds closeWrite)
       : ex_(ioc.get_executor()), events_(events), closeWrite_(closeWrite) {}
 
   asio::awaitable<Result<wsproto::Message>> ReadMessage() override { co_return Error{"not read here"}; }
@@ -83,7 +84,8 @@ TEST_F(CloseFixture, FirstRequestDecidesAndOneFrameGoesOut) {
   ioc.run();
   EXPECT_EQ(o->code(), kCloseInternalError);
   EXPECT_EQ(o->cause(), CloseCause::LiveViewLost);
-  EXPECT_EQ(events, (std::vector<std::string>{"close frame 1011", "close frame written", "clean-up", "network closed"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"close frame 1011", "close frame written", "clean-up",
+                                              "network closed"}));
 }
 
 TEST_F(CloseFixture, CleanUpDuringAPendingCloseWaitsForTheFrameNotTheGrace) {
@@ -92,7 +94,8 @@ TEST_F(CloseFixture, CleanUpDuringAPendingCloseWaitsForTheFrameNotTheGrace) {
   finishAfter(o, 20ms);  // the client answered: the read loop ended and the clean-up runs
   // Had the grace timer been left running, it would close the network a second time.
   ioc.run();
-  EXPECT_EQ(events, (std::vector<std::string>{"close frame 1011", "clean-up", "close frame written", "network closed"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"close frame 1011", "clean-up", "close frame written",
+                                              "network closed"}));
 }
 
 TEST_F(CloseFixture, GraceCutsTheNetworkWhenTheClientDoesNotAnswer) {
@@ -108,7 +111,8 @@ struct PendingFixture : ::testing::Test {
   asio::io_context ioc;
   std::vector<std::string> closed;
   std::map<std::string, PendingLimiter::Slot> slots;
-  PendingLimiter::Eviction admit(PendingLimiter& limiter, const std::string& name, const asio::ip::address& peer) {
+  PendingLimiter::Eviction admit(PendingLimiter& limiter, const std::string& name,
+                                 const asio::ip::address& peer) {
     auto why = PendingLimiter::Eviction::None;
     auto slot = limiter.Acquire(peer, ioc.get_executor(), &why);
     EXPECT_TRUE(slot);
@@ -205,7 +209,8 @@ TEST_F(PendingFixture, PastABoundTheOldestIsClosedOnItsExecutorAndCountsUntilIts
 TEST_F(PendingFixture, NoBoundClosesNobody) {
   PendingLimiter limiter(std::numeric_limits<int64_t>::max(), 0);
   for (int i = 0; i < 100; ++i) {
-    EXPECT_EQ(admit(limiter, std::to_string(i), asio::ip::make_address("192.0.2.1")), PendingLimiter::Eviction::None);
+    EXPECT_EQ(admit(limiter, std::to_string(i), asio::ip::make_address("192.0.2.1")),
+              PendingLimiter::Eviction::None);
   }
   ioc.poll();
   EXPECT_TRUE(closed.empty());
@@ -240,7 +245,8 @@ TEST(PendingLimiterTest, EvictionsFromOtherThreadsKeepTheCountAndTheirThread) {
     auto slot = limiter.Acquire(asio::ip::make_address_v4(0xC0000200u + (i % 5)), w.ioc.get_executor(), &why);
     EXPECT_LE(limiter.Open(), kBound);
     if (why != PendingLimiter::Eviction::None) ++evictions;
-    asio::post(w.ioc, [&w, &closes, &wrongThread, i, slot = std::make_shared<PendingLimiter::Slot>(std::move(slot))] {
+    asio::post(w.ioc, [&w, &closes, &wrongThread, i,
+                       slot = std::make_shared<PendingLimiter::Slot>(std::move(slot))] {
       if (i % 3 == 0) return slot->Release();  // its credentials were accepted
       slot->OnEvict([&w, &closes, &wrongThread, i](PendingLimiter::Eviction) {
         if (!w.ioc.get_executor().running_in_this_thread()) ++wrongThread;

@@ -35,8 +35,14 @@ TEST(CheckLiveEventTest, BothModes) {
   pong.kind = redis::Message::Kind::Pong;
   const Case cases[] = {
       {"event", event(trying), LiveEvent::Forward, LiveEvent::Forward, trying},
-      {"event with bytes that are not UTF-8", event(R"({"Event":"Trying","Time":5,"Call-ID":"c)" "\xff" R"("})"),
-       LiveEvent::Forward, LiveEvent::Forward, R"({"Event":"Trying","Time":5,"Call-ID":"c)" "\xef\xbf\xbd" R"("})"},
+      {"event with bytes that are not UTF-8",
+       event(R"({"Event":"Trying","Time":5,"Call-ID":"c)"
+             "\xff"
+             R"("})"),
+       LiveEvent::Forward, LiveEvent::Forward,
+       R"({"Event":"Trying","Time":5,"Call-ID":"c)"
+       "\xef\xbf\xbd"
+       R"("})"},
       {"not a record", event("not json"), LiveEvent::Skip, LiveEvent::Skip, "not json"},
       {"wrong type", event(R"({"Time":"5"})"), LiveEvent::Skip, LiveEvent::Skip, R"({"Time":"5"})"},
       {"unsubscribe", notice("unsubscribe"), LiveEvent::EndsView, LiveEvent::EndsView, ""},

@@ -41,13 +41,13 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"anyCase", R"({"aUtH":"SECRET","register":{"trunks":{"b":"1"}}})",
                  R"({"aUtH":"***","register":{"trunks":{"b":"1"}}})"},
         MaskCase{"escapedName", R"({"\u0061U\u0074h":"SECRET"})", R"({"\u0061U\u0074h":"***"})"},
-        MaskCase{"everyDuplicate", R"({"auth":"SECRET1","Auth":"SECRET2"})", R"({"auth":"***","Auth":"***"})"},
+        MaskCase{"everyDuplicate", R"({"auth":"SECRET1","Auth":"SECRET2"})",
+                 R"({"auth":"***","Auth":"***"})"},
         MaskCase{"escapedValue", R"({"auth":"SE\"CR\\ET}","b":2})", R"({"auth":"***","b":2})"},
         MaskCase{"nonStringValue", R"({"x":[1,{"y":"}"}],"auth":{"a":["SECRET",{"b":"]"}]},"z":null})",
                  R"({"x":[1,{"y":"}"}],"auth":"***","z":null})"},
         MaskCase{"numberValue", R"({"auth":-12.5e3})", R"({"auth":"***"})"},
-        MaskCase{"emptyObject", "{}", "{}"},
-        MaskCase{"notJson", "SECRET", "<not a JSON object: 6 bytes>"},
+        MaskCase{"emptyObject", "{}", "{}"}, MaskCase{"notJson", "SECRET", "<not a JSON object: 6 bytes>"},
         MaskCase{"array", R"(["SECRET"])", "<not a JSON object: 10 bytes>"},
         MaskCase{"string", R"("SECRET")", "<not a JSON object: 8 bytes>"},
         MaskCase{"trailing", R"({"auth":"SECRET"} x)", "<not a JSON object: 19 bytes>"},
@@ -56,11 +56,16 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"badLaterName", R"({"auth":"SECRET",x:1})", "<not a JSON object: 21 bytes>"},
         MaskCase{"numberOutOfRange", R"({"auth":"SECRET","n":1e999})", "<not a JSON object: 27 bytes>"},
         MaskCase{"nestedAtTheBound",
-                 padTo(std::string(R"({"auth":"SECRET","x":)").append(2000, '[').append(2000, ']').append(R"(,"p":")"),
+                 padTo(std::string(R"({"auth":"SECRET","x":)")
+                           .append(2000, '[')
+                           .append(2000, ']')
+                           .append(R"(,"p":")"),
                        R"("})", 16 * 1024),
                  ""},
-        MaskCase{"overTheBound", padTo(R"({"auth":"SECRET","p":")", R"("})", 16 * 1024 + 1), "<not shown: 16385 bytes>"},
-        MaskCase{"hugeArray", std::string("[").append(1 << 20, '1').append("]"), "<not shown: 1048578 bytes>"}),
+        MaskCase{"overTheBound", padTo(R"({"auth":"SECRET","p":")", R"("})", 16 * 1024 + 1),
+                 "<not shown: 16385 bytes>"},
+        MaskCase{"hugeArray", std::string("[").append(1 << 20, '1').append("]"),
+                 "<not shown: 1048578 bytes>"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A string of a token's shape is masked wherever it stands; other strings are shown as they are.
@@ -91,10 +96,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TokenShapeTest,
     testing::Values(
         ShapeCase{"otherMember", R"({"token":"JWT"})", R"({"token":"***"})"},
-        ShapeCase{"besideAuth", R"({"auth":"JWT","token":"JWT","n":1})", R"({"auth":"***","token":"***","n":1})"},
+        ShapeCase{"besideAuth", R"({"auth":"JWT","token":"JWT","n":1})",
+                  R"({"auth":"***","token":"***","n":1})"},
         ShapeCase{"insideRegister", R"({"register":{"trunks":{"b":"JWT"},"t":"1"}})",
                   R"({"register":{"trunks":{"b":"***"},"t":"1"}})"},
-        ShapeCase{"inArrays", R"({"x":[1,["a","JWT"],{"y":["JWT"]}]})", R"({"x":[1,["a","***"],{"y":["***"]}]})"},
+        ShapeCase{"inArrays", R"({"x":[1,["a","JWT"],{"y":["JWT"]}]})",
+                  R"({"x":[1,["a","***"],{"y":["***"]}]})"},
         ShapeCase{"asMemberName", R"({"JWT":1,"b":{"JWT":"c"}})", R"({"***":1,"b":{"***":"c"}})"},
         ShapeCase{"withScheme", R"({"token":"Bearer JWT"})", R"({"token":"***"})"},
         ShapeCase{"escaped", R"({"t":"eyJhbGciOiJSUzI1NiJ9\u002eeyJzdWIiOiJ4In0.c2ln"})", R"({"t":"***"})"},
@@ -122,13 +129,32 @@ TEST(MaskTest, NestedAuthIsShown) {
 TEST(MaskTest, MembersAgreeWithTheReader) {
   const std::string deep = std::string(9999, '[') + std::string(9999, ']');
   const std::string tooDeep = std::string(10000, '[') + std::string(10000, ']');
-  const std::vector<std::string> texts = {
-      "{}", " { } ", R"({"a":1})", R"({"a":{"b":[1,2,{"c":null}]},"a":"x"})", R"({"a\u00e9\ud800":true})",
-      R"({"n":-0.5e-3,"t":true,"f":false})", std::string("{\"x\":").append(deep).append("}"),
-      std::string("{\"x\":").append(tooDeep).append("}"),
-      R"({"n":1e999})", R"({"n":1e-999})", R"({"a":1,})", R"({"a" 1})", R"({"a":01})", R"({"a":"\x"})",
-      "{\"a\":\"\x01\"}", R"({"a":[1 2]})", R"({"a":1}})", R"({"a":1} x)", R"({"a")", "[]", "null", "",
-      R"({"a":tru})", R"({"a":{"b":1,}})", R"({"a":[,]})", R"({1:2})"};
+  const std::vector<std::string> texts = {"{}",
+                                          " { } ",
+                                          R"({"a":1})",
+                                          R"({"a":{"b":[1,2,{"c":null}]},"a":"x"})",
+                                          R"({"a\u00e9\ud800":true})",
+                                          R"({"n":-0.5e-3,"t":true,"f":false})",
+                                          std::string("{\"x\":").append(deep).append("}"),
+                                          std::string("{\"x\":").append(tooDeep).append("}"),
+                                          R"({"n":1e999})",
+                                          R"({"n":1e-999})",
+                                          R"({"a":1,})",
+                                          R"({"a" 1})",
+                                          R"({"a":01})",
+                                          R"({"a":"\x"})",
+                                          "{\"a\":\"\x01\"}",
+                                          R"({"a":[1 2]})",
+                                          R"({"a":1}})",
+                                          R"({"a":1} x)",
+                                          R"({"a")",
+                                          "[]",
+                                          "null",
+                                          "",
+                                          R"({"a":tru})",
+                                          R"({"a":{"b":1,}})",
+                                          R"({"a":[,]})",
+                                          R"({1:2})"};
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 60));
     auto parsed = json::Parse(text);

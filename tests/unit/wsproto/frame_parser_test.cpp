@@ -32,8 +32,9 @@ std::vector<FrameEvent> parseInPieces(std::string_view in, std::size_t piece, ui
 }
 
 TEST(FrameParserTest, SameEventsWhereverTheInputIsCut) {
-  const std::string stream = ClientFrame(1, "Hel", false) + ClientFrame(9, "ping") + ClientFrame(0, "", false) +
-                             ClientFrame(0, "lo") + ClientFrame(2, std::string(70000, 'b')) + ClientFrame(10, "") +
+  const std::string stream = ClientFrame(1, "Hel", false) + ClientFrame(9, "ping") +
+                             ClientFrame(0, "", false) + ClientFrame(0, "lo") +
+                             ClientFrame(2, std::string(70000, 'b')) + ClientFrame(10, "") +
                              ClientFrame(1, std::string(300, 't')) + ClientFrame(8, CloseBody(1001, "bye"));
   for (std::size_t piece : {std::size_t(1), std::size_t(3), std::size_t(7), stream.size()}) {
     SCOPED_TRACE(piece);
@@ -66,15 +67,19 @@ TEST(FrameParserTest, ReadLimitWhereverTheInputIsCut) {
   const LimitCase cases[] = {
       {"Exactly", ClientFrame(1, std::string(10, 'a')), {Kind::Message}},
       {"OneOver", ClientFrame(1, std::string(11, 'a')), {Kind::TooBig}},
-      {"FragmentsExactly", ClientFrame(1, "abcde", false) + ClientFrame(9, "p") + ClientFrame(0, "fghij"),
+      {"FragmentsExactly",
+       ClientFrame(1, "abcde", false) + ClientFrame(9, "p") + ClientFrame(0, "fghij"),
        {Kind::Ping, Kind::Message}},
-      {"FragmentsOneOver", ClientFrame(1, "abcde", false) + ClientFrame(0, "", false) + ClientFrame(0, "fghijk"),
+      {"FragmentsOneOver",
+       ClientFrame(1, "abcde", false) + ClientFrame(0, "", false) + ClientFrame(0, "fghijk"),
        {Kind::TooBig}},
-      {"NextMessageCountsAfresh", ClientFrame(1, std::string(10, 'a')) + ClientFrame(2, std::string(10, 'b')),
+      {"NextMessageCountsAfresh",
+       ClientFrame(1, std::string(10, 'a')) + ClientFrame(2, std::string(10, 'b')),
        {Kind::Message, Kind::Message}},
       // A 64-bit length with its most significant bit set breaks the protocol, whatever the limit.
       {"TopBitIsAProtocolError", huge, {Kind::ProtocolError}},
-      {"TopBitBeforeAnyLimit", std::string("\x82\xFF", 2) + std::string("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 8) + "mask",
+      {"TopBitBeforeAnyLimit",
+       std::string("\x82\xFF", 2) + std::string("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 8) + "mask",
        {Kind::ProtocolError}},
   };
   for (const auto& c : cases) {
@@ -93,7 +98,8 @@ TEST(FrameParserTest, LimitedMessageHeldInOneBufferOfAtMostTheLimit) {
   constexpr uint64_t kLimit = 1000000;  // not a power of two: doubling would pass it
   const std::string single = ClientFrame(2, std::string(kLimit, 's'));
   std::string fragmented;
-  for (int i = 0; i < 16; ++i) fragmented += ClientFrame(i == 0 ? 2 : 0, std::string(kLimit / 16, 'f'), i == 15);
+  for (int i = 0; i < 16; ++i)
+    fragmented += ClientFrame(i == 0 ? 2 : 0, std::string(kLimit / 16, 'f'), i == 15);
   for (const std::string* stream : {&single, static_cast<const std::string*>(&fragmented)}) {
     for (std::size_t piece : {std::size_t(4096), stream->size()}) {
       const auto events = parseInPieces(*stream, piece, kLimit);

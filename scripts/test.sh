@@ -3,8 +3,8 @@
 # when an earlier one failed; prints one summary line per round and exits non-zero if any failed.
 # Rounds:
 #   build    RelWithDebInfo build, all of ctest (unit, integration, e2e); first the tree's checks:
-#            includes only point down (scripts/layers.py) and, with FORMAT_CHECK=1, the
-#            formatting (scripts/format.sh --check; off until the tree is formatted once)
+#            includes only point down (scripts/layers.py) and the formatting
+#            (scripts/format.sh --check; FORMAT_CHECK=0 skips it)
 #   release  the Release build (-O3, as a user builds it; its warnings differ), unit tests only
 #                                                                           (RELEASE=0 skips)
 #   asan     the build round's ctest under ASan + UBSan                    (SANITIZE=0 skips)
@@ -62,8 +62,7 @@ suite() {
 checks() {
   local status=0
   /usr/bin/python3 scripts/layers.py || status=1
-  # Off by default until the tree has been formatted in one commit of its own; then on.
-  if [ "${FORMAT_CHECK:-0}" = 1 ]; then
+  if [ "${FORMAT_CHECK:-1}" = 1 ]; then
     scripts/format.sh --check || status=1
   fi
   return $status

@@ -17,8 +17,6 @@ namespace realtime::redis {
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
 // A replica that could not be reached is left out of the picks for this long: Sentinel may keep
 // listing it as healthy for its down-after time.
 constexpr auto kShunReplica = std::chrono::seconds(10);

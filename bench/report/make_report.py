@@ -444,7 +444,8 @@ def main():
     res, report_dir = sys.argv[1], sys.argv[2]
     os.makedirs(report_dir, exist_ok=True)
     for old in glob.glob(os.path.join(report_dir, "*.png")):
-        os.remove(old)
+        if os.path.basename(old) != "fleet.png":  # the fleet soak's, not made here
+            os.remove(old)
     machine = load(os.path.join(res, "machine.txt"))
 
     # ws_<mode>_<N>.txt and mem_<mode>_<N>_<run>.txt; the older ws_<N>.txt and mem_<N>_<run>.txt

@@ -144,6 +144,9 @@ constexpr size_t kSwitchWindowBytes = size_t(16) << 20;
 constexpr auto kSwitchPoll = std::chrono::milliseconds(100);
 // How often a writer waits for its turn to come.
 constexpr auto kTurnPoll = std::chrono::milliseconds(5);
+// Re-applications of the window after the first one that follows a move, and their spacing.
+constexpr int kFollowUps = 2;
+constexpr auto kFollowUpEvery = std::chrono::seconds(2);
 
 // The events the control task applied in the last kSwitchWindow, re-applied in order on a new
 // master. Redis replicates asynchronously: a master switch may lose the last writes acknowledged
@@ -181,7 +184,10 @@ class SwitchReplay {
     co_return Turn(&busy_);
   }
 
-  bool Moved() const { return client_->Master().moves != seen_; }
+  // A move not yet handled, or a follow-up of the last one that is due.
+  bool Moved() const {
+    return client_->Master().moves != seen_ || (followUps_ > 0 && std::chrono::steady_clock::now() >= due_);
+  }
 
   // After an event was applied: the window counts from now.
   void Applied(const redis::Message& msg) {
@@ -206,11 +212,15 @@ class SwitchReplay {
   // When the client moved to a new master since the last time: re-applies the window on it, in
   // order, asking `mayWrite` as every event does. False when that refused; the move is then
   // still to be handled.
+  // A write sent just before the client learnt of the move may still reach the old master after
+  // the first re-application, so the window is re-applied again twice, kFollowUpEvery apart: it
+  // is in order and idempotent like the first.
   asio::awaitable<bool> ReapplyIfMoved(const std::function<bool()>& mayWrite) {
     const auto master = client_->Master();
-    if (master.moves == seen_) co_return true;
+    const bool moved = master.moves != seen_;
+    if (!moved && !Moved()) co_return true;
     window_.Trim(std::chrono::steady_clock::now());
-    if (!window_.empty()) {
+    if (moved && !window_.empty()) {
       log::Infof("Control task re-applies {} event(s) of the last {}s on the new master {}", window_.size(),
                  kSwitchWindow.count(), master.addr);
     }
@@ -218,6 +228,8 @@ class SwitchReplay {
       if (!co_await applyEvent(entry.msg, *client_, mayWrite)) co_return false;
     }
     seen_ = master.moves;
+    followUps_ = moved ? kFollowUps : followUps_ - 1;
+    due_ = std::chrono::steady_clock::now() + kFollowUpEvery;
     co_return true;
   }
 
@@ -225,6 +237,8 @@ class SwitchReplay {
   std::shared_ptr<redis::Client> client_;
   ReplayBuffer window_;
   uint64_t seen_;
+  int followUps_ = 0;
+  std::chrono::steady_clock::time_point due_{};
   bool busy_ = false;
 };
 

@@ -41,9 +41,10 @@ asio::awaitable<std::vector<std::string>> waitOnControl(std::shared_ptr<const Jo
   const std::optional<uint64_t> mark = co_await source->queue->Mark(deadline);
   if (!mark) {
     if (Clock::now() >= deadline) {
-      log::Warningf("Snapshot ({}) read without waiting for the store: the control subscription did not "
-                    "reach the point of the view's subscription within {} s",
-                    pattern, kStoreWait.count());
+      log::Warningf(
+          "Snapshot ({}) read without waiting for the store: the control subscription did not "
+          "reach the point of the view's subscription within {} s",
+          pattern, kStoreWait.count());
     }
     co_return std::vector<std::string>{};
   }
@@ -59,9 +60,10 @@ asio::awaitable<std::vector<std::string>> waitOnControl(std::shared_ptr<const Jo
     if (now >= deadline) {
       const uint64_t behind = *mark - source->progress->appliedThrough();
       if (source->leased) catchUp = source->leased->Unapplied(pattern, *mark);
-      log::Warningf("Snapshot ({}) read before the store caught up: the control task is {} event(s) behind "
-                    "after {} s",
-                    pattern, behind, kStoreWait.count());
+      log::Warningf(
+          "Snapshot ({}) read before the store caught up: the control task is {} event(s) behind "
+          "after {} s",
+          pattern, behind, kStoreWait.count());
       break;
     }
     co_await source->progress->WaitForNext(std::min(deadline, now + kRoleCheck));

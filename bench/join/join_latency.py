@@ -59,7 +59,7 @@ def pct(values, p):
 
 def run(binary, shared):
     os.environ["SERVER_BIN"] = binary
-    svc = wc.Service(log_level=2, settings={"redis.shared_subscriptions": True} if shared else None)
+    svc = wc.Service(log_level=4, settings={"redis.shared_subscriptions": True} if shared else None)
     try:
         prefix = wc.unique("trunks")
         svc.store(prefix + ":stored", wc.record(prefix + ":stored", 1))

@@ -65,7 +65,8 @@ Pairs redisMatches(int port, const std::set<std::string>& patterns, const std::s
   for (long long i = 0; i < delivered; ++i) {
     redisReply* r = next(sub.get());
     EXPECT_EQ(r->elements, 4u);
-    out.emplace(std::string(r->element[1]->str, r->element[1]->len), std::string(r->element[2]->str, r->element[2]->len));
+    out.emplace(std::string(r->element[1]->str, r->element[1]->len),
+                std::string(r->element[2]->str, r->element[2]->len));
     freeReplyObject(r);
   }
   return out;
@@ -137,16 +138,20 @@ TEST(GlobMatch, AgreesWithRedisOnHardCases) {
   const Pairs theirs = redisMatches(cluster.masterPort(), patterns, channels);
   const Pairs ours = ourMatches(patterns, channels);
   Pairs onlyTheirs, onlyOurs;
-  std::set_difference(theirs.begin(), theirs.end(), ours.begin(), ours.end(), std::inserter(onlyTheirs, onlyTheirs.end()));
-  std::set_difference(ours.begin(), ours.end(), theirs.begin(), theirs.end(), std::inserter(onlyOurs, onlyOurs.end()));
+  std::set_difference(theirs.begin(), theirs.end(), ours.begin(), ours.end(),
+                      std::inserter(onlyTheirs, onlyTheirs.end()));
+  std::set_difference(ours.begin(), ours.end(), theirs.begin(), theirs.end(),
+                      std::inserter(onlyOurs, onlyOurs.end()));
   EXPECT_TRUE(onlyTheirs.empty()) << "Redis matches, we do not:\n" << describe(onlyTheirs);
   EXPECT_TRUE(onlyOurs.empty()) << "we match, Redis does not:\n" << describe(onlyOurs);
 }
 
 TEST(GlobMatch, AgreesWithRedisOnGeneratedPatterns) {
   std::mt19937 rng(20270105);
-  const std::vector<std::string> patternParts{"a", "b", ":", "*", "?", "[", "]", "^", "-", "\\", "\x80", "\xc3\xa9", "\xff", "**", "[a-b]", "[^:]"};
-  const std::vector<std::string> channelParts{"a", "b", ":", "-", "]", "[", "^", "\\", "*", "?", "\x80", "\xc3", "\xa9", "\xff"};
+  const std::vector<std::string> patternParts{"a", "b",  ":",    "*",        "?",    "[",  "]",     "^",
+                                              "-", "\\", "\x80", "\xc3\xa9", "\xff", "**", "[a-b]", "[^:]"};
+  const std::vector<std::string> channelParts{"a",  "b", ":", "-",    "]",    "[",    "^",
+                                              "\\", "*", "?", "\x80", "\xc3", "\xa9", "\xff"};
   auto make = [&](const std::vector<std::string>& parts, size_t maxLen) {
     std::string s;
     const size_t n = rng() % (maxLen + 1);
@@ -161,19 +166,26 @@ TEST(GlobMatch, AgreesWithRedisOnGeneratedPatterns) {
   const Pairs ours = ourMatches(patterns, channels);
   EXPECT_GT(theirs.size(), 1000u);  // the generator makes patterns that do match
   Pairs onlyTheirs, onlyOurs;
-  std::set_difference(theirs.begin(), theirs.end(), ours.begin(), ours.end(), std::inserter(onlyTheirs, onlyTheirs.end()));
-  std::set_difference(ours.begin(), ours.end(), theirs.begin(), theirs.end(), std::inserter(onlyOurs, onlyOurs.end()));
+  std::set_difference(theirs.begin(), theirs.end(), ours.begin(), ours.end(),
+                      std::inserter(onlyTheirs, onlyTheirs.end()));
+  std::set_difference(ours.begin(), ours.end(), theirs.begin(), theirs.end(),
+                      std::inserter(onlyOurs, onlyOurs.end()));
   EXPECT_TRUE(onlyTheirs.empty()) << "Redis matches, we do not:\n" << describe(onlyTheirs);
   EXPECT_TRUE(onlyOurs.empty()) << "we match, Redis does not:\n" << describe(onlyOurs);
 }
 
 TEST(GlobLiteralPrefix, StopsAtTheFirstUnescapedSpecial) {
   const std::pair<std::string, std::string> cases[] = {
-      {"trunks:b1:*", "trunks:b1:"}, {"users:\\*x*", "users:*x"}, {"[tu]*", ""},
-      {"trunks:?", "trunks:"},       {"a\\", "a\\"},              {"", ""},
+      {"trunks:b1:*", "trunks:b1:"},
+      {"users:\\*x*", "users:*x"},
+      {"[tu]*", ""},
+      {"trunks:?", "trunks:"},
+      {"a\\", "a\\"},
+      {"", ""},
   };
   std::string scratch;
-  for (const auto& [pattern, prefix] : cases) EXPECT_EQ(redis::GlobLiteralPrefix(pattern, scratch), prefix) << pattern;
+  for (const auto& [pattern, prefix] : cases)
+    EXPECT_EQ(redis::GlobLiteralPrefix(pattern, scratch), prefix) << pattern;
 }
 
 }  // namespace

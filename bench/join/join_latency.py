@@ -27,26 +27,30 @@ JOINS = int(os.environ.get("JOINS", "300"))
 BURST = int(os.environ.get("BURST", "30000"))
 
 
-def join(svc, token, want=None, limit=30.0):
-    """One client: seconds from "Subscribing" to its first message, and whether a message with
-    ID `want` came within `limit` (then the first message is not necessarily it)."""
-    c = wc.RawClient(svc.port, timeout=limit)
+def join(svc, token, want=None, limit=5.0):
+    """One client: seconds from "Subscribing" to its first message (None when none came within
+    `limit`), and whether a message with ID `want` came within `limit`."""
+    c = wc.RawClient(svc.port, timeout=10)
     try:
         assert c.read_frame()[1] == b"Challenge"
         c.send_text(wc.credentials(token))
         assert c.read_frame()[1] == b"Subscribing"
         t0 = time.monotonic()
-        _, first = c.read_frame()
-        took = time.monotonic() - t0
-        got = want is None or json.loads(first).get("ID") == want
-        deadline = time.monotonic() + 2.0
-        while not got and time.monotonic() < deadline:
-            c.sock.settimeout(max(0.01, deadline - time.monotonic()))
+        took, got = None, want is None
+        while True:
+            left = t0 + limit - time.monotonic()
+            if left <= 0:
+                break
+            c.sock.settimeout(left)
             try:
                 _, msg = c.read_frame()
             except (OSError, AssertionError):
                 break
-            got = json.loads(msg).get("ID") == want
+            if took is None:
+                took = time.monotonic() - t0
+            got = got or json.loads(msg).get("ID") == want
+            if got:
+                break
         return took, got
     finally:
         c.close()
@@ -64,7 +68,7 @@ def run(binary, shared):
         prefix = wc.unique("trunks")
         svc.store(prefix + ":stored", wc.record(prefix + ":stored", 1))
         token = svc.tokens.mint(pattern=prefix + ":*")
-        light = [join(svc, token)[0] for _ in range(JOINS)]
+        light = [join(svc, token, want="stored")[0] for _ in range(JOINS)]
         target = prefix + ":last"
         burst = [("%s:burst:%d" % (prefix, i % 500), json.dumps(wc.record(prefix + ":burst", i))) for i in range(BURST)]
         wc.publish_burst(svc.rc.current_master_port(), burst + [(target, json.dumps(wc.record(target, 2)))])
@@ -83,10 +87,13 @@ def main():
             rows.append((name, "shared" if shared else "per-view", light, after))
     print("| binary | mode | light p50 ms | light p99 ms | light max ms | burst: first join ms | burst: last join ms | burst: joins that got the last call |")
     print("|---|---|---|---|---|---|---|---|")
+    def ms(t):
+        return "none in 5 s" if t is None else "%.1f" % (1000 * t)
+
     for name, mode, light, after in rows:
-        print("| %s | %s | %.2f | %.2f | %.2f | %.1f | %.1f | %d of %d |" % (
+        print("| %s | %s | %.2f | %.2f | %.2f | %s | %s | %d of %d |" % (
             name, mode, 1000 * statistics.median(light), 1000 * pct(light, 99), 1000 * max(light),
-            1000 * after[0][0], 1000 * after[-1][0], sum(1 for _, g in after if g), len(after)))
+            ms(after[0][0]), ms(after[-1][0]), sum(1 for _, g in after if g), len(after)))
 
 
 if __name__ == "__main__":

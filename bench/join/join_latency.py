@@ -34,7 +34,8 @@ def join(svc, token, want=None, limit=5.0):
     try:
         assert c.read_frame()[1] == b"Challenge"
         c.send_text(wc.credentials(token))
-        assert c.read_frame()[1] == b"Subscribing"
+        frame = c.read_frame()
+        assert frame[1] == b"Subscribing", frame
         t0 = time.monotonic()
         took, got = None, want is None
         while True:

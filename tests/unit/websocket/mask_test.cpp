@@ -240,7 +240,10 @@ INSTANTIATE_TEST_SUITE_P(
         PlacementCase{"spacedHeader", R"({"t":"eyAiYWxnIjogIlBTNTEyIiB9.<CLM>.c2ln"})", R"({"t":"***"})"},
         PlacementCase{"prettyHeaderEmptyClaims", R"({"t":"ewogICJhbGciOiAiUlMyNTYiCn0.e30."})",
                       R"({"t":"***"})"},
-        PlacementCase{"shortestHeader", R"({"t":"eyJhbGciOiIifQ.e30.c2ln"})", R"({"t":"***"})"},
+        PlacementCase{"shortestToken", R"({"t":"eyJhbGciOiIifQ.e30."})", R"({"t":"***"})"},
+        PlacementCase{"lineBreakBeforeTheHeader", R"({"t":"x \r\neyJhbGciOiIifQ.e30.c2ln"})",
+                      R"({"t":"***"})"},
+        PlacementCase{"lineBreakInTheHeader", R"({"t":"eyJhbGci\nOiIifQ.e30.c2ln"})", R"({"t":"***"})"},
         // A token in pieces: the signature, or any long piece of it, is masked; header and claims
         // are only encoded JSON that the token carries in the clear, and shown when short.
         PlacementCase{"splitOverMembers", R"({"a":"<HDR>.<CLM>","b":"<SIG>"})",
@@ -255,11 +258,15 @@ INSTANTIATE_TEST_SUITE_P(
         PlacementCase{"signatureLineBroken", R"({"s":"<SIGA>\r\n<SIGB>"})", R"({"s":"***"})"},
         PlacementCase{"runAtTheBound", R"({"s":"<RUN86>","t":"x <RUN86>"})", R"({"s":"***","t":"***"})"},
         // Near misses: ordinary values are shown as they are.
-        PlacementCase{"runUnderTheBound", R"({"s":"<RUN85>"})", R"({"s":"<RUN85>"})"},
+        PlacementCase{"runUnderTheBound", R"({"s":"<RUN85>","t":"<RUN85>\r\n"})",
+                      R"({"s":"<RUN85>","t":"<RUN85>\r\n"})"},
         PlacementCase{"dottedNames", R"({"v":"1.2.3","h":"api.example.com","f":"config.yaml.example"})",
                       R"({"v":"1.2.3","h":"api.example.com","f":"config.yaml.example"})"},
         PlacementCase{"longHostName", R"({"h":"realtime-gateway-production-01.eu-west-1.example.com"})",
                       R"({"h":"realtime-gateway-production-01.eu-west-1.example.com"})"},
+        PlacementCase{"wordsOpeningABrace",
+                      R"({"h":"example-gateway-one.example.com","e":"eyes-and-ears-team.eyes.ok"})",
+                      R"({"h":"example-gateway-one.example.com","e":"eyes-and-ears-team.eyes.ok"})"},
         PlacementCase{"mail", R"({"m":"first.last@eyes.example.com"})",
                       R"({"m":"first.last@eyes.example.com"})"},
         PlacementCase{
@@ -270,7 +277,8 @@ INSTANTIATE_TEST_SUITE_P(
                       R"({"register":{"trunks":{"b":"trunks:1:*","c":"users:*:x","dp":"2","cr":""}}})",
                       R"({"register":{"trunks":{"b":"trunks:1:*","c":"users:*:x","dp":"2","cr":""}}})"},
         PlacementCase{"headerAndClaimsOnly", R"({"t":"<HDR>.<CLM>"})", R"({"t":"<HDR>.<CLM>"})"},
-        PlacementCase{"headerTooShort", R"({"t":"eyJhbGciOi.e30.c2ln"})", R"({"t":"eyJhbGciOi.e30.c2ln"})"},
+        PlacementCase{"headerTooShort", R"({"t":"eyJhbGciOiIif.e30.c2ln","u":"eyJhbG\r\nciOiIif.e30.c2ln"})",
+                      R"({"t":"eyJhbGciOiIif.e30.c2ln","u":"eyJhbG\r\nciOiIif.e30.c2ln"})"},
         PlacementCase{"claimsNotAnObject", R"({"t":"<HDR>.YWJjZGVm.c2ln"})",
                       R"({"t":"<HDR>.YWJjZGVm.c2ln"})"},
         PlacementCase{"headerNotAnObject", R"({"t":"YWJjZGVmZ2hpamtsbW5vcA.<CLM>.c2ln"})",

@@ -18,7 +18,8 @@ namespace {
 constexpr size_t kMaxChecked = 2048;
 
 int value(char c) {
-  static const std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static const std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   const size_t at = kAlphabet.find(c);
   return at == std::string_view::npos ? -1 : static_cast<int>(at);
 }
@@ -48,7 +49,8 @@ std::string decode(std::string_view s, size_t a, size_t b, size_t& letters) {
 bool opensObject(const std::string& bytes) {
   if (bytes.empty() || bytes[0] != '{') return false;
   size_t i = 1;
-  while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\n' || bytes[i] == '\r')) ++i;
+  while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\n' || bytes[i] == '\r'))
+    ++i;
   return i < bytes.size() && (bytes[i] == '"' || bytes[i] == '}');
 }
 

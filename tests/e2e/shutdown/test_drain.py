@@ -133,9 +133,11 @@ class Drain(unittest.TestCase):
         held = []
         try:
             # Four that never send their upgrade request: the third and the fourth each close the
-            # oldest pending one.
-            held = [socket.create_connection(("127.0.0.1", svc.port), timeout=5) for _ in range(4)]
+            # oldest pending one. The report's second starts after the third one's connect began.
+            connect = lambda: socket.create_connection(("127.0.0.1", svc.port), timeout=5)  # noqa: E731
+            held = [connect(), connect()]
             burst = time.monotonic()
+            held += [connect(), connect()]
             for s in held[:2]:
                 s.settimeout(5)
                 self.assertEqual(s.recv(1), b"", "closed for a newer connection")

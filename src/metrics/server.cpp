@@ -155,9 +155,9 @@ class EvictionNotice {
     const auto now = std::chrono::steady_clock::now();
     if (now < next_) return;
     log::Warningf(
-        "metrics server: {} connections open at once; closed the one waiting longest for each new one "
-        "({} since the last such line)",
-        bound, count_);
+        "Closed {} metrics connection(s) to make room for new ones: {} open at once, the bound of the "
+        "metrics listener",
+        count_, bound);
     count_ = 0;
     next_ = now + std::chrono::seconds(10);
   }

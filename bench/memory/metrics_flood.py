@@ -10,7 +10,11 @@ Against a sanitizer build (its binary links libasan) LeakSanitizer's check is ru
 process at idle and 5 s after the last scrape, through lsan_on_signal.c (built here with cc and
 preloaded; the server ends through _Exit, which skips the check at exit); pass ASAN_OPTIONS, e.g.
 quarantine_size_mb=16, to see how much of the growth is the sanitizer's quarantine of freed
-memory. Needs root (the server runs in a private mount namespace, as in the end-to-end tests)."""
+memory. With HEAPTRACK=FILE (a release build, best with -DREALTIME_JEMALLOC=OFF: heaptrack does not
+see jemalloc's operator new) heaptrack is attached to the running server before the flood and
+FILE.zst (or .gz) gets the profile; its totals are printed (what was still allocated, of what was allocated
+after the attach, when the server was killed 5 s after the last scrape, and the peak). Needs root (the server runs in a private mount
+namespace, as in the end-to-end tests)."""
 
 import http.client
 import os
@@ -63,12 +67,34 @@ def leak_check(svc, pid, when):
         sys.stdout.write("\n".join(report.splitlines()[:200]) + "\n")
 
 
+def heaptrack_totals(profile):
+    """The profile summed up by heaptrack's own tool."""
+    out = subprocess.run(["heaptrack_print", "-f", profile, "--print-leaks", "1", "--print-peaks", "0",
+                          "--print-allocators", "0", "--print-temporary", "0", "-n", "5"],
+                         capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        if re.match(r"(total runtime|calls to allocation|temporary memory|peak heap|peak RSS|total memory leaked)",
+                    line):
+            print("heaptrack: " + line, flush=True)
+    leaks = out.split("MOST MEMORY LEAKED")[1:] if "MOST MEMORY LEAKED" in out else []
+    if leaks:
+        print("heaptrack: largest still allocated at the kill:\n" + "\n".join(leaks[0].splitlines()[:40]))
+
+
 def main():
     check = sanitized(os.environ["SERVER_BIN"])
     if check:
         preload_leak_check()
+    raw = os.environ.get("HEAPTRACK")
     metrics_port = harness.free_port()
     svc = wc.Service(log_level=4, settings={"metrics.listen": "127.0.0.1:%d" % metrics_port})
+    tracker = None
+    if raw:
+        # Attached to the running server (through gdb), so that only its own allocations from here
+        # on are recorded; it writes FILE.gz when the server ends.
+        tracker = subprocess.Popen(["heaptrack", "-o", raw, "-p", str(svc.pid)], stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, text=True)
+        time.sleep(5.0)
     try:
         pid = svc.pid
         time.sleep(1.0)
@@ -124,6 +150,9 @@ def main():
             leak_check(svc, pid, "after the flood")
     finally:
         svc.close()
+    if tracker:
+        tracker.communicate(timeout=300)
+        heaptrack_totals(next(p for p in (raw + ".zst", raw + ".gz") if os.path.exists(p)))
 
 
 if __name__ == "__main__":

@@ -93,14 +93,20 @@ class Flood {
     s.reopenAt = Clock::now() + pause(s);
   }
 
-  // Oversized heads are refused at once, so their connections come back after a pause of up to
-  // 2 s, spread over the slots: about 500 new ones a second, steadily. Reconnecting at once would
-  // measure how many refusals a second the listener's thread manages, which on a sanitizer build
-  // on a busy machine is fewer than a thousand: a matter for a benchmark.
-  Clock::duration pause(const Slot& s) const {
-    if (kind_ != Kind::HugeHead) return Clock::duration::zero();
-    const auto i = static_cast<size_t>(&s - slots_.data());
-    return std::chrono::milliseconds((i * 7919) % 2000);
+  // Oversized heads are refused at once, so each client comes back 2.5 s later, the clients
+  // spread over that time from the start: a steady 400 new connections a second. Reconnecting at
+  // once would measure how many refusals a second the listener's thread manages (on a sanitizer
+  // build on a busy machine about a thousand, each head parsed to its 8 KiB limit): a matter for a
+  // benchmark.
+  static constexpr auto kHugeHeadPause = 2500ms;
+  Clock::duration pause(const Slot&) const {
+    return kind_ == Kind::HugeHead ? Clock::duration(kHugeHeadPause) : Clock::duration::zero();
+  }
+  void spreadStarts() {
+    if (kind_ != Kind::HugeHead) return;
+    const auto start = Clock::now();
+    for (size_t i = 0; i < slots_.size(); ++i)
+      slots_[i].reopenAt = start + kHugeHeadPause * i / slots_.size();
   }
 
   // Sends what the kind sends now: an oversized head as fast as it goes, a trickled one a byte.
@@ -114,6 +120,7 @@ class Flood {
   }
 
   void run() {
+    spreadStarts();
     std::vector<pollfd> fds(slots_.size());
     auto nextTrickle = Clock::now();
     while (!stop_) {

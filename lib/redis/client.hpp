@@ -136,6 +136,19 @@ class Subscription {
 
 // The self-restoring control subscription: keeps its patterns, reconnects and re-subscribes,
 // pings after silence and hands published messages over through a bounded queue.
+// What a queue's reader sees, told on the queue's executor in the reader's order, so that the
+// messages can also go elsewhere without waiting for the queue's consumer.
+class QueueTap {
+ public:
+  virtual ~QueueTap() = default;
+  // A message just queued, its `seq` set.
+  virtual void Queued(const Message& msg) = 0;
+  // The subscription is confirmed; `lastSeq`: the seq of the last message queued before it.
+  virtual void Up(uint64_t lastSeq) = 0;
+  // The subscription's connection is gone (`why`); messages published until the next Up are lost.
+  virtual void Down(const std::string& why) = 0;
+};
+
 class Queue {
  public:
   virtual ~Queue() = default;
@@ -153,6 +166,8 @@ class Queue {
     (void)deadline;
     co_return std::nullopt;
   }
+  // From any thread: the tap is told from then on (Up at once when the subscription is up).
+  virtual void SetTap(std::shared_ptr<QueueTap> tap) { (void)tap; }
 };
 
 class Client {

@@ -6,6 +6,7 @@
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <exception>
 
 #include "lib/base/quote.hpp"
@@ -232,9 +233,17 @@ void QueueState::stop() {
   producer_.notifyAll();
 }
 
-void QueueState::dropConn() {
+void QueueState::SetTap(std::shared_ptr<QueueTap> tap) {
+  asio::post(client_->executor, [self = shared_from_this(), tap = std::move(tap)]() mutable {
+    self->tap_ = std::move(tap);
+    if (self->tap_ && self->Up()) self->tap_->Up(self->lastSeq_);
+  });
+}
+
+void QueueState::dropConn(const std::string& why) {
   failMarks();
-  up_.store(false, std::memory_order_release);
+  const bool wasUp = up_.exchange(false, std::memory_order_acq_rel);
+  if (wasUp && tap_) tap_->Down(why);
   if (conn_) conn_->close();
   conn_.reset();
   confirmations_ = 0;
@@ -251,13 +260,13 @@ asio::awaitable<void> QueueState::run(std::shared_ptr<QueueState> self) {
       fault = std::current_exception();
     }
     if (!fault) break;
-    self->dropConn();
+    self->dropConn("redis: subscription reader failed: " + text::ExceptionText(fault));
     if (self->stopped()) break;
     WriteStderrLine(fmt::format("redis: subscription reader failed: {} (starting again in {})",
                                 text::ExceptionText(fault), text::DurationText(kReaderRestartPause)));
     co_await timing::SleepFor(kReaderRestartPause);
   }
-  self->dropConn();
+  self->dropConn("redis: subscription is closed");
 }
 
 asio::awaitable<void> QueueState::readLoop() {
@@ -296,7 +305,7 @@ asio::awaitable<void> QueueState::readLoop() {
         readerWriting_ = false;
         if (st) continue;
       }
-      dropConn();
+      dropConn(st.error().message);
       if (stopped()) break;
       WriteStderrLine(fmt::format("redis: discarding bad subscription connection: {}", st.error().message));
       continue;
@@ -305,7 +314,7 @@ asio::awaitable<void> QueueState::readLoop() {
     if (reply->type == Reply::Type::Error) {
       // Refused (NOPERM, NOAUTH, ...): tried again like a failed attempt, and said once until the
       // answer changes.
-      dropConn();
+      dropConn(reply->str);
       lastAttemptFailed = true;
       if (reply->str != lastRefusal_) {
         WriteStderrLine(fmt::format("redis: subscription refused: {}", reply->str));
@@ -319,6 +328,7 @@ asio::awaitable<void> QueueState::readLoop() {
       if (++confirmations_ >= patternCount_) {
         up_.store(true, std::memory_order_release);
         lastRefusal_.clear();
+        if (tap_) tap_->Up(lastSeq_);
       }
       continue;
     }
@@ -408,6 +418,7 @@ asio::awaitable<void> QueueState::push(Message msg) {
   msg.seq = ++lastSeq_;
   items_.push_back(std::move(msg));
   consumers_.notifyOne();
+  if (tap_) tap_->Queued(items_.back());
 }
 
 }  // namespace realtime::redis

@@ -87,6 +87,7 @@ class QueueState final : public Queue, public std::enable_shared_from_this<Queue
   asio::awaitable<Message> Next() override;
   bool Up() const override { return up_.load(std::memory_order_acquire); }
   asio::awaitable<std::optional<uint64_t>> Mark(std::chrono::steady_clock::time_point deadline) override;
+  void SetTap(std::shared_ptr<QueueTap> tap) override;
 
   // Starts the reader; it restarts itself after a fault until stop().
   void start();
@@ -97,7 +98,7 @@ class QueueState final : public Queue, public std::enable_shared_from_this<Queue
   asio::awaitable<void> readLoop();
   asio::awaitable<void> push(Message msg);
   bool stopped() const { return stopped_ || client_->closed(); }
-  void dropConn();
+  void dropConn(const std::string& why);
   // The callers of Mark(): those the PING in flight answers, and those that came after it was sent.
   struct MarkWait {
     explicit MarkWait(const asio::any_io_executor& ex) : waiter(ex) {}
@@ -118,6 +119,7 @@ class QueueState final : public Queue, public std::enable_shared_from_this<Queue
   size_t confirmations_ = 0;
   std::string lastRefusal_;  // the last error reply to the PSUBSCRIBE, until it is confirmed
   uint64_t lastSeq_ = 0;     // of the last message queued
+  std::shared_ptr<QueueTap> tap_;
   std::vector<std::shared_ptr<MarkWait>> marksInFlight_;
   std::vector<std::shared_ptr<MarkWait>> marksNext_;
   std::string markToken_;  // the argument of the marking PING in flight; empty: none

@@ -145,6 +145,7 @@ constexpr KeyForm kKeys[] = {
     {"redis.sentinel_password", Form::Text},
     {"redis.shared_subscriptions", Form::Bool},
     {"redis.subscribe_replicas", Form::Bool},
+    {"redis.local_matching", Form::Bool},
     {"http.api.brand", Form::Text, true},
     {"http.api.platform", Form::Text, true},
     {"http.api.client", Form::Text, true},
@@ -302,7 +303,8 @@ Settings ReadSettings() {
                 .password = GetRedisPassword(),
                 .sentinelPassword = GetRedisSentinelPassword(),
                 .sharedSubscriptions = GetRedisSharedSubscriptions(),
-                .subscribeReplicas = GetRedisSubscribeReplicas()},
+                .subscribeReplicas = GetRedisSubscribeReplicas(),
+                .localMatching = GetRedisLocalMatching()},
       .http = {.apiBrand = GetHttpApiBrand(),
                .apiPlatform = GetHttpApiPlatform(),
                .apiClient = GetHttpApiClient(),
@@ -393,6 +395,9 @@ bool GetRedisSharedSubscriptions() {
 }
 bool GetRedisSubscribeReplicas() {
   return toBool(Lookup(gTree, "redis.subscribe_replicas")).value_or(RedisSettings{}.subscribeReplicas);
+}
+bool GetRedisLocalMatching() {
+  return toBool(Lookup(gTree, "redis.local_matching")).value_or(RedisSettings{}.localMatching);
 }
 int64_t GetWsSendQueueBytes() { return bytesOr("ws.send_queue_bytes", WsSettings{}.sendQueueBytes); }
 int64_t GetHttpMaxBodyBytes() { return bytesOr("http.max_body_bytes", HttpSettings{}.maxBodyBytes); }

@@ -39,6 +39,7 @@ struct RedisSettings {
   std::string sentinelPassword;      // "redis.sentinel_password"
   bool sharedSubscriptions = false;  // "redis.shared_subscriptions"
   bool subscribeReplicas = false;    // "redis.subscribe_replicas"
+  bool localMatching = false;        // "redis.local_matching"
 };
 
 struct HttpSettings {

@@ -275,6 +275,13 @@ struct Registry {
                          "Requests refused instead of upgraded, by HTTP status.");
   Gauge& liveViews =
       addFamily<Gauge>(*registry, "realtime_live_views", "Live views forwarding published events.").Add({});
+  Family<Gauge>& sharedViews =
+      addFamily<Gauge>(*registry, "realtime_shared_live_views",
+                       "Live views of the shared fan-out, by where their events are matched: \"process\" "
+                       "(against the control subscription's, redis.local_matching) or \"redis\" (a "
+                       "pattern subscription).");
+  Gauge& sharedViewsLocal = sharedViews.Add({{"matched", "process"}});
+  Gauge& sharedViewsRedis = sharedViews.Add({{"matched", "redis"}});
   Counter& snapshots =
       addFamily<Counter>(*registry, "realtime_snapshots_total", "Snapshots of the current calls sent.")
           .Add({});
@@ -440,6 +447,12 @@ void UpgradeRefused(unsigned status) {
 }
 void LiveViewStarted() { reg().liveViews.Increment(); }
 void LiveViewEnded() { reg().liveViews.Decrement(); }
+void SharedLiveViewStarted(bool local) {
+  (local ? reg().sharedViewsLocal : reg().sharedViewsRedis).Increment();
+}
+void SharedLiveViewEnded(bool local) {
+  (local ? reg().sharedViewsLocal : reg().sharedViewsRedis).Decrement();
+}
 
 void SnapshotSent(std::chrono::steady_clock::duration took) {
   Registry& r = reg();

@@ -37,6 +37,11 @@ void UpgradeRefused(unsigned status);
 // Live views (forwarding tasks with their subscription).
 void LiveViewStarted();
 void LiveViewEnded();
+// The same, of the shared fan-out only, by where their events are matched: in the process
+// against the control subscription's events (`local`, redis.local_matching), or by Redis for a
+// pattern subscription of their own.
+void SharedLiveViewStarted(bool local);
+void SharedLiveViewEnded(bool local);
 
 // One snapshot sent (whatever its size), with the time from KEYS to the last frame written.
 void SnapshotSent(std::chrono::steady_clock::duration took);

@@ -39,6 +39,7 @@ LeasedControl::LeasedControl(std::shared_ptr<redis::Queue> queue, std::shared_pt
 asio::awaitable<void> LeasedControl::pump() {
   for (;;) {
     redis::Message msg = co_await queue_->Next();
+    buffered_ = msg.seq;
     buffer_.Push(std::move(msg));
     if (!lease_->Claimed()) {
       if (lease_->progressReads() != progressReads_) {

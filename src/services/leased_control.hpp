@@ -46,6 +46,8 @@ class LeasedControl {
   // report on).
   bool Applies() const { return mayApply(); }
   std::vector<std::string> Unapplied(std::string_view pattern, uint64_t upTo) const;
+  // The seq of the last event the pump has taken into the buffer.
+  uint64_t BufferedThrough() const { return buffered_; }
 
  private:
   bool mayApply() const { return !handingOver_ && lease_->Held(); }
@@ -62,6 +64,7 @@ class LeasedControl {
   boost::asio::steady_timer wake_;  // the applier waits on it
   boost::asio::steady_timer room_;  // the pump waits on it while the holder's backlog is full
   uint64_t progressReads_ = 0;
+  uint64_t buffered_ = 0;
   uint64_t announced_ = 0;
   bool applying_ = false;
   bool handingOver_ = false;

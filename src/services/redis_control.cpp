@@ -11,6 +11,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,17 @@ redis::Options gOptions;
 // The control task under the lease, for a hand-over; on the control task's executor only.
 std::shared_ptr<LeasedControl> gLeasedControl;
 
+// The tap and the control subscription's queue meet here, whichever comes first.
+std::mutex gTapMutex;
+std::shared_ptr<redis::QueueTap> gTap;
+std::shared_ptr<redis::Queue> gTapQueue;
+
+void attachTap(std::shared_ptr<redis::Queue> queue) {
+  std::lock_guard lock(gTapMutex);
+  gTapQueue = std::move(queue);
+  if (gTap) gTapQueue->SetTap(gTap);
+}
+
 }  // namespace
 
 void ConfigureRedis(const config::RedisSettings& settings) {
@@ -48,6 +60,12 @@ void ConfigureRedis(const config::RedisSettings& settings) {
                             .sentinelPassword = settings.sentinelPassword,
                             .subscribeReplicas = settings.subscribeReplicas};
   gOptions.notice = [](const std::string& line) { log::Info(line); };
+}
+
+void SetControlTap(std::shared_ptr<redis::QueueTap> tap) {
+  std::lock_guard lock(gTapMutex);
+  gTap = std::move(tap);
+  if (gTapQueue) gTapQueue->SetTap(gTap);
 }
 
 // The clients of one executor share their Sentinel connections, switch watch and command pool;
@@ -88,6 +106,7 @@ asio::awaitable<void> InitRedisControlClients(config::UpdaterSettings updater) {
   // The client keeps the patterns and subscribes whenever it gets a connection.
   std::vector<std::string> channelPatterns{"trunks:*", "users:*"};
   auto queue = redisClient->PSubscribeQueue(std::move(channelPatterns));
+  attachTap(queue);
   // Ready while the subscription is up and the control connection answers its PINGs.
   auto ping = std::make_shared<ControlPing>(redisClient);
   ping->Start();

@@ -22,6 +22,11 @@ void ConfigureRedis(const config::RedisSettings& settings);
 // cannot fail. With "redis.subscribe_replicas" its subscriptions go to a replica of the master.
 std::shared_ptr<redis::Client> CreateFailOverClient(boost::asio::any_io_executor executor);
 
+// The live views' share of the control subscription (redis.local_matching): `tap` is told every
+// event the control subscription's reader queues, and when the subscription comes up or is lost,
+// on the control task's executor. Once, from any thread, before or after the control task starts.
+void SetControlTap(std::shared_ptr<redis::QueueTap> tap);
+
 // The control task: subscribes to "trunks:*" and "users:*" and applies each event in order; with
 // `updater.lease`, only while this instance holds the updater lease. Never returns.
 boost::asio::awaitable<void> InitRedisControlClients(config::UpdaterSettings updater);

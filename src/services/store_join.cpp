@@ -7,6 +7,7 @@
 #include <atomic>
 #include <utility>
 
+#include "lib/base/sleep.hpp"
 #include "src/log/log.hpp"
 #include "src/metrics/metrics.hpp"
 #include "src/services/leased_control.hpp"
@@ -23,6 +24,8 @@ namespace {
 constexpr auto kStoreWait = std::chrono::seconds(10);
 // How often a waiting view looks at the lease again (it may move while the view waits).
 constexpr auto kRoleCheck = std::chrono::milliseconds(100);
+// How often a view that waits for the pump looks again; the pump takes every event at once.
+constexpr auto kPumpCheck = std::chrono::milliseconds(1);
 
 struct JoinSource {
   asio::any_io_executor executor;
@@ -33,12 +36,13 @@ struct JoinSource {
 // Set once when the control task starts; read by the views' threads.
 std::atomic<std::shared_ptr<const JoinSource>> gSource;
 
+// `known`: the point in the stream, when the caller knows it; else a marking PING finds it.
 asio::awaitable<std::vector<std::string>> waitOnControl(std::shared_ptr<const JoinSource> source,
-                                                        std::string pattern) {
+                                                        std::string pattern, std::optional<uint64_t> known) {
   const auto start = Clock::now();
   const auto deadline = start + kStoreWait;
   // Down: events are being lost whatever a view does, and nothing would answer the mark.
-  const std::optional<uint64_t> mark = co_await source->queue->Mark(deadline);
+  const std::optional<uint64_t> mark = known ? known : co_await source->queue->Mark(deadline);
   if (!mark) {
     if (Clock::now() >= deadline) {
       log::Warningf(
@@ -52,7 +56,12 @@ asio::awaitable<std::vector<std::string>> waitOnControl(std::shared_ptr<const Jo
   for (;;) {
     if (source->progress->appliedThrough() >= *mark) break;
     if (source->leased && !source->leased->Applies()) {
-      // Another instance applies (or nobody does now): what it may not have written yet is here.
+      // Another instance applies (or nobody does now): what it may not have written yet is here,
+      // once the pump has taken it off the queue.
+      if (source->leased->BufferedThrough() < *mark && Clock::now() < deadline) {
+        co_await timing::SleepFor(kPumpCheck);
+        continue;
+      }
       catchUp = source->leased->Unapplied(pattern, *mark);
       break;
     }
@@ -95,7 +104,14 @@ void SetStoreJoinSource(asio::any_io_executor executor, std::shared_ptr<redis::Q
 asio::awaitable<std::vector<std::string>> WaitForStore(std::string pattern) {
   auto source = gSource.load();
   if (!source) co_return std::vector<std::string>{};  // no control task in this process
-  co_return co_await asio::co_spawn(source->executor, waitOnControl(source, std::move(pattern)),
+  co_return co_await asio::co_spawn(source->executor, waitOnControl(source, std::move(pattern), std::nullopt),
+                                    asio::use_awaitable);
+}
+
+asio::awaitable<std::vector<std::string>> WaitForStoreAt(std::string pattern, uint64_t seq) {
+  auto source = gSource.load();
+  if (!source) co_return std::vector<std::string>{};
+  co_return co_await asio::co_spawn(source->executor, waitOnControl(source, std::move(pattern), seq),
                                     asio::use_awaitable);
 }
 

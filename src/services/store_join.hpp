@@ -48,4 +48,9 @@ void SetStoreJoinSource(boost::asio::any_io_executor executor, std::shared_ptr<r
 // after the view's own subscription is confirmed, from any executor.
 boost::asio::awaitable<std::vector<std::string>> WaitForStore(std::string pattern);
 
+// The same for a view whose point in the control subscription's stream is known without a PING:
+// `seq`, the Message::seq of the last event received before the view began to take that stream's
+// events (a view matched in the process). One round trip less than WaitForStore.
+boost::asio::awaitable<std::vector<std::string>> WaitForStoreAt(std::string pattern, uint64_t seq);
+
 }  // namespace realtime::services

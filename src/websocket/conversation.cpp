@@ -75,9 +75,13 @@ asio::awaitable<void> sendCurrentStateAndUpdate(std::shared_ptr<Session> session
   auto client = getRedisClientByConnection(*session);
 
   if (SharedEnabled()) {
-    // The same order with the pattern's one subscription: joined (and confirmed) first.
+    // The same order with the pattern's one subscription, or the local index: joined (and
+    // confirmed) first.
     auto view = co_await JoinShared(session, registerChannel);
-    auto catchUp = co_await services::WaitForStore(registerChannel);
+    // A view matched in the process knows its point in the control stream: no marking PING.
+    const auto at = LocalViewSeq(view);
+    auto catchUp = at ? co_await services::WaitForStoreAt(registerChannel, *at)
+                      : co_await services::WaitForStore(registerChannel);
     co_await sendCurrentState(*client, registerChannel, conn);
     if (session->close->Requested()) co_return;  // the clean-up lets go of the view
     co_await sendCatchUp(*session, registerChannel, std::move(catchUp));

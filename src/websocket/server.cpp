@@ -154,7 +154,7 @@ void OnWorkerStart(asio::io_context& ioc, unsigned threads, const config::Settin
                                           .onRefused = metrics::UpgradeRefused},
                                .authTimeout = std::max(ws.authTimeout, std::chrono::milliseconds(0)),
                                .maxSubscriptions = ws.maxSubscriptions};
-  ConfigureShared(all.redis.sharedSubscriptions, ws.sendQueueBytes);
+  ConfigureShared(all.redis.sharedSubscriptions, all.redis.localMatching, ws.sendQueueBytes);
   const int64_t maxPending = ws.maxPending;  // 0 or less: no bound
   auto* pendingLimiter = new PendingLimiter(maxPending > 0 ? maxPending : std::numeric_limits<int64_t>::max(),
                                             ws.maxPendingPerIp);

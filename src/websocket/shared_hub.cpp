@@ -1,9 +1,13 @@
 // Shared pattern subscriptions: one Redis subscription per distinct pattern for the whole
 // process, whose messages are checked and framed once and then handed, by reference, to every
-// live view of the pattern on the views' own executors.
+// live view of the pattern on the views' own executors. With local matching, a pattern whose
+// channels all lie under the control subscription's ("trunks:*", "users:*") takes no subscription
+// of its own: its channel sits in the hub's index, and the control subscription's reader (the
+// tap) matches each event it queues against that index.
 //
 // Who touches what:
-// - the hub's map and each channel's list of groups and state: under the hub's mutex;
+// - the hub's map, its index and local state, each channel's list of groups and state: under the
+//   hub's mutex;
 // - a channel's subscription and reader: on the channel's executor (its first view's);
 // - a group (the views of one pattern on one executor) and its views: on that executor only.
 // Batches, the up notice and the loss reach a group by posts to its executor, so each group sees
@@ -12,6 +16,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -22,10 +27,12 @@
 #include <vector>
 
 #include "lib/base/exception_text.hpp"
+#include "lib/redis/glob.hpp"
 #include "src/log/log.hpp"
 #include "src/metrics/metrics.hpp"
 #include "src/services/redis_control.hpp"
 #include "src/websocket/live_event.hpp"
+#include "src/websocket/pattern_index.hpp"
 #include "src/websocket/task_failure.hpp"
 
 namespace realtime::websocket {
@@ -36,8 +43,13 @@ namespace {
 constexpr size_t kBatchMessages = 256;
 constexpr size_t kBatchBytes = 256 * 1024;
 
+// How long a new local view waits for the control subscription to come (back) up: the bound of
+// its wait for the store.
+constexpr auto kLocalJoinWait = std::chrono::seconds(10);
+
 struct Options {
   bool enabled = false;
+  bool local = false;
   size_t queueBytes = size_t(4) << 20;
 };
 Options options;
@@ -89,6 +101,8 @@ class SharedView : public std::enable_shared_from_this<SharedView> {
   const std::string pattern;
   std::shared_ptr<SharedGroup> group;  // null once it left
   size_t index = 0;                    // in group->views
+  // A local view that came up: the seq of the last control event queued before it took them.
+  std::optional<uint64_t> controlSeq;
 
  private:
   void write();
@@ -119,14 +133,19 @@ class SharedView : public std::enable_shared_from_this<SharedView> {
 namespace {
 
 struct Channel {
-  Channel(std::string p, asio::any_io_executor ex)
-      : pattern(std::move(p)), executor(ex), client(services::CreateFailOverClient(ex)) {}
+  Channel(std::string p, asio::any_io_executor ex, bool l)
+      : pattern(std::move(p)),
+        executor(ex),
+        local(l),
+        client(l ? nullptr : services::CreateFailOverClient(ex)) {}
   const std::string pattern;
   const asio::any_io_executor executor;
-  const std::shared_ptr<redis::Client> client;  // its subscription is the channel's
+  const bool local;                             // fed by the control subscription's tap
+  const std::shared_ptr<redis::Client> client;  // its subscription is the channel's; none when local
   // Under the hub's mutex.
   std::vector<std::shared_ptr<SharedGroup>> groups;
   State state = State::Subscribing;
+  uint64_t upSeq = 0;    // local: the control seq when it came up
   bool closing = false;  // the last view left: the reader ends without a word
 };
 
@@ -134,6 +153,11 @@ class Hub {
  public:
   std::mutex mu;
   std::map<std::string, std::shared_ptr<Channel>, std::less<>> channels;
+  // Local matching: the local channels of `channels`, the control subscription's state as its
+  // tap last told it, and the seq of the last event it queued.
+  PatternIndex<std::shared_ptr<Channel>> index;
+  bool controlUp = false;
+  uint64_t controlSeq = 0;
 };
 
 Hub& hub() {
@@ -144,8 +168,83 @@ Hub& hub() {
 // Under the hub's mutex: the next view of the pattern makes a new channel.
 void unmapLocked(const std::shared_ptr<Channel>& ch) {
   auto it = hub().channels.find(ch->pattern);
-  if (it != hub().channels.end() && it->second == ch) hub().channels.erase(it);
+  if (it == hub().channels.end() || it->second != ch) return;
+  hub().channels.erase(it);
+  if (ch->local) hub().index.Remove(ch->pattern);
 }
+
+// Whether every channel `pattern` matches lies under the control subscription's patterns.
+bool isLocalPattern(std::string_view pattern) {
+  std::string scratch;
+  const std::string_view prefix = redis::GlobLiteralPrefix(pattern, scratch);
+  return prefix.starts_with("trunks:") || prefix.starts_with("users:");
+}
+
+// The control subscription's reader, on the control task's executor: each event it queues is
+// matched against the index and framed once for all the local channels it matches; the batch
+// reaches their groups by posts, so the control task never waits for a view.
+class LocalTap final : public redis::QueueTap {
+ public:
+  void Queued(const redis::Message& msg) override {
+    groups_.clear();
+    {
+      std::lock_guard lock(hub().mu);
+      hub().controlSeq = msg.seq;
+      if (!hub().controlUp) return;
+      hub().index.ForEachMatch(msg.channel, [&](const std::string&, const std::shared_ptr<Channel>& ch) {
+        if (ch->state != State::Up) return;
+        groups_.insert(groups_.end(), ch->groups.begin(), ch->groups.end());
+      });
+    }
+    if (groups_.empty()) return;
+    redis::Message event = msg;  // repaired in place
+    if (CheckLiveEvent(event, /*punsubscribeEndsView=*/true) != LiveEvent::Forward) return;
+    auto frames = std::make_shared<std::string>();
+    wsproto::AppendTextFrame(*frames, event.payload);
+    Batch batch{std::move(frames), 1};
+    for (auto& g : groups_) asio::post(g->executor, [g, batch] { g->deliver(batch); });
+    groups_.clear();
+  }
+
+  void Up(uint64_t lastSeq) override {
+    std::vector<std::shared_ptr<SharedGroup>> groups;
+    {
+      std::lock_guard lock(hub().mu);
+      hub().controlUp = true;
+      hub().controlSeq = lastSeq;
+      for (auto& [pattern, ch] : hub().channels) {
+        if (!ch->local || ch->state != State::Subscribing) continue;
+        ch->state = State::Up;
+        ch->upSeq = lastSeq;
+        groups.insert(groups.end(), ch->groups.begin(), ch->groups.end());
+      }
+    }
+    for (auto& g : groups) asio::post(g->executor, [g] { g->setUp(); });
+  }
+
+  // Every local view that is up ends; those still waiting for the subscription keep waiting.
+  void Down(const std::string& why) override {
+    std::vector<std::shared_ptr<SharedGroup>> groups;
+    {
+      std::lock_guard lock(hub().mu);
+      if (!hub().controlUp) return;
+      hub().controlUp = false;
+      std::vector<std::shared_ptr<Channel>> lost;
+      for (auto& [pattern, ch] : hub().channels) {
+        if (ch->local && ch->state == State::Up) lost.push_back(ch);
+      }
+      for (auto& ch : lost) {
+        ch->state = State::Lost;
+        unmapLocked(ch);
+        groups.insert(groups.end(), ch->groups.begin(), ch->groups.end());
+      }
+    }
+    for (auto& g : groups) asio::post(g->executor, [g, why] { g->setLost(why); });
+  }
+
+ private:
+  std::vector<std::shared_ptr<SharedGroup>> groups_;  // on the control task's executor
+};
 
 // Runs `update` on the channel under the hub's mutex and, unless it says no, posts `event` to
 // every group the channel has at that moment; each group sees the events in the order sent.
@@ -283,6 +382,7 @@ void SharedView::goLive() {
   if (ended_ || live_) return;
   live_ = true;
   metrics::LiveViewStarted();
+  metrics::SharedLiveViewStarted(group->channel->local);
   if (!queue_.empty() && !writing_) write();
 }
 
@@ -334,22 +434,36 @@ void SharedView::written(const Status& st) {
   write();
 }
 
-void ConfigureShared(bool enabled, int64_t queueBytes) {
-  options.enabled = enabled;
+void ConfigureShared(bool enabled, bool local, int64_t queueBytes) {
+  options.enabled = enabled || local;
+  options.local = local;
   if (queueBytes > 0) options.queueBytes = size_t(queueBytes);
+  if (local) services::SetControlTap(std::make_shared<LocalTap>());
 }
 
 bool SharedEnabled() { return options.enabled; }
 
 asio::awaitable<std::shared_ptr<SharedView>> JoinShared(std::shared_ptr<Session> session,
                                                         std::string pattern) {
+  using namespace asio::experimental::awaitable_operators;
   auto ex = session->conn->get_executor();
+  const bool local = options.local && isLocalPattern(pattern);
   std::shared_ptr<Channel> started;
   std::shared_ptr<SharedGroup> group;
+  std::optional<uint64_t> joinedAt;  // a local channel that is up: the view's point in the stream
   {
     std::lock_guard lock(hub().mu);
     auto& ch = hub().channels[pattern];
-    if (!ch) started = ch = std::make_shared<Channel>(pattern, ex);
+    if (!ch) {
+      ch = std::make_shared<Channel>(pattern, ex, local);
+      if (local) {
+        // Only while the control subscription is confirmed does a channel start up.
+        if (hub().controlUp) ch->state = State::Up;
+        hub().index.Add(pattern, ch);
+      } else {
+        started = ch;
+      }
+    }
     for (auto& g : ch->groups) {
       if (g->executor == ex) group = g;
     }
@@ -357,6 +471,7 @@ asio::awaitable<std::shared_ptr<SharedView>> JoinShared(std::shared_ptr<Session>
       group = std::make_shared<SharedGroup>(ex, ch, ch->state);
       ch->groups.push_back(group);
     }
+    if (local && ch->state == State::Up) joinedAt = hub().controlSeq;
   }
   // Nothing runs on this executor between the group's registration above and here, so the
   // view misses no batch that reaches the group.
@@ -373,6 +488,23 @@ asio::awaitable<std::shared_ptr<SharedView>> JoinShared(std::shared_ptr<Session>
       (void)started->client->Close();
     });
   }
+  if (local) {
+    log::Debugf("Live view ({}) of {} joined the local index", pattern, session->address);
+    asio::steady_timer deadline(ex, kLocalJoinWait);
+    while (group->state == State::Subscribing && view->group) {
+      auto woke = co_await (group->changed.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                            deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (woke.index() == 1) break;
+    }
+    if (group->state == State::Up && view->group) {
+      if (!joinedAt) {
+        std::lock_guard lock(hub().mu);
+        joinedAt = group->channel->upSeq;
+      }
+      view->controlSeq = joinedAt;
+    }
+    co_return view;
+  }
   // The subscription's own time limits (dial, confirmation) bound this wait.
   while (group->state == State::Subscribing && view->group) {
     (void)co_await group->changed.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -383,13 +515,23 @@ asio::awaitable<std::shared_ptr<SharedView>> JoinShared(std::shared_ptr<Session>
 void StartShared(const std::shared_ptr<SharedView>& view) {
   if (!view->group) return;
   if (view->group->state == State::Lost) return view->lose(view->group->lostError);
+  // A local view whose wait for the control subscription ran out.
+  if (view->group->state != State::Up) return view->lose("redis: the control subscription is not up");
   view->goLive();
 }
+
+std::optional<uint64_t> LocalViewSeq(const std::shared_ptr<SharedView>& view) { return view->controlSeq; }
 
 void LeaveShared(const std::shared_ptr<SharedView>& view) {
   auto group = std::move(view->group);
   if (!group) return;
-  if (view->live_) metrics::LiveViewEnded();
+  if (view->live_) {
+    metrics::LiveViewEnded();
+    metrics::SharedLiveViewEnded(group->channel->local);
+  }
+  if (group->channel->local) {
+    log::Debugf("Live view ({}) of {} left the local index", view->pattern, view->session->address);
+  }
   view->end();
   // Swap-and-pop: order among the views of a group does not matter.
   auto& views = group->views;
@@ -412,7 +554,7 @@ void LeaveShared(const std::shared_ptr<SharedView>& view) {
     }
   }
   // The last view of the pattern: closing the client ends the reader and its subscription.
-  if (closed) asio::post(closed->executor, [closed] { (void)closed->client->Close(); });
+  if (closed && closed->client) asio::post(closed->executor, [closed] { (void)closed->client->Close(); });
   group->changed.cancel();
 }
 

@@ -70,6 +70,25 @@ class StateTest(wc.ServiceTest):
         self.assertEqual(got["ID"], "joined")
         self.assertEqual(got["Event"], "Trying")
 
+    def test_call_received_but_not_applied_when_a_client_joins(self):
+        # The control task has already received the call (it waits behind slow rewrites of a
+        # large record) when the client subscribes: it is too late for the live view, and the
+        # store does not hold it yet, unless the snapshot waits for the control task to apply it.
+        svc = self.svc
+        prefix = wc.unique("trunks")
+        big, target = prefix + ":big", prefix + ":joined"
+        svc.store(big, wc.record(big, 1, Party="p" * 400000))
+        slow = [(big, json.dumps(wc.record(big, 1, event="Ringing"))) for _ in range(60)]
+        wc.publish_burst(svc.rc.current_master_port(), slow + [(target, json.dumps(wc.record(target, 2)))])
+
+        async def run():
+            async with svc.connect() as ws:
+                await wc.subscribe(ws, svc.tokens.mint(pattern=target))
+                return json.loads(await wc.recv(ws, 30))
+
+        got = asyncio.run(run())
+        self.assertEqual((got["ID"], got["Event"]), ("joined", "Trying"))
+
     def test_snapshot_skips_items_that_are_not_records(self):
         svc = self.svc
         prefix = wc.unique()

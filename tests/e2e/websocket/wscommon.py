@@ -31,6 +31,11 @@ ROLE = "ROLE_SUPER_ADMIN"
 # REALTIME_TEST_SHARED=1 runs a suite with shared pattern subscriptions: what clients see must
 # not change with the mode.
 SHARED = os.environ.get("REALTIME_TEST_SHARED") == "1"
+# REALTIME_TEST_LOCAL=1 runs it with redis.local_matching, and the patterns of unique() under
+# "trunks:", so that the views are matched in the process against the control subscription's
+# events; such a view holds no subscription of its own, and counts as one here while it is in
+# the server's index (its debug lines say when it joins and leaves).
+LOCAL = os.environ.get("REALTIME_TEST_LOCAL") == "1"
 
 
 def poll(pred, timeout=15, what="condition", interval=0.05):
@@ -46,6 +51,8 @@ def poll(pred, timeout=15, what="condition", interval=0.05):
 
 
 def unique(prefix="calls"):
+    if LOCAL and not prefix.startswith(("trunks", "users")):
+        prefix = "trunks:" + prefix
     return "%s:%s" % (prefix, uuid.uuid4().hex[:10])
 
 
@@ -167,6 +174,8 @@ class Service:
     def __init__(self, log_level=5, settings=None, prepare=None):
         if SHARED:
             settings = dict({"redis.shared_subscriptions": True}, **(settings or {}))
+        if LOCAL:
+            settings = dict({"redis.local_matching": True}, **(settings or {}))
         self.tokens = Tokens()
         self.api = PlatformApi()
         self.rc = harness.RedisCluster()
@@ -295,8 +304,15 @@ class Service:
 
     def pubsub_clients(self):
         """The server's subscribed connections on the master (PUBSUB NUMPAT counts distinct
-        patterns only)."""
-        return self.redis_clients_of_server(self.rc.current_master_port(), "TYPE", "pubsub")
+        patterns only); with LOCAL, plus the views in its local index."""
+        subscribed = self.redis_clients_of_server(self.rc.current_master_port(), "TYPE", "pubsub")
+        return subscribed + (self.local_views() if LOCAL else 0)
+
+    def local_views(self):
+        """Live views in the server's local index (redis.local_matching), from its debug lines."""
+        text = self.srv.stderr
+        return (len(re.findall(r'msg="Live view \(.*\) of \S+ joined the local index"', text))
+                - len(re.findall(r'msg="Live view \(.*\) of \S+ left the local index"', text)))
 
     # -- logs
     def log_lines(self, regex):

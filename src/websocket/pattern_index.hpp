@@ -49,6 +49,9 @@ class PatternIndex {
           buckets[b] = std::move(buckets.back());
           buckets.pop_back();
           if (buckets.empty()) byHash_.erase(it);
+          --prefixes_;
+          // A removed prefix leaves its bit set: rebuilt once they could outnumber the live ones.
+          if (++stale_ > prefixes_ + 64) rebuildFilter();
         }
         return true;
       }
@@ -93,6 +96,7 @@ class PatternIndex {
 
   template <class Fn>
   void probe(uint64_t h, std::string_view channel, size_t len, Fn& fn) const {
+    if (!mayHold(h)) return;
     auto it = byHash_.find(h);
     if (it == byHash_.end()) return;
     const std::string_view prefix = channel.substr(0, len);
@@ -112,12 +116,42 @@ class PatternIndex {
     if (lengths_.size() <= prefix.size()) lengths_.resize(prefix.size() + 1, 0);
     ++lengths_[prefix.size()];
     buckets.push_back({prefix, {}});
+    ++prefixes_;
+    if (prefixes_ * kBitsPerPrefix > filter_.size() * 64) {
+      rebuildFilter();
+    } else {
+      setBit(hashOf(prefix));
+    }
     return buckets.back();
+  }
+
+  // A bit per hash slot, set for every held prefix: most probes of a channel's prefixes find no
+  // prefix, and this answers them from a table that stays in cache instead of the hash map.
+  static constexpr size_t kBitsPerPrefix = 16;
+  bool mayHold(uint64_t h) const {
+    const uint64_t bit = (h >> 7) & filterMask_;
+    return (filter_[bit >> 6] >> (bit & 63)) & 1;
+  }
+  void setBit(uint64_t h) {
+    const uint64_t bit = (h >> 7) & filterMask_;
+    filter_[bit >> 6] |= uint64_t(1) << (bit & 63);
+  }
+  void rebuildFilter() {
+    size_t bits = 4096;
+    while (bits < prefixes_ * kBitsPerPrefix) bits *= 2;
+    filter_.assign(bits / 64, 0);
+    filterMask_ = bits - 1;
+    for (const auto& [h, buckets] : byHash_) setBit(h);
+    stale_ = 0;
   }
 
   std::unordered_map<uint64_t, std::vector<Bucket>> byHash_;
   // How many prefixes of each length are held: only those lengths are probed.
   std::vector<uint32_t> lengths_ = std::vector<uint32_t>(1, 0);
+  std::vector<uint64_t> filter_ = std::vector<uint64_t>(4096 / 64, 0);
+  uint64_t filterMask_ = 4096 - 1;
+  size_t prefixes_ = 0;
+  size_t stale_ = 0;  // prefixes removed since the filter was built
   size_t size_ = 0;
 };
 

@@ -64,7 +64,8 @@ def selects(role, query):
         text = "user calls of every company (users:*); trunk calls are not shown to this role"
         given = (["b"] if brand else []) + ignored
         if given:
-            text += "; the service sends no filters for this role, so %s change nothing" % ", ".join(given)
+            text += "; the service sends no filters for this role, so the %s filter%s nothing" % (
+                ", ".join(given), "s change" if len(given) > 1 else " changes")
         return text
     if role not in ("ROLE_SUPER_ADMIN", "ROLE_BRAND_ADMIN"):
         return "nothing: no platform API base serves %s, so the service refuses the login" % role

@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -318,7 +319,12 @@ Result<VerifiedToken> GetToken(std::string_view tokenString) {
   const LoadedKey* key = jwtPublicCert.load(std::memory_order_acquire);
   if (!alg || !key) return parsingError();
 
-  const double now = static_cast<double>(std::time(nullptr));
+  // Whole seconds of the precise clock: time(2) reads the kernel's coarse clock, up to a tick
+  // behind, so a token issued at the start of a second by a precise clock looked issued in the
+  // future.
+  const double now = static_cast<double>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
   bool timesOk = checkTimeClaim(*claims, "exp", TimeRule::NotAfter, now) &&
                  checkTimeClaim(*claims, "iat", TimeRule::NotBefore, now) &&
                  checkTimeClaim(*claims, "nbf", TimeRule::NotBefore, now);

@@ -1,6 +1,9 @@
 // Control-task events/s for a stream of Trying and UpdateCLID events, against the serial
 // round-trip bound measured in the same run: a bare blocking loop doing the same SETEX / GET +
-// SETEX on one connection. Usage: bench_redis [events] [io threads]
+// SETEX on one connection; and the control task again while it also feeds local views
+// (redis.local_matching): its reader matches each event against an index of the views' patterns,
+// frames it and posts it to worker threads, as the hub's tap does. Usage:
+// bench_redis [events] [io threads] [local views, 16000 by default, over 10,000 patterns]
 #include <fmt/format.h>
 #include <hiredis/hiredis.h>
 #include <sys/resource.h>
@@ -22,9 +25,20 @@
 #include <thread>
 #include <vector>
 
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <memory>
+#include <mutex>
+
+#include "lib/wsproto/connection.hpp"
 #include "src/config/config.hpp"
 #include "src/log/log.hpp"
+#include "src/metrics/metrics.hpp"
 #include "src/services/redis_control.hpp"
+#include "src/websocket/control_handoff.hpp"
+#include "src/websocket/live_event.hpp"
+#include "src/websocket/pattern_index.hpp"
 #include "tests/integration/redis/cluster.hpp"
 
 namespace {
@@ -189,14 +203,76 @@ double controlTask(Cluster& cluster, const std::vector<Event>& events, int threa
   redisFree(pub);
   io.stop();
   for (auto& t : pool) t.join();
+  // The readiness probe holds the round's control connection: let go of it while its io_context
+  // still exists.
+  realtime::metrics::SetReadinessProbe({});
   return (events.size() + 1 - eventsAtMark) / steadySecs;
 }
+
+// The hub's matching, without WebSocket connections: the control task's reader hands each event
+// to the matching thread (the service's ControlHandOff), where under one mutex it is matched
+// against the index, then checked and framed once and posted to each group (the views of one
+// pattern on one worker), whose views take the frame. Installed once; `enabled` chooses the
+// round's case.
+class LocalViews {
+ public:
+  struct Group {
+    boost::asio::io_context* worker;
+    int views = 0;
+    uint64_t bytes = 0;  // on the worker
+  };
+
+  LocalViews(int views, int patterns, std::vector<boost::asio::io_context*> workers) {
+    std::vector<std::vector<std::shared_ptr<Group>>> byPattern(patterns);
+    for (int v = 0; v < views; ++v) {
+      auto& groups = byPattern[v % patterns];
+      auto* worker = workers[v % workers.size()];
+      std::shared_ptr<Group> group;
+      for (auto& g : groups) {
+        if (g->worker == worker) group = g;
+      }
+      if (!group) groups.push_back(group = std::make_shared<Group>(Group{worker}));
+      ++group->views;
+    }
+    for (int p = 0; p < patterns; ++p) {
+      if (!byPattern[p].empty()) index_.Add(fmt::format("trunks:bench-{}", p), std::move(byPattern[p]));
+    }
+  }
+
+  void Queued(realtime::redis::Message& msg) {
+    matched_.clear();
+    {
+      std::lock_guard lock(mu_);
+      index_.ForEachMatch(msg.channel,
+                          [&](const std::string&, const std::vector<std::shared_ptr<Group>>& gs) {
+                            matched_.insert(matched_.end(), gs.begin(), gs.end());
+                          });
+    }
+    if (matched_.empty()) return;
+    if (realtime::websocket::CheckLiveEvent(msg, true) != realtime::websocket::LiveEvent::Forward) return;
+    auto frames = std::make_shared<std::string>();
+    realtime::wsproto::AppendTextFrame(*frames, msg.payload);
+    std::shared_ptr<const std::string> frame = std::move(frames);
+    for (auto& g : matched_) {
+      boost::asio::post(*g->worker, [g, frame] { g->bytes += frame->size() * size_t(g->views); });
+    }
+    posts.fetch_add(matched_.size(), std::memory_order_relaxed);
+  }
+  std::atomic<uint64_t> posts{0};
+
+ private:
+  std::mutex mu_;
+  realtime::websocket::PatternIndex<std::vector<std::shared_ptr<Group>>> index_;
+  std::vector<std::shared_ptr<Group>> matched_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int n = argc > 1 ? std::atoi(argv[1]) : 100000;
   int threads = argc > 2 ? std::atoi(argv[2]) : 1;
+  int localViews = argc > 3 ? std::atoi(argv[3]) : 16000;
+  constexpr int kLocalPatterns = 10000;
   Cluster cluster({.startMaster = true, .replica = false, .sentinels = 1});
   int port = cluster.masterPort();
   // The subscriber may lag behind the pipelined publisher: let Redis buffer all of it.
@@ -216,9 +292,30 @@ int main(int argc, char** argv) {
   realtime::services::ConfigureRedis(settings.redis);
 
   auto events = makeStream(n);
+  // The views' worker threads, as the service has them.
+  constexpr int kWorkers = 4;
+  std::vector<std::unique_ptr<boost::asio::io_context>> workerContexts;
+  std::vector<boost::asio::io_context*> workerPtrs;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
+  std::vector<std::thread> workerThreads;
+  for (int w = 0; w < kWorkers; ++w) {
+    workerContexts.push_back(std::make_unique<boost::asio::io_context>(1));
+    workerPtrs.push_back(workerContexts.back().get());
+    guards.push_back(boost::asio::make_work_guard(*workerContexts.back()));
+  }
+  for (auto* ctx : workerPtrs) workerThreads.emplace_back([ctx] { ctx->run(); });
+  auto tap = std::make_shared<LocalViews>(localViews, kLocalPatterns, workerPtrs);
+  std::atomic<bool> tapEnabled{false};
+  using HandOff = realtime::websocket::ControlHandOff;
+  if (localViews > 0) {
+    realtime::services::SetControlTap(std::make_shared<HandOff>([&tapEnabled, tap](HandOff::Item& item) {
+      if (item.kind == HandOff::Item::Kind::Event && tapEnabled.load(std::memory_order_relaxed))
+        tap->Queued(item.msg);
+    }));
+  }
   // Alternate the two so that both see the same machine; the median round is reported.
   constexpr int kRounds = 3;
-  std::vector<double> bounds, tasks, ratios, wholes, clients;
+  std::vector<double> bounds, tasks, ratios, wholes, clients, locals, localRatios;
   for (int r = 0; r < kRounds; ++r) {
     double c0 = cpuSeconds();
     bounds.push_back(serialBound(port, events));
@@ -233,6 +330,17 @@ int main(int argc, char** argv) {
         "cpu per event: bound {:.1f} us, client loop {:.1f} us, control task with publisher {:.1f} us\n",
         (c1 - c0) * 1e6 / n, (c2 - c1) * 1e6 / n, (c3 - c2) * 1e6 / n);
     ratios.push_back(tasks.back() / bounds.back());
+    if (localViews > 0) {
+      tapEnabled = true;
+      const uint64_t posts0 = tap->posts.load();
+      const double c4 = cpuSeconds();
+      locals.push_back(controlTask(cluster, events, threads, nullptr));
+      fmt::print(
+          "cpu per event: control task with {} local views and publisher {:.1f} us, {:.2f} posts per event\n",
+          localViews, (cpuSeconds() - c4) * 1e6 / n, double(tap->posts.load() - posts0) / n);
+      tapEnabled = false;
+      localRatios.push_back(locals.back() / tasks.back());
+    }
   }
   fmt::print("events: {} per round (1 Trying : {} UpdateCLID), io threads: {}, rounds: {}\n", n,
              kUpdatesPerCall, threads, kRounds);
@@ -245,7 +353,19 @@ int main(int argc, char** argv) {
         "         the same commands through the client, without subscription or JSON: {:.0f} events/s\n",
         clients[r]);
   }
+  for (size_t r = 0; r < locals.size(); ++r) {
+    fmt::print(
+        "round {}: control task feeding {} local views on {} patterns: {:.0f} events/s, {:.3f} of its rate "
+        "without\n",
+        r + 1, localViews, kLocalPatterns, locals[r], localRatios[r]);
+  }
   std::sort(ratios.begin(), ratios.end());
   fmt::print("median ratio: {:.3f} (goal >= 0.9)\n", ratios[kRounds / 2]);
+  if (!localRatios.empty()) {
+    std::sort(localRatios.begin(), localRatios.end());
+    fmt::print("median ratio with local views to without: {:.3f} (goal >= 0.95)\n", localRatios[kRounds / 2]);
+  }
+  guards.clear();
+  for (auto& t : workerThreads) t.join();
   return 0;
 }

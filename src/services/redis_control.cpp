@@ -41,12 +41,12 @@ std::shared_ptr<LeasedControl> gLeasedControl;
 // The tap and the control subscription's queue meet here, whichever comes first.
 std::mutex gTapMutex;
 std::shared_ptr<redis::QueueTap> gTap;
-std::shared_ptr<redis::Queue> gTapQueue;
+std::weak_ptr<redis::Queue> gTapQueue;  // its control task owns it
 
-void attachTap(std::shared_ptr<redis::Queue> queue) {
+void attachTap(const std::shared_ptr<redis::Queue>& queue) {
   std::lock_guard lock(gTapMutex);
-  gTapQueue = std::move(queue);
-  if (gTap) gTapQueue->SetTap(gTap);
+  gTapQueue = queue;
+  if (gTap) queue->SetTap(gTap);
 }
 
 }  // namespace
@@ -65,7 +65,7 @@ void ConfigureRedis(const config::RedisSettings& settings) {
 void SetControlTap(std::shared_ptr<redis::QueueTap> tap) {
   std::lock_guard lock(gTapMutex);
   gTap = std::move(tap);
-  if (gTapQueue) gTapQueue->SetTap(gTap);
+  if (auto queue = gTapQueue.lock()) queue->SetTap(gTap);
 }
 
 // The clients of one executor share their Sentinel connections, switch watch and command pool;

@@ -31,6 +31,7 @@
 #include "src/log/log.hpp"
 #include "src/metrics/metrics.hpp"
 #include "src/services/redis_control.hpp"
+#include "src/websocket/control_handoff.hpp"
 #include "src/websocket/live_event.hpp"
 #include "src/websocket/pattern_index.hpp"
 #include "src/websocket/task_failure.hpp"
@@ -180,12 +181,24 @@ bool isLocalPattern(std::string_view pattern) {
   return prefix.starts_with("trunks:") || prefix.starts_with("users:");
 }
 
-// The control subscription's reader, on the control task's executor: each event it queues is
-// matched against the index and framed once for all the local channels it matches; the batch
-// reaches their groups by posts, so the control task never waits for a view.
-class LocalTap final : public redis::QueueTap {
+// What the control subscription's reader saw, on the matching thread (ControlHandOff), in the
+// reader's order: each event is matched against the index and checked and framed once for all
+// the local channels it matches; the batch reaches their groups by posts.
+class LocalMatcher {
  public:
-  void Queued(const redis::Message& msg) override {
+  void handle(ControlHandOff::Item& item) {
+    switch (item.kind) {
+      case ControlHandOff::Item::Kind::Event:
+        return queued(item.msg);
+      case ControlHandOff::Item::Kind::Up:
+        return up(item.lastSeq);
+      case ControlHandOff::Item::Kind::Down:
+        return down(item.why);
+    }
+  }
+
+ private:
+  void queued(redis::Message& msg) {
     groups_.clear();
     {
       std::lock_guard lock(hub().mu);
@@ -197,16 +210,16 @@ class LocalTap final : public redis::QueueTap {
       });
     }
     if (groups_.empty()) return;
-    redis::Message event = msg;  // repaired in place
-    if (CheckLiveEvent(event, /*punsubscribeEndsView=*/true) != LiveEvent::Forward) return;
+    if (CheckLiveEvent(msg, /*punsubscribeEndsView=*/true) != LiveEvent::Forward)
+      return;  // repaired in place
     auto frames = std::make_shared<std::string>();
-    wsproto::AppendTextFrame(*frames, event.payload);
+    wsproto::AppendTextFrame(*frames, msg.payload);
     Batch batch{std::move(frames), 1};
     for (auto& g : groups_) asio::post(g->executor, [g, batch] { g->deliver(batch); });
     groups_.clear();
   }
 
-  void Up(uint64_t lastSeq) override {
+  void up(uint64_t lastSeq) {
     std::vector<std::shared_ptr<SharedGroup>> groups;
     {
       std::lock_guard lock(hub().mu);
@@ -223,7 +236,7 @@ class LocalTap final : public redis::QueueTap {
   }
 
   // Every local view that is up ends; those still waiting for the subscription keep waiting.
-  void Down(const std::string& why) override {
+  void down(const std::string& why) {
     std::vector<std::shared_ptr<SharedGroup>> groups;
     {
       std::lock_guard lock(hub().mu);
@@ -243,7 +256,7 @@ class LocalTap final : public redis::QueueTap {
   }
 
  private:
-  std::vector<std::shared_ptr<SharedGroup>> groups_;  // on the control task's executor
+  std::vector<std::shared_ptr<SharedGroup>> groups_;  // on the matching thread
 };
 
 // Runs `update` on the channel under the hub's mutex and, unless it says no, posts `event` to
@@ -438,7 +451,11 @@ void ConfigureShared(bool enabled, bool local, int64_t queueBytes) {
   options.enabled = enabled || local;
   options.local = local;
   if (queueBytes > 0) options.queueBytes = size_t(queueBytes);
-  if (local) services::SetControlTap(std::make_shared<LocalTap>());
+  if (local) {
+    auto matcher = std::make_shared<LocalMatcher>();
+    services::SetControlTap(
+        std::make_shared<ControlHandOff>([matcher](ControlHandOff::Item& item) { matcher->handle(item); }));
+  }
 }
 
 bool SharedEnabled() { return options.enabled; }

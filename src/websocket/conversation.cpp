@@ -3,7 +3,6 @@
 
 #include <sys/socket.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,7 +25,6 @@
 #include "src/websocket/session.hpp"
 #include "src/websocket/shared_hub.hpp"
 #include "src/websocket/snapshot.hpp"
-#include "src/websocket/task_failure.hpp"
 
 namespace realtime::websocket {
 
@@ -52,7 +50,7 @@ std::shared_ptr<redis::Client> getRedisClientByConnection(Session& session) {
   return session.redisPool;
 }
 
-// "Subscribing", the live subscription (confirmed), the snapshot, then the forwarding task that
+// "Subscribing", the live subscription (confirmed), the snapshot, then the live view, which
 // starts with whatever the subscription received meanwhile.
 asio::awaitable<void> sendCurrentStateAndUpdate(std::shared_ptr<Session> session,
                                                 std::string registerChannel) {
@@ -63,29 +61,26 @@ asio::awaitable<void> sendCurrentStateAndUpdate(std::shared_ptr<Session> session
   if (SharedEnabled()) {
     // The same order with the pattern's one subscription: joined (and confirmed) first.
     auto view = co_await JoinShared(session, registerChannel);
-    co_await sendCurrentState(*client, registerChannel, conn);
+    co_await sendCurrentState(*client, registerChannel, *session);
     if (session->close->Requested()) co_return;  // the clean-up lets go of the view
     StartShared(view);
     co_return;
   }
 
   // Subscribe before reading the store, so that no event falls between the snapshot and the
-  // live view. Redis holds what is published meanwhile on the subscription's connection until the
-  // forwarding task reads it, after the last snapshot message.
+  // live view. From the confirmation on, the forwarding task reads the subscription and holds
+  // what comes in the view's bounded queue until the snapshot is out: nothing waits in Redis.
   std::vector<std::string> patterns{registerChannel};
   auto subscription = co_await client->PSubscribe(std::move(patterns));
   Result<redis::Message> first = co_await subscription->Receive();
+  auto view = BeginLiveView(client, registerChannel, session, std::move(subscription), std::move(first));
 
-  co_await sendCurrentState(*client, registerChannel, conn);
+  co_await sendCurrentState(*client, registerChannel, *session);
   if (session->close->Requested()) {  // the connection ends: no live view to start
-    subscription->Close();
+    DropLiveView(view);
     co_return;
   }
-
-  asio::co_spawn(conn.get_executor(),
-                 forwardStateUpdates(client, std::move(registerChannel), session, std::move(subscription),
-                                     std::move(first)),
-                 [](std::exception_ptr e) { logTaskFailure("Forwarding task", e); });
+  StartLiveView(view);
 }
 
 // A refused credentials message: "Challenge", then the connection ends with 1008.

@@ -149,6 +149,9 @@ boost::asio::awaitable<void> sendCurrentState(redis::Client& client, std::string
     co_return;
   }
   recorder.keysRead = true;
+  // Ended meanwhile (its live view passed its bound while Redis was busy, or it hung up): the
+  // rest would only build what nobody reads.
+  if (session.close->Requested()) co_return;
   if (keys.names().empty()) {  // an MGET without keys would only be refused by Redis
     log::Info("No call info found on redis");
     co_return;
@@ -161,6 +164,7 @@ boost::asio::awaitable<void> sendCurrentState(redis::Client& client, std::string
     co_return;
   }
 
+  if (session.close->Requested()) co_return;
   auto& order = frames.order();
   auto sortByTimeCallable = [](const Frames::Entry& a, const Frames::Entry& b) { return a.time < b.time; };
   std::stable_sort(order.begin(), order.end(), sortByTimeCallable);

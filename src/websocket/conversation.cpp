@@ -19,6 +19,7 @@
 #include "src/metrics/metrics.hpp"
 #include "src/services/criteria.hpp"
 #include "src/services/redis_control.hpp"
+#include "src/services/store_join.hpp"
 #include "src/utils/auth.hpp"
 #include "src/websocket/live_view.hpp"
 #include "src/websocket/mask.hpp"
@@ -50,8 +51,27 @@ std::shared_ptr<redis::Client> getRedisClientByConnection(Session& session) {
   return session.redisPool;
 }
 
-// "Subscribing", the live subscription (confirmed), the snapshot, then the live view, which
-// starts with whatever the subscription received meanwhile.
+// After the snapshot: the events published before the view's subscription that the store may not
+// hold yet (see services::WaitForStore). A client may get one of them twice, as it may get an
+// event both in a snapshot and live; the order of each channel's events is kept. Handed to the
+// connection ahead of the live view's first write, and not waited for: a client that does not
+// read them is left to the live view's bound.
+void sendCatchUp(Session& session, const std::string& registerChannel, std::vector<std::string> catchUp) {
+  if (catchUp.empty()) return;
+  const size_t count = catchUp.size();
+  log::Debugf("Sending {} event(s) of ({}) published before the subscription that the store may not hold yet",
+              count, registerChannel);
+  auto frames = std::make_shared<std::string>();
+  for (const auto& e : catchUp) wsproto::AppendTextFrame(*frames, e);
+  std::vector<wsproto::Connection::SharedFrames> written{std::move(frames)};
+  session.conn->WriteShared(std::move(written), [count](Status st) {
+    if (st) metrics::MessagesDelivered(count);
+  });
+}
+
+// "Subscribing", the live subscription (confirmed), the wait for the store to hold what was
+// published before it, the snapshot, then the live view, which starts with whatever the
+// subscription received meanwhile.
 asio::awaitable<void> sendCurrentStateAndUpdate(std::shared_ptr<Session> session,
                                                 std::string registerChannel) {
   auto& conn = *session->conn;
@@ -61,8 +81,10 @@ asio::awaitable<void> sendCurrentStateAndUpdate(std::shared_ptr<Session> session
   if (SharedEnabled()) {
     // The same order with the pattern's one subscription: joined (and confirmed) first.
     auto view = co_await JoinShared(session, registerChannel);
+    auto catchUp = co_await services::WaitForStore(registerChannel);
     co_await sendCurrentState(*client, registerChannel, *session);
     if (session->close->Requested()) co_return;  // the clean-up lets go of the view
+    sendCatchUp(*session, registerChannel, std::move(catchUp));
     StartShared(view);
     co_return;
   }
@@ -74,12 +96,14 @@ asio::awaitable<void> sendCurrentStateAndUpdate(std::shared_ptr<Session> session
   auto subscription = co_await client->PSubscribe(std::move(patterns));
   Result<redis::Message> first = co_await subscription->Receive();
   auto view = BeginLiveView(client, registerChannel, session, std::move(subscription), std::move(first));
+  auto catchUp = co_await services::WaitForStore(registerChannel);
 
   co_await sendCurrentState(*client, registerChannel, *session);
   if (session->close->Requested()) {  // the connection ends: no live view to start
     DropLiveView(view);
     co_return;
   }
+  sendCatchUp(*session, registerChannel, std::move(catchUp));
   StartLiveView(view);
 }
 

@@ -1,0 +1,20 @@
+#pragma once
+// The apply step of the control task: one received event applied to the call-state store.
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+
+#include "lib/redis/client.hpp"
+#include "src/services/event_data.hpp"
+
+namespace realtime::services {
+
+// The change of an event other than "Trying" and "Terminated" to the stored record.
+void changeStoredRecord(EventData& data, const EventData& eventData);
+
+// updateCurrentCallsStatus, asking `mayWrite` (when set) before the read and before the write:
+// false when it refused, and then nothing was written.
+boost::asio::awaitable<bool> applyEvent(const redis::Message& msg, redis::Client& redisClient,
+                                        const std::function<bool()>& mayWrite);
+
+}  // namespace realtime::services

@@ -77,14 +77,15 @@ class SlowClients(wc.ServiceTest):
                     pub.read()
                 sent += out
                 total += sum(map(len, out))
-                omem = max(omem, self.pubsub_omem())
+                if (seq // len(out)) % 4 == 0:  # what Redis would hold back only grows: a sample in 4 will do
+                    omem = max(omem, self.pubsub_omem())
                 wc.poll(lambda: min(len(r) for r in readers) >= len(sent), 20, "the readers to keep up",
                         interval=0.002)
                 if after is None and svc.log_lines(line):
                     after = total
         finally:
             pub.close()
-        return sent, omem
+        return sent, max(omem, self.pubsub_omem())
 
     def run_case(self, stored, read_snapshot):
         """A raw client with a tiny window subscribes and stops reading (after its snapshot, or

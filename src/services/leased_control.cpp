@@ -7,6 +7,7 @@
 #include "src/log/log.hpp"
 #include "src/metrics/metrics.hpp"
 #include "src/services/control_apply.hpp"
+#include "src/services/fence.hpp"
 
 namespace realtime::services {
 
@@ -25,7 +26,8 @@ constexpr auto kHandOverPoll = std::chrono::milliseconds(5);
 LeasedControl::LeasedControl(std::shared_ptr<redis::Queue> queue, std::shared_ptr<redis::Client> client,
               std::shared_ptr<UpdaterLease> lease, size_t bufferBytes, std::chrono::milliseconds keepFor)
     : queue_(std::move(queue)),
-      client_(std::move(client)),
+      // Every write of the apply step and of the re-application after a master move is fenced.
+      client_(FenceWrites(std::move(client), lease)),
       lease_(std::move(lease)),
       buffer_(bufferBytes, keepFor),
       bufferBytes_(bufferBytes),

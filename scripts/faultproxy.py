@@ -192,6 +192,8 @@ class FaultProxy:
         self.server = None
         self.loop.call_soon_threadsafe(self.loop.stop)
         self.thread.join(5)
+        if not self.thread.is_alive():
+            self.loop.close()
 
     def __enter__(self):
         return self.start()

@@ -142,6 +142,7 @@ void UpdaterLease::Refused(std::string_view key) {
   log::Warningf(
       "Updater lease: a write to {} was refused, the lease key no longer holds this instance's token", key);
   lost();
+  timer_.cancel();  // compete for the lease again now, not after the renewal pause
 }
 
 asio::awaitable<void> UpdaterLease::keep() {

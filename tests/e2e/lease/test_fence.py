@@ -157,6 +157,7 @@ class Fence(Instances):
             self.assertTrue(held.wait(5), "no write of the holder went through the proxy")
             mark = len(new.stderr)
             self.holder_of(new, since={new: mark})
+            took = time.monotonic() - held.at
             self.assertRegex(new.stderr[mark:], REPLAYS)
             time.sleep(SETTLE)
             path.proxy.release(UP)  # the late writes arrive
@@ -179,7 +180,7 @@ class Fence(Instances):
         missing = sorted(set(expected) - set(stored))
         regressed = sorted(k for k in expected if k in stored and stored[k] != expected[k])
         print("\nlate writes: %d calls, %d events; take-over %.1f s after the hold; missing %d, resurrected %d, "
-              "regressed %d" % (publisher.calls, publisher.events, time.monotonic() - held.at, len(missing),
+              "regressed %d" % (publisher.calls, publisher.events, took, len(missing),
                                 len(resurrected), len(regressed)), file=sys.stderr)
         self.assertEqual((missing[:5], resurrected[:5], [(k, stored[k], expected[k]) for k in regressed[:3]]),
                          ([], [], []), "missing %d, resurrected %d, regressed %d" %

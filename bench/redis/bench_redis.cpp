@@ -1,8 +1,10 @@
 // Control-task events/s for a stream of Trying and UpdateCLID events, against the serial
 // round-trip bound measured in the same run: a bare blocking loop doing the same SETEX / GET +
-// SETEX on one connection; and the control task again while it also feeds local views
-// (redis.local_matching): its reader matches each event against an index of the views' patterns,
-// frames it and posts it to worker threads, as the hub's tap does. Usage:
+// SETEX on one connection. Also the cost of the writes fenced by the updater lease (each SETEX a
+// script that checks the lease key first) against plain SETEX, both through the client in the
+// same round; and the control task again while it also feeds local views (redis.local_matching):
+// its reader hands each event to the matching thread, which matches it against an index of the
+// views' patterns, frames it and posts it to worker threads, as the hub does. Usage:
 // bench_redis [events] [io threads] [local views, 16000 by default, over 10,000 patterns]
 #include <fmt/format.h>
 #include <hiredis/hiredis.h>
@@ -31,10 +33,13 @@
 #include <memory>
 #include <mutex>
 
+#include "lib/base/sleep.hpp"
 #include "lib/wsproto/connection.hpp"
 #include "src/config/config.hpp"
 #include "src/log/log.hpp"
 #include "src/metrics/metrics.hpp"
+#include "src/services/fence.hpp"
+#include "src/services/lease.hpp"
 #include "src/services/redis_control.hpp"
 #include "src/websocket/control_handoff.hpp"
 #include "src/websocket/live_event.hpp"
@@ -115,30 +120,57 @@ double serialBound(int port, const std::vector<Event>& events) {
   return events.size() / secs;
 }
 
-// The same commands through the client, without the subscription: the client's own cost.
-double clientLoop(Cluster& cluster, const std::vector<Event>& events) {
+// Redis's own time per call of `command` since the last CONFIG RESETSTAT (INFO commandstats).
+double usecPerCall(Cluster& cluster, const std::string& command) {
+  const std::string info = cluster.command(cluster.masterPort(), {"INFO", "commandstats"}).str;
+  const std::string field = "cmdstat_" + command + ":";
+  auto at = info.find(field);
+  if (at == std::string::npos) return 0;
+  at = info.find("usec_per_call=", at);
+  return at == std::string::npos ? 0 : std::atof(info.c_str() + at + 14);
+}
+
+// The same commands through the client, without the subscription: the client's own cost. With
+// `fenced`, the writes go through the lease's fence, as under `updater.lease`, with the lease held.
+double clientLoop(Cluster& cluster, const std::vector<Event>& events, bool fenced = false,
+                  double* redisUsecPerWrite = nullptr) {
   cluster.command(cluster.masterPort(), {"FLUSHALL"});
+  cluster.command(cluster.masterPort(), {"CONFIG", "RESETSTAT"});
   boost::asio::io_context io(1);
   double rate = 0;
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
         auto client = realtime::services::CreateFailOverClient(co_await boost::asio::this_coro::executor);
-        (void)co_await client->Get("warm-up");
+        std::shared_ptr<realtime::redis::Client> writer = client;
+        std::shared_ptr<realtime::services::UpdaterLease> lease;
+        if (fenced) {
+          lease = std::make_shared<realtime::services::UpdaterLease>(client);
+          lease->Start();
+          for (auto deadline = Clock::now() + std::chrono::seconds(10); !lease->Held();) {
+            if (Clock::now() > deadline) throw std::runtime_error("the lease was not taken");
+            co_await realtime::timing::SleepFor(std::chrono::milliseconds(5));
+          }
+          writer = realtime::services::FenceWrites(client, lease);
+          (void)co_await writer->SetEx("warm-up", 10, "x");  // Redis caches the script
+        }
+        (void)co_await writer->Get("warm-up");
         auto t0 = Clock::now();
         for (const auto& e : events) {
           if (e.trying) {
-            (void)co_await client->SetEx(e.channel, 10800, e.payload);
+            (void)co_await writer->SetEx(e.channel, 10800, e.payload);
             continue;
           }
-          auto got = co_await client->Get(e.channel);
-          (void)co_await client->SetEx(e.channel, 10800, **got);
+          auto got = co_await writer->Get(e.channel);
+          (void)co_await writer->SetEx(e.channel, 10800, **got);
         }
         rate = events.size() / std::chrono::duration<double>(Clock::now() - t0).count();
+        if (lease) co_await lease->Release();
         client->Close().ok();
       },
       boost::asio::detached);
   io.run();
+  if (redisUsecPerWrite) *redisUsecPerWrite = usecPerCall(cluster, fenced ? "evalsha" : "setex");
   return rate;
 }
 
@@ -203,8 +235,8 @@ double controlTask(Cluster& cluster, const std::vector<Event>& events, int threa
   redisFree(pub);
   io.stop();
   for (auto& t : pool) t.join();
-  // The readiness probe holds the round's control connection: let go of it while its io_context
-  // still exists.
+  // The control task's readiness probe holds its subscription: let go of it while its I/O context
+  // still exists (the next round's would destroy it after).
   realtime::metrics::SetReadinessProbe({});
   return (events.size() + 1 - eventsAtMark) / steadySecs;
 }
@@ -315,20 +347,26 @@ int main(int argc, char** argv) {
   }
   // Alternate the two so that both see the same machine; the median round is reported.
   constexpr int kRounds = 3;
-  std::vector<double> bounds, tasks, ratios, wholes, clients, locals, localRatios;
+  std::vector<double> bounds, tasks, ratios, wholes, clients, fencedClients, fencedRatios, locals,
+      localRatios;
+  std::vector<double> plainWriteUsec(kRounds), fencedWriteUsec(kRounds);
   for (int r = 0; r < kRounds; ++r) {
     double c0 = cpuSeconds();
     bounds.push_back(serialBound(port, events));
     double c1 = cpuSeconds();
-    clients.push_back(clientLoop(cluster, events));
+    clients.push_back(clientLoop(cluster, events, false, &plainWriteUsec[r]));
+    fencedClients.push_back(clientLoop(cluster, events, true, &fencedWriteUsec[r]));
+    fencedRatios.push_back(fencedClients.back() / clients.back());
     double c2 = cpuSeconds();
     double whole = 0;
     tasks.push_back(controlTask(cluster, events, threads, &whole));
     wholes.push_back(whole);
     double c3 = cpuSeconds();
     fmt::print(
-        "cpu per event: bound {:.1f} us, client loop {:.1f} us, control task with publisher {:.1f} us\n",
-        (c1 - c0) * 1e6 / n, (c2 - c1) * 1e6 / n, (c3 - c2) * 1e6 / n);
+        "cpu per event: bound {:.1f} us, client loop (plain and fenced) {:.1f} us, control task with "
+        "publisher "
+        "{:.1f} us\n",
+        (c1 - c0) * 1e6 / n, (c2 - c1) * 1e6 / n / 2, (c3 - c2) * 1e6 / n);
     ratios.push_back(tasks.back() / bounds.back());
     if (localViews > 0) {
       tapEnabled = true;
@@ -352,6 +390,11 @@ int main(int argc, char** argv) {
     fmt::print(
         "         the same commands through the client, without subscription or JSON: {:.0f} events/s\n",
         clients[r]);
+    fmt::print(
+        "         with the writes fenced by the updater lease: {:.0f} events/s, {:.1f} us per event against "
+        "{:.1f} us, ratio {:.3f}; Redis's time per write {:.2f} us (EVALSHA) against {:.2f} us (SETEX)\n",
+        fencedClients[r], 1e6 / fencedClients[r], 1e6 / clients[r], fencedRatios[r], fencedWriteUsec[r],
+        plainWriteUsec[r]);
   }
   for (size_t r = 0; r < locals.size(); ++r) {
     fmt::print(
@@ -359,6 +402,9 @@ int main(int argc, char** argv) {
         "without\n",
         r + 1, localViews, kLocalPatterns, locals[r], localRatios[r]);
   }
+  std::sort(fencedRatios.begin(), fencedRatios.end());
+  fmt::print("median fenced/plain ratio: {:.3f} (events/s through the client, one write per event)\n",
+             fencedRatios[kRounds / 2]);
   std::sort(ratios.begin(), ratios.end());
   fmt::print("median ratio: {:.3f} (goal >= 0.9)\n", ratios[kRounds / 2]);
   if (!localRatios.empty()) {

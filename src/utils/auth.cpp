@@ -319,9 +319,9 @@ Result<VerifiedToken> GetToken(std::string_view tokenString) {
   const LoadedKey* key = jwtPublicCert.load(std::memory_order_acquire);
   if (!alg || !key) return parsingError();
 
-  // Whole seconds of the precise clock: time(2) reads the kernel's coarse clock, up to a tick
-  // behind, so a token issued at the start of a second by a precise clock looked issued in the
-  // future.
+  // The precise clock, as token issuers use: time() reads the kernel's coarse clock, which shows
+  // the previous second for up to a tick after a new one began, so a token issued at that instant
+  // would be refused as not yet valid.
   const double now = static_cast<double>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());

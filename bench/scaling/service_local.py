@@ -98,7 +98,7 @@ def pct(values, q):
 
 def measure(way):
     settings = {"redis.shared_subscriptions": True} if way == "shared" else {"redis.local_matching": True}
-    svc = wc.Service(log_level=3, settings=settings)
+    svc = wc.Service(log_level=4, settings=settings)
     rows = []
     try:
         rc = svc.rc

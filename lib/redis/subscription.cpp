@@ -343,9 +343,11 @@ asio::awaitable<void> QueueState::readLoop() {
 
 namespace {
 constexpr std::string_view kMarkPrefix = "realtime-mark:";
+// How often a caller of Mark() is asked whether it still waits.
+constexpr auto kMarkCheckEvery = std::chrono::milliseconds(100);
 }  // namespace
 
-asio::awaitable<std::optional<uint64_t>> QueueState::Mark(Clock::time_point deadline) {
+asio::awaitable<std::optional<uint64_t>> QueueState::Mark(std::function<bool()> keepWaiting) {
   if (!Up() || !conn_) co_return std::nullopt;
   auto wait = std::make_shared<MarkWait>(client_->executor);
   if (markToken_.empty()) {
@@ -355,7 +357,9 @@ asio::awaitable<std::optional<uint64_t>> QueueState::Mark(Clock::time_point dead
     // The PING in flight may have gone out before the caller's own point in the stream.
     marksNext_.push_back(wait);
   }
-  co_await wait->waiter.waitUntil(deadline);
+  while (!co_await wait->waiter.waitUntil(Clock::now() + kMarkCheckEvery)) {
+    if (!keepWaiting()) break;
+  }
   co_return wait->seq;
 }
 

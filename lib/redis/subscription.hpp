@@ -86,7 +86,7 @@ class QueueState final : public Queue, public std::enable_shared_from_this<Queue
 
   asio::awaitable<Message> Next() override;
   bool Up() const override { return up_.load(std::memory_order_acquire); }
-  asio::awaitable<std::optional<uint64_t>> Mark(std::chrono::steady_clock::time_point deadline) override;
+  asio::awaitable<std::optional<uint64_t>> Mark(std::function<bool()> keepWaiting) override;
   void SetTap(std::shared_ptr<QueueTap> tap) override;
 
   // Starts the reader; it restarts itself after a fault until stop().

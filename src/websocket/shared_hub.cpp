@@ -44,8 +44,8 @@ namespace {
 constexpr size_t kBatchMessages = 256;
 constexpr size_t kBatchBytes = 256 * 1024;
 
-// How long a new local view waits for the control subscription to come (back) up: the bound of
-// its wait for the store.
+// How long a new local view waits for the control subscription to come (back) up, about what a
+// pattern subscription's own dial and confirmation allow.
 constexpr auto kLocalJoinWait = std::chrono::seconds(10);
 
 struct Options {

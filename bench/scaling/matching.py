@@ -128,7 +128,7 @@ def measure(way, instances, patterns, rate, seconds):
             last = numpat
             time.sleep(1)
         time.sleep(1)
-        numpat = lab.command(port, "PUBSUB", "NUMPAT")
+        numpat = lab.command(port, "PUBSUB", "NUMPAT", timeout=60)
         before = cpu_seconds(lab, port)
         sent = publish(port, patterns, rate, seconds)
         time.sleep(1)

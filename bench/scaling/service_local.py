@@ -70,13 +70,21 @@ async def dashboards(svc, prefix):
     tokens = [svc.tokens.mint(pattern="%s%d:*" % (prefix, i)) for i in range(PATTERNS)]
 
     async def one(i):
-        ws = await svc.connect(open_timeout=120)
-        await wc.subscribe(ws, tokens[i % PATTERNS], timeout=120)
-        return ws
+        for attempt in range(3):
+            ws = await svc.connect(open_timeout=120)
+            try:
+                await wc.subscribe(ws, tokens[i % PATTERNS], timeout=120)
+                return ws
+            except AssertionError:
+                # Refused: say why (the server's last error lines), and try again.
+                await ws.close()
+                errors = [l for l in svc.srv.stderr.splitlines() if "level=error" in l]
+                print("client %d refused (attempt %d): %s" % (i, attempt + 1, errors[-1:]), flush=True)
+        raise AssertionError("client %d refused three times" % i)
 
     views = []
-    for start in range(0, CLIENTS, 200):
-        views += await asyncio.gather(*(one(i) for i in range(start, min(CLIENTS, start + 200))))
+    for start in range(0, CLIENTS, 100):
+        views += await asyncio.gather(*(one(i) for i in range(start, min(CLIENTS, start + 100))))
     return views
 
 

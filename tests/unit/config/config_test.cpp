@@ -209,6 +209,7 @@ TEST_F(ConfigDir, DefaultsOfLimits) {
   EXPECT_FALSE(GetUpdaterLease());
   EXPECT_FALSE(GetRedisSharedSubscriptions());
   EXPECT_FALSE(GetRedisSubscribeReplicas());
+  EXPECT_FALSE(GetRedisLocalMatching());
   EXPECT_EQ(GetWsSendQueueBytes(), 4 << 20);
   load(
       "ws: {max_subscriptions: 0, read_limit: 100, send_queue_bytes: 65536}\nredis: {shared_subscriptions: "
@@ -334,6 +335,9 @@ TEST_F(ConfigDir, ValuesOfTheWrongFormAreWarnedAboutAndGetTheirDefault) {
       {"redis.subscribe_replicas", "\"yes\"", [](S s) { return show(s.redis.subscribeReplicas); }, "false",
        "\"redis.subscribe_replicas\" is not true or false (\"yes\"); its default applies"},
       {"redis.subscribe_replicas", "true", [](S s) { return show(s.redis.subscribeReplicas); }, "true", ""},
+      {"redis.local_matching", "yes", [](S s) { return show(s.redis.localMatching); }, "false",
+       "\"redis.local_matching\" is not true or false (\"yes\"); its default applies"},
+      {"redis.local_matching", "true", [](S s) { return show(s.redis.localMatching); }, "true", ""},
       {"shutdown.drain", "5 minutes", [](S s) { return show(s.shutdown.drain); }, "none",
        "\"shutdown.drain\" is not a duration (\"5 minutes\";"},
       {"shutdown.drain", "1m30s", [](S s) { return show(s.shutdown.drain); }, "90000ms", ""},

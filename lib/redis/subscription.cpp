@@ -277,6 +277,7 @@ asio::awaitable<void> QueueState::readLoop() {
         (*conn)->close();
         break;
       }
+      (*conn)->drainAtSwitch = true;
       auto st = co_await (*conn)->write(subscribe.bytes(), opt.writeTimeout);
       if (!st) continue;
       lastAttemptFailed = false;
@@ -285,10 +286,15 @@ asio::awaitable<void> QueueState::readLoop() {
       if (everUp_) GlobalStats().controlResubscribes.fetch_add(1, std::memory_order_relaxed);
       everUp_ = true;
     }
+    if (conn_->superseded()) {
+      co_await drainSuperseded();
+      continue;
+    }
     auto conn = conn_;
     auto reply = co_await conn->read(opt.pingAfterSilence, true);
     if (!reply) {
       Status st = reply.error();
+      if (conn->isOpen() && conn->superseded()) continue;
       if (conn->isOpen() && conn->timedOut()) {
         st = co_await conn->write(ping.bytes(), opt.writeTimeout);
         if (st) continue;
@@ -326,9 +332,55 @@ asio::awaitable<void> QueueState::readLoop() {
   }
 }
 
-asio::awaitable<void> QueueState::push(Message msg) {
+// The master moved. Redis counted this subscriber for every message it queued on the old
+// connection, so closing it would lose whatever was still unread (a reader behind its publishers
+// has thousands in its socket). PUNSUBSCRIBE ends the deliveries there; its last confirmation
+// comes after every message queued before it. Those messages are queued before any of the new
+// connection, without waiting for room: the new subscription is made at once, and the excess is
+// bounded by what Redis lets a subscriber have waiting (client-output-buffer-limit pubsub).
+asio::awaitable<void> QueueState::drainSuperseded() {
   const Options& opt = client_->options();
-  if (items_.size() >= opt.queueSize) {
+  up_.store(false, std::memory_order_release);
+  auto conn = conn_;
+  std::vector<std::string> args{"PUNSUBSCRIBE"};
+  Command unsubscribe(args);
+  Status st = co_await conn->write(unsubscribe.bytes(), opt.writeTimeout);
+  size_t drained = 0;
+  while (st && !stopped()) {
+    auto reply = co_await conn->read(opt.readTimeout);
+    if (!reply) {
+      st = reply.error();
+      break;
+    }
+    if (reply->type == Reply::Type::Error) {
+      st = Error{reply->str, ErrorKind::ServerReply};
+      break;
+    }
+    auto msg = ToMessage(std::move(*reply));
+    if (!msg) continue;
+    if (msg->kind == Message::Kind::Notice && msg->notice == "punsubscribe" && msg->count == 0) break;
+    if (msg->kind == Message::Kind::Message) {
+      msg->received = conn->lastFed;
+      co_await push(std::move(*msg), false);
+      ++drained;
+    }
+  }
+  dropConn();
+  if (stopped()) co_return;
+  if (st) {
+    WriteStderrLine(
+        fmt::format("redis: control subscription read to its end on the old master {} ({} message(s))",
+                    conn->addr(), drained));
+  } else {
+    WriteStderrLine(
+        fmt::format("redis: control subscription on the old master {} ended after {} message(s): {}",
+                    conn->addr(), drained, st.error().message));
+  }
+}
+
+asio::awaitable<void> QueueState::push(Message msg, bool waitForRoom) {
+  const Options& opt = client_->options();
+  if (waitForRoom && items_.size() >= opt.queueSize) {
     Waiter waiter(client_->executor);
     const auto deadline = Clock::now() + opt.queueFullWait;
     while (items_.size() >= opt.queueSize && !stopped()) {

@@ -94,7 +94,9 @@ class QueueState final : public Queue, public std::enable_shared_from_this<Queue
  private:
   static asio::awaitable<void> run(std::shared_ptr<QueueState> self);
   asio::awaitable<void> readLoop();
-  asio::awaitable<void> push(Message msg);
+  // `waitForRoom` false: queued at once, past the bound if need be.
+  asio::awaitable<void> push(Message msg, bool waitForRoom = true);
+  asio::awaitable<void> drainSuperseded();
   bool stopped() const { return stopped_ || client_->closed(); }
   void dropConn();
 

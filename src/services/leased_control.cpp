@@ -23,8 +23,7 @@ constexpr auto kHandOverPoll = std::chrono::milliseconds(5);
 }  // namespace
 
 LeasedControl::LeasedControl(std::shared_ptr<redis::Queue> queue, std::shared_ptr<redis::Client> client,
-                             std::shared_ptr<UpdaterLease> lease, size_t bufferBytes,
-                             std::chrono::milliseconds keepFor)
+              std::shared_ptr<UpdaterLease> lease, size_t bufferBytes, std::chrono::milliseconds keepFor)
     : queue_(std::move(queue)),
       client_(std::move(client)),
       lease_(std::move(lease)),

@@ -45,7 +45,7 @@ class LeasedControl {
   std::shared_ptr<UpdaterLease> lease_;
   ReplayBuffer buffer_;
   size_t bufferBytes_;
-  SwitchReplay switchReplay_;       // only apply() uses it: no turns needed
+  SwitchReplay switchReplay_;        // only apply() uses it: no turns needed
   boost::asio::steady_timer wake_;  // the applier waits on it
   boost::asio::steady_timer room_;  // the pump waits on it while the holder's backlog is full
   uint64_t progressReads_ = 0;

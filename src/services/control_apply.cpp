@@ -18,8 +18,11 @@ void changeStoredRecord(EventData& data, const EventData& eventData) {
 }
 
 asio::awaitable<bool> applyEvent(const redis::Message& msg, redis::Client& redisClient,
-                                 const std::function<bool()>& mayWrite) {
+                                 const std::function<bool()>& mayWrite, std::optional<Error>* failure) {
   auto allowed = [&] { return !mayWrite || mayWrite(); };
+  auto note = [&](const Status& st) {
+    if (!st && failure && !*failure) *failure = st.error();
+  };
   const std::string& channel = msg.channel;
   const std::string& payload = msg.payload;
 
@@ -31,21 +34,23 @@ asio::awaitable<bool> applyEvent(const redis::Message& msg, redis::Client& redis
   const std::string& event = eventData->Event;
   if (!allowed()) co_return false;
 
-  // The results of DEL and SETEX are not looked at: a lost change ends with the key's expiry.
+  // The results of DEL and SETEX are not logged: a lost change ends with the key's expiry. Only a
+  // caller that asks for `failure` (the re-application after a master move) acts on them.
   if (event == "Terminated") {
     log::Debugf("[DEL] {}", channel);
-    (void)co_await redisClient.Del(channel);
+    note(co_await redisClient.Del(channel));
     co_return true;
   }
   if (event == "Trying") {
     log::Debugf("[SETEX] {}\n{}", channel, payload);
-    (void)co_await redisClient.SetEx(channel, kCallStateExpirySeconds, payload);
+    note(co_await redisClient.SetEx(channel, kCallStateExpirySeconds, payload));
     co_return true;
   }
 
   auto stored = co_await redisClient.Get(channel);
   if (!stored) {
     log::Errorf("Error converting result to string: {}", stored.error().message);
+    note(stored.error());
     co_return true;
   }
   if (!stored->has_value()) co_return true;
@@ -64,7 +69,7 @@ asio::awaitable<bool> applyEvent(const redis::Message& msg, redis::Client& redis
   } else {
     log::Debugf("[SETEX] {} {}", channel, event);
   }
-  (void)co_await redisClient.SetEx(channel, kCallStateExpirySeconds, EncodeEventData(*data));
+  note(co_await redisClient.SetEx(channel, kCallStateExpirySeconds, EncodeEventData(*data)));
   co_return true;
 }
 

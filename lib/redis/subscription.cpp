@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <exception>
+#include <utility>
 
 #include "lib/base/quote.hpp"
 #include "lib/base/sleep.hpp"
@@ -229,10 +230,12 @@ void QueueState::stop() {
   stopped_ = true;
   up_.store(false, std::memory_order_release);
   if (conn_) conn_->close();
+  if (superseded_) superseded_->close();
   producer_.notifyAll();
 }
 
 void QueueState::dropConn() {
+  failMarks();
   up_.store(false, std::memory_order_release);
   if (conn_) conn_->close();
   conn_.reset();
@@ -287,7 +290,13 @@ asio::awaitable<void> QueueState::readLoop() {
       everUp_ = true;
     }
     if (conn_->superseded()) {
-      co_await drainSuperseded();
+      // The master moved: the new master's subscription is made first, so that there is always
+      // one, and this connection is read to its end once the new one is confirmed. After a
+      // second move meanwhile, the oldest is read first.
+      if (superseded_) co_await drainSuperseded();
+      superseded_ = std::exchange(conn_, nullptr);
+      up_.store(false, std::memory_order_release);
+      confirmations_ = 0;
       continue;
     }
     auto conn = conn_;
@@ -296,7 +305,9 @@ asio::awaitable<void> QueueState::readLoop() {
       Status st = reply.error();
       if (conn->isOpen() && conn->superseded()) continue;
       if (conn->isOpen() && conn->timedOut()) {
+        readerWriting_ = true;
         st = co_await conn->write(ping.bytes(), opt.writeTimeout);
+        readerWriting_ = false;
         if (st) continue;
       }
       dropConn();
@@ -320,6 +331,7 @@ asio::awaitable<void> QueueState::readLoop() {
     if (!msg) continue;
     if (msg->kind == Message::Kind::Notice && msg->notice == "psubscribe") {
       if (++confirmations_ >= patternCount_) {
+        if (superseded_) co_await drainSuperseded();
         up_.store(true, std::memory_order_release);
         lastRefusal_.clear();
       }
@@ -328,20 +340,76 @@ asio::awaitable<void> QueueState::readLoop() {
     if (msg->kind == Message::Kind::Message) {
       msg->received = conn->lastFed;
       co_await push(std::move(*msg));
+    } else if (msg->kind == Message::Kind::Pong && !markToken_.empty()) {
+      markAnswered(msg->payload);
     }
   }
 }
 
-// The master moved. Redis counted this subscriber for every message it queued on the old
+namespace {
+constexpr std::string_view kMarkPrefix = "realtime-mark:";
+}  // namespace
+
+asio::awaitable<std::optional<uint64_t>> QueueState::Mark(Clock::time_point deadline) {
+  if (!Up() || !conn_) co_return std::nullopt;
+  auto wait = std::make_shared<MarkWait>(client_->executor);
+  if (markToken_.empty()) {
+    marksInFlight_.push_back(wait);
+    if (!sendMark()) co_return std::nullopt;
+  } else {
+    // The PING in flight may have gone out before the caller's own point in the stream.
+    marksNext_.push_back(wait);
+  }
+  co_await wait->waiter.waitUntil(deadline);
+  co_return wait->seq;
+}
+
+// False when it could not be sent; then every waiter has been told.
+bool QueueState::sendMark() {
+  markToken_ = std::string(kMarkPrefix) + std::to_string(++marksSent_);
+  std::vector<std::string> args{"PING", markToken_};
+  Command ping(args);
+  // The reader's own PING waits only on a master that does not read: no point in marking then.
+  const auto sent = conn_ && !readerWriting_ ? conn_->tryWrite(ping.bytes()) : Conn::TryWrite::WouldBlock;
+  if (sent == Conn::TryWrite::Written) return true;
+  // A failed write closed the connection: the reader sees that and starts again.
+  failMarks();
+  return false;
+}
+
+void QueueState::markAnswered(const std::string& token) {
+  if (token != markToken_) return;  // the reader's own probe, or an old mark
+  markToken_.clear();
+  for (auto& wait : marksInFlight_) {
+    wait->seq = lastSeq_;
+    wait->waiter.handle().lock()->notify();
+  }
+  marksInFlight_.clear();
+  if (!marksNext_.empty()) {
+    marksInFlight_.swap(marksNext_);
+    sendMark();
+  }
+}
+
+void QueueState::failMarks() {
+  markToken_.clear();
+  for (auto* list : {&marksInFlight_, &marksNext_}) {
+    for (auto& wait : *list) wait->waiter.handle().lock()->notify();
+    list->clear();
+  }
+}
+
+// After a master switch: Redis counted this subscriber for every message it queued on the old
 // connection, so closing it would lose whatever was still unread (a reader behind its publishers
 // has thousands in its socket). PUNSUBSCRIBE ends the deliveries there; its last confirmation
 // comes after every message queued before it. Those messages are queued before any of the new
-// connection, without waiting for room: the new subscription is made at once, and the excess is
+// connection, without waiting for room (the new connection is not read meanwhile); the excess is
 // bounded by what Redis lets a subscriber have waiting (client-output-buffer-limit pubsub).
 asio::awaitable<void> QueueState::drainSuperseded() {
   const Options& opt = client_->options();
-  up_.store(false, std::memory_order_release);
-  auto conn = conn_;
+  auto conn = std::move(superseded_);
+  superseded_.reset();
+  const std::string oldMark = markToken_;  // sent there before the switch, if not empty
   std::vector<std::string> args{"PUNSUBSCRIBE"};
   Command unsubscribe(args);
   Status st = co_await conn->write(unsubscribe.bytes(), opt.writeTimeout);
@@ -363,9 +431,13 @@ asio::awaitable<void> QueueState::drainSuperseded() {
       msg->received = conn->lastFed;
       co_await push(std::move(*msg), false);
       ++drained;
+    } else if (msg->kind == Message::Kind::Pong && !markToken_.empty()) {
+      markAnswered(msg->payload);  // a mark sent there before the switch
     }
   }
-  dropConn();
+  conn->close();
+  // A mark that went there and found no answer.
+  if (!oldMark.empty() && markToken_ == oldMark) failMarks();
   if (stopped()) co_return;
   if (st) {
     WriteStderrLine(
@@ -399,6 +471,7 @@ asio::awaitable<void> QueueState::push(Message msg, bool waitForRoom) {
       co_return;
     }
   }
+  msg.seq = ++lastSeq_;
   items_.push_back(std::move(msg));
   consumers_.notifyOne();
 }

@@ -86,6 +86,7 @@ class QueueState final : public Queue, public std::enable_shared_from_this<Queue
 
   asio::awaitable<Message> Next() override;
   bool Up() const override { return up_.load(std::memory_order_acquire); }
+  asio::awaitable<std::optional<uint64_t>> Mark(std::chrono::steady_clock::time_point deadline) override;
 
   // Starts the reader; it restarts itself after a fault until stop().
   void start();
@@ -96,9 +97,19 @@ class QueueState final : public Queue, public std::enable_shared_from_this<Queue
   asio::awaitable<void> readLoop();
   // `waitForRoom` false: queued at once, past the bound if need be.
   asio::awaitable<void> push(Message msg, bool waitForRoom = true);
+  // Reads superseded_ to its end (below) and lets it go.
   asio::awaitable<void> drainSuperseded();
   bool stopped() const { return stopped_ || client_->closed(); }
   void dropConn();
+  // The callers of Mark(): those the PING in flight answers, and those that came after it was sent.
+  struct MarkWait {
+    explicit MarkWait(const asio::any_io_executor& ex) : waiter(ex) {}
+    Waiter waiter;
+    std::optional<uint64_t> seq;
+  };
+  bool sendMark();
+  void markAnswered(const std::string& token);
+  void failMarks();
 
   std::shared_ptr<ClientState> client_;
   std::vector<std::string> command_;  // the whole PSUBSCRIBE command
@@ -107,8 +118,16 @@ class QueueState final : public Queue, public std::enable_shared_from_this<Queue
   WaitList consumers_;
   WaitList producer_;
   std::shared_ptr<Conn> conn_;
+  // The old master's connection after a switch, still subscribed until the new one is confirmed.
+  std::shared_ptr<Conn> superseded_;
   size_t confirmations_ = 0;
   std::string lastRefusal_;  // the last error reply to the PSUBSCRIBE, until it is confirmed
+  uint64_t lastSeq_ = 0;     // of the last message queued
+  std::vector<std::shared_ptr<MarkWait>> marksInFlight_;
+  std::vector<std::shared_ptr<MarkWait>> marksNext_;
+  std::string markToken_;  // the argument of the marking PING in flight; empty: none
+  uint64_t marksSent_ = 0;
+  bool readerWriting_ = false;  // the reader's own PING is being written
   bool everUp_ = false;
   bool stopped_ = false;
   std::atomic<bool> up_{false};

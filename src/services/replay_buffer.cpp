@@ -35,6 +35,7 @@ void ReplayBuffer::Push(redis::Message msg) {
   e.msg.channel = std::move(msg.channel);
   e.msg.payload = std::move(msg.payload);
   e.msg.received = msg.received;
+  e.msg.seq = msg.seq;
   bytes_ += entryBytes(e);
   entries_.push_back(std::move(e));
   // The newest event always stays: a bound smaller than one event still replays that one.

@@ -304,7 +304,10 @@ asio::awaitable<void> QueueState::readLoop() {
       // second move meanwhile, the oldest is read first.
       if (superseded_) co_await drainSuperseded();
       superseded_ = std::exchange(conn_, nullptr);
-      up_.store(false, std::memory_order_release);
+      // What the tap feeds takes a fresh start on the new master, as a lost subscription's would.
+      if (up_.exchange(false, std::memory_order_acq_rel) && tap_) {
+        tap_->Down("redis: the master moved away from " + superseded_->addr());
+      }
       confirmations_ = 0;
       continue;
     }

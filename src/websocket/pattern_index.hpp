@@ -1,5 +1,5 @@
 #pragma once
-// Distinct Redis glob patterns grouped by literal prefix (the part before the first unescaped
+// Distinct Redis glob patterns grouped by literal prefix (the text before the first unescaped
 // `*`, `?` or `[`), so that the patterns matching one channel are found by probing each prefix
 // of the channel whose length some pattern's prefix has, with a hash carried along the channel,
 // and matching only the patterns of the prefixes found: O(channel length + patterns with a

@@ -85,15 +85,15 @@ class LocalMatchingTest(wc.ServiceTest):
 
         rnd = random.Random(7)
         heads = [b"trunks:", b"users:", b"trunkz:", b"t:"]
-        parts = [b"b1:", b"b7:", b"b5x", b"b0", b"*lit:", b"xlit:", b"q1", b"q\xff", b"qq:", b"]", b"x", b"[ab",
+        pieces = [b"b1:", b"b7:", b"b5x", b"b0", b"*lit:", b"xlit:", b"q1", b"q\xff", b"qq:", b"]", b"x", b"[ab",
                  b"a\\", b"a", b"caf\xc3\xa9", b"cafe", b"\xc3\xa9", b"\xc3\x80z", b"\xff", b"\x80",
                  b"z\xc3\xa9", b":c2", b"n:c3", b"n:c4", b""]
         channels = []
         for head in heads:
-            for part in parts:
-                channels.append(head + tag.encode() + b":" + part)
+            for piece in pieces:
+                channels.append(head + tag.encode() + b":" + piece)
         while len(channels) < 300:
-            channels.append(rnd.choice(heads[:2]) + tag.encode() + b":" + rnd.choice(parts) + rnd.choice(parts))
+            channels.append(rnd.choice(heads[:2]) + tag.encode() + b":" + rnd.choice(pieces) + rnd.choice(pieces))
         rnd.shuffle(channels)
 
         raw = RawSubscriber(svc.rc.current_master_port(), [p.encode() for p in patterns])

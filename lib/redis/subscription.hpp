@@ -86,6 +86,7 @@ class QueueState final : public Queue, public std::enable_shared_from_this<Queue
 
   asio::awaitable<Message> Next() override;
   bool Up() const override { return up_.load(std::memory_order_acquire); }
+  Breaks BreakHistory() const override { return breaks_; }
 
   // Starts the reader; it restarts itself after a fault until stop().
   void start();
@@ -97,6 +98,7 @@ class QueueState final : public Queue, public std::enable_shared_from_this<Queue
   asio::awaitable<void> push(Message msg);
   bool stopped() const { return stopped_ || client_->closed(); }
   void dropConn();
+  void restored(const Conn& conn);
 
   std::shared_ptr<ClientState> client_;
   std::vector<std::string> command_;  // the whole PSUBSCRIBE command
@@ -108,6 +110,10 @@ class QueueState final : public Queue, public std::enable_shared_from_this<Queue
   size_t confirmations_ = 0;
   std::string lastRefusal_;  // the last error reply to the PSUBSCRIBE, until it is confirmed
   bool everUp_ = false;
+  Breaks breaks_;
+  uint64_t connMoves_ = 0;  // the master's moves when conn_ was dialled
+  uint64_t cutMoves_ = 0;   // ... and when the connection of the last break was
+  std::string cutAddr_;
   bool stopped_ = false;
   std::atomic<bool> up_{false};
 };

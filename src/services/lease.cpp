@@ -28,6 +28,8 @@ constexpr std::string_view kRenewScript =
     "return redis.call('pexpire', KEYS[1], ARGV[2]) else return 0 end";
 // The progress outlives the lease by far: a standby must still find it after the holder died.
 constexpr int kProgressLifetimeInTtls = 6;
+// A lease key that stops every instance is logged as an error at most this often.
+constexpr auto kStuckLeaseLogEvery = std::chrono::minutes(1);
 constexpr std::string_view kReleaseScript =
     "if redis.call('get', KEYS[1]) == ARGV[1] then return redis.call('del', KEYS[1]) else return 0 end";
 
@@ -71,11 +73,55 @@ asio::awaitable<bool> UpdaterLease::acquire() {
   }
   lastRefusal_.clear();
   if (reply->type != redis::Reply::Type::Status || reply->str != "OK") {
+    foundElsewhere();
+    co_await checkExpiry();
     co_await readProgress();
     co_return false;
   }
+  heldElsewhere_ = false;
+  noExpiry_ = false;
   validUntil_ = sent + timing_.ttl;
   co_return true;
+}
+
+void UpdaterLease::foundElsewhere() {
+  heldElsewhere_ = true;
+  if (aside_) takenSinceAside_ = true;
+}
+
+// While standing aside: who holds the key, without competing for it.
+asio::awaitable<void> UpdaterLease::lookAtHolder() {
+  auto reply = co_await client_->Get(key_);
+  if (!reply) {
+    log::Debugf("Updater lease: {}", reply.error().message);
+    co_return;
+  }
+  if (reply->has_value() && **reply != token_) {
+    foundElsewhere();
+    co_await checkExpiry();
+  } else {
+    heldElsewhere_ = false;
+    noExpiry_ = false;
+  }
+  co_await readProgress();
+}
+
+// A value without expiry in the key blocks every instance for good: this service always sets one,
+// so it is someone else's, and it needs an operator.
+asio::awaitable<void> UpdaterLease::checkExpiry() {
+  std::vector<std::string> args{"PTTL", key_};
+  auto reply = co_await client_->Command(std::move(args));
+  if (!reply || reply->type != redis::Reply::Type::Integer) co_return;
+  noExpiry_ = reply->integer == -1;
+  if (!noExpiry_) co_return;
+  const auto now = Clock::now();
+  if (noExpiryLogged_ && now - *noExpiryLogged_ < kStuckLeaseLogEvery) co_return;
+  noExpiryLogged_ = now;
+  log::Errorf(
+      "Updater lease key {} holds a value with no expiry (PTTL -1), which this service never sets: no "
+      "instance applies events while it stays (they are kept, up to updater.lease_buffer_bytes). If no "
+      "instance of this service holds it, remove it: DEL {}",
+      key_, key_);
 }
 
 asio::awaitable<void> UpdaterLease::readProgress() {
@@ -84,13 +130,16 @@ asio::awaitable<void> UpdaterLease::readProgress() {
     log::Debugf("Updater lease progress: {}", reply.error().message);
     co_return;
   }
+  const auto before = reportedProgress_;
   ++progressReads_;
   reportedProgress_.reset();
-  if (!reply->has_value()) co_return;
-  uint64_t value = 0;
-  const std::string& text = **reply;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
-  if (ec == std::errc() && end == text.data() + text.size()) reportedProgress_ = value;
+  if (reply->has_value()) {
+    uint64_t value = 0;
+    const std::string& text = **reply;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    if (ec == std::errc() && end == text.data() + text.size()) reportedProgress_ = value;
+  }
+  if (progressReads_ == 1 || reportedProgress_ != before) progressChangedAt_ = Clock::now();
 }
 
 asio::awaitable<bool> UpdaterLease::renew() {
@@ -138,11 +187,14 @@ asio::awaitable<void> UpdaterLease::keep() {
   }
   while (!stopped_) {
     std::chrono::milliseconds pause = timing_.retryEvery;
-    if (!held_) {
+    if (!held_ && aside_) {
+      co_await lookAtHolder();
+    } else if (!held_) {
       const bool got = co_await acquire();
-      if (stopped_) {
-        if (got) co_await releaseKey();  // taken while Release() ran
-        break;
+      if (stopped_ || (got && aside_)) {
+        if (got) co_await releaseKey();  // taken while Release() or StandAside() ran
+        if (stopped_) break;
+        continue;
       }
       if (got) {
         held_ = true;
@@ -154,6 +206,7 @@ asio::awaitable<void> UpdaterLease::keep() {
     } else {
       const bool kept = co_await renew();
       if (stopped_) break;
+      if (!held_) continue;  // given up by StandAside() meanwhile
       if (!kept) {
         // Stop applying at once and compete for the lease again right away.
         lost();
@@ -172,6 +225,21 @@ asio::awaitable<void> UpdaterLease::Release() {
   if (!held_) co_return;
   held_ = false;
   co_await releaseKey();
+}
+
+void UpdaterLease::StandAside() {
+  if (!aside_) takenSinceAside_ = false;
+  aside_ = true;
+  if (!held_) return;
+  held_ = false;
+  asio::co_spawn(
+      client_->get_executor(), [self = shared_from_this()] { return self->releaseKey(); }, asio::detached);
+}
+
+void UpdaterLease::Compete() {
+  if (!aside_) return;
+  aside_ = false;
+  timer_.cancel();  // at once, not after the pause under way
 }
 
 asio::awaitable<void> UpdaterLease::releaseKey() {

@@ -61,6 +61,23 @@ class UpdaterLease : public std::enable_shared_from_this<UpdaterLease> {
   // Stops keeping the lease and deletes the key when it still holds our token.
   boost::asio::awaitable<void> Release();
 
+  // The events this instance heard have a hole: gives the lease up at once (deleting the key while
+  // it holds our token, so that a standby takes it at its next attempt) and stops competing for it
+  // until Compete(). Meanwhile it still looks who holds the key.
+  void StandAside();
+  void Compete();
+  bool standingAside() const { return aside_; }
+  // Whether, since the first StandAside() after a Compete(), the key was found holding a value
+  // other than our token.
+  bool takenSinceAside() const { return takenSinceAside_; }
+  // Whether the last look found the key holding a value other than our token; and whether that
+  // value had no expiry (no instance of this service sets such a value, and none will replace it).
+  bool heldElsewhere() const { return heldElsewhere_; }
+  bool noExpiry() const { return noExpiry_; }
+  // When the reported progress last read differently (the first reading counts).
+  std::chrono::steady_clock::time_point progressChangedAt() const { return progressChangedAt_; }
+  const LeaseTiming& timing() const { return timing_; }
+
   const std::string& token() const { return token_; }
 
  private:
@@ -69,6 +86,9 @@ class UpdaterLease : public std::enable_shared_from_this<UpdaterLease> {
   boost::asio::awaitable<bool> renew();
   boost::asio::awaitable<void> releaseKey();
   boost::asio::awaitable<void> readProgress();
+  boost::asio::awaitable<void> lookAtHolder();
+  boost::asio::awaitable<void> checkExpiry();
+  void foundElsewhere();
   void lost();
 
   std::shared_ptr<redis::Client> client_;
@@ -87,6 +107,12 @@ class UpdaterLease : public std::enable_shared_from_this<UpdaterLease> {
   std::optional<uint64_t> lastApplied_;
   std::optional<uint64_t> reportedProgress_;
   uint64_t progressReads_ = 0;
+  std::chrono::steady_clock::time_point progressChangedAt_{};
+  bool aside_ = false;
+  bool takenSinceAside_ = false;
+  bool heldElsewhere_ = false;
+  bool noExpiry_ = false;
+  std::optional<std::chrono::steady_clock::time_point> noExpiryLogged_;
 };
 
 }  // namespace realtime::services

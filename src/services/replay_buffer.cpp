@@ -77,6 +77,13 @@ void ReplayBuffer::Trim(Clock::time_point now) {
   }
 }
 
+std::optional<ReplayBuffer::Clock::time_point> ReplayBuffer::OldestUnreported() const {
+  size_t i = 0;
+  if (protected_ && !entries_.empty()) i = static_cast<size_t>(*protected_ - entries_.front().seq) + 1;
+  if (i >= entries_.size()) return std::nullopt;
+  return entries_[i].msg.received;
+}
+
 size_t ReplayBuffer::TakeOverflow() { return std::exchange(overflow_, 0); }
 
 }  // namespace realtime::services

@@ -1,0 +1,170 @@
+#!/usr/bin/python3
+"""Nothing is lost while no instance applies, nor when the holder's subscription breaks. Call
+lifecycles stream into two instances with "updater.lease" (the Publisher and oracle of
+test_handover) while a foreign value without expiry blocks the lease for 30 s, or while the holder's
+control subscription is cut (CLIENT KILL) and the standby's stays up; at the end the store equals
+what applying every published event once, in order, gives. Alone, an instance whose subscription
+was cut takes the lease back after a keeping period and says that the events of its gap are lost."""
+
+import os
+import re
+import sys
+import time
+import unittest
+import urllib.request
+
+from leasecommon import HOLDS, LEASE_KEY, LEASE_TTL, RETRY, Instances
+import harness  # noqa: E402  (on the path through leasecommon)
+from wscommon import poll
+from test_handover import PREFIX, REPLAYS, SETTLE, Publisher
+
+BLOCK = 30.0                 # seconds the foreign value stays in the lease key
+KEEP_FOR = LEASE_TTL + 3.0 + RETRY  # the keeping period: time to live, a renewal, a retry
+NO_EXPIRY = (r'level=error msg="Updater lease key realtime:updater:lease holds a value with no expiry \(PTTL -1\)'
+             r'.* remove it: DEL realtime:updater:lease"')
+GIVES_UP = (r"level=warning msg=\"Control task's subscription was down for [0-9.]+s: it did not receive the events "
+            r"published meanwhile, so it gives the updater lease up")
+LOSS = (r'level=warning msg="Control task took the updater lease again, and no other instance held it since its '
+        r'subscription broke: the events published in its ([0-9.]+)s without the subscription are lost')
+
+
+def local_ports(pid):
+    """Local TCP ports of the sockets that process `pid` holds."""
+    inodes = set()
+    fd_dir = "/proc/%d/fd" % pid
+    for fd in os.listdir(fd_dir):
+        try:
+            target = os.readlink(os.path.join(fd_dir, fd))
+        except OSError:
+            continue
+        m = re.fullmatch(r"socket:\[(\d+)\]", target)
+        if m:
+            inodes.add(m.group(1))
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[9] in inodes:
+                    ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
+def control_subscription_id(rc, server):
+    """The Redis client id of `server`'s control subscription (the one pubsub client with both
+    patterns on one of its sockets)."""
+    ports = local_ports(server.proc.pid)
+    for line in rc.master("CLIENT", "LIST", "TYPE", "pubsub").decode().splitlines():
+        fields = dict(f.split("=", 1) for f in line.split() if "=" in f)
+        if fields.get("psub") == "2" and int(fields["addr"].rsplit(":", 1)[1]) in ports:
+            return fields["id"]
+    raise AssertionError("no control subscription of pid %d in CLIENT LIST" % server.proc.pid)
+
+
+def metric(port, name):
+    body = urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port, timeout=5).read().decode()
+    m = re.search(r"^%s (\S+)$" % re.escape(name), body, re.M)
+    return float(m.group(1)) if m else None
+
+
+class Gaps(Instances):
+    def metered(self):
+        """An instance with the lease and a metrics listener: (server, metrics port)."""
+        port = harness.free_port()
+        return self.server(True, "metrics:\n  listen: 127.0.0.1:%d\n" % port), port
+
+    def pair(self):
+        (a, pa), (b, pb) = self.metered(), self.metered()
+        self.wait_subscribed(2)
+        holder = self.holder_of(a, b)
+        return (holder, pa if holder is a else pb), (b if holder is a else a)
+
+    def assert_store_equals_oracle(self, publisher, case):
+        expected = publisher.oracle.store
+        stored = {}
+
+        def settled():
+            keys = self.rc.master("KEYS", PREFIX + "*")
+            stored.clear()
+            if keys:
+                stored.update((k.decode(), v.decode()) for k, v in zip(keys, self.rc.master("MGET", *keys))
+                              if v is not None)
+            return stored == expected
+        try:
+            poll(settled, 30, "the store to equal the oracle")
+        except AssertionError:
+            pass
+        missing = sorted(set(expected) - set(stored))
+        resurrected = sorted(set(stored) - set(expected))
+        regressed = sorted(k for k in expected if k in stored and stored[k] != expected[k])
+        print("\n%s: %d calls, %d events; %d calls open at the end; missing %d, resurrected %d, regressed %d"
+              % (case, publisher.calls, publisher.events, len(expected), len(missing), len(resurrected),
+                 len(regressed)), file=sys.stderr)
+        self.assertGreater(publisher.calls, 1000)
+        self.assertEqual((missing[:5], resurrected[:5], [(k, stored[k], expected[k]) for k in regressed[:3]]),
+                         ([], [], []), "missing %d, resurrected %d, regressed %d" %
+                         (len(missing), len(resurrected), len(regressed)))
+
+    def test_a_lease_key_without_expiry_for_30s_loses_no_event(self):
+        (holder, _), standby = self.pair()
+        publisher = Publisher(self.rc, seed=30)
+        publisher.start()
+        try:
+            time.sleep(SETTLE)
+            self.rc.master("SET", LEASE_KEY, "not-an-instance")  # no expiry: nobody may take it
+            holder.wait_for_line(r'msg="Control task lost the updater lease"', LEASE_TTL)
+            time.sleep(BLOCK)
+            marks = {s: len(s.stderr) for s in (holder, standby)}
+            self.rc.master("DEL", LEASE_KEY)
+            taker = self.holder_of(holder, standby, since=marks)
+            time.sleep(SETTLE)
+        finally:
+            publisher.finish()
+        self.assert_store_equals_oracle(publisher, "a 30 s block")
+        self.assertRegex(taker.stderr[marks[taker]:], REPLAYS)
+        for s in (holder, standby):
+            # Said at once, and not again within the minute.
+            self.assertEqual(len(re.findall(NO_EXPIRY, s.stderr)), 1, s.stderr[-3000:])
+
+    def test_a_holder_whose_subscription_is_cut_leaves_the_lease_to_the_standby(self):
+        (holder, port), standby = self.pair()
+        publisher = Publisher(self.rc, seed=31)
+        publisher.start()
+        try:
+            time.sleep(SETTLE)
+            mark = len(standby.stderr)
+            self.rc.master("CLIENT", "KILL", "ID", control_subscription_id(self.rc, holder))
+            holder.wait_for_line(GIVES_UP, 5)
+            self.holder_of(standby, since={standby: mark})
+            time.sleep(SETTLE)
+        finally:
+            publisher.finish()
+        self.assert_store_equals_oracle(publisher, "the holder's subscription cut")
+        self.assertRegex(standby.stderr[mark:], REPLAYS)
+        self.assertEqual(metric(port, "realtime_control_subscription_gaps_total"), 1)
+        gap = metric(port, "realtime_control_subscription_last_gap_seconds")
+        self.assertGreater(gap, 0)
+        print("gap from the cut to the new subscription: %.4f s" % gap, file=sys.stderr)
+        self.assertNotRegex(holder.stderr + standby.stderr, LOSS)
+
+    def test_alone_an_instance_whose_subscription_is_cut_takes_the_lease_back_and_says_the_loss(self):
+        srv, port = self.metered()
+        self.wait_subscribed(1)
+        self.holder_of(srv)
+        self.rc.master("CLIENT", "KILL", "ID", control_subscription_id(self.rc, srv))
+        cut = time.monotonic()
+        srv.wait_for_line(GIVES_UP, 5)
+        line = srv.wait_for_line(LOSS, KEEP_FOR + 5)
+        back = time.monotonic() - cut
+        self.assertGreater(back, KEEP_FOR - 1, "took the lease back before its history was whole again")
+        self.assertAlmostEqual(float(re.search(LOSS, line).group(1)),
+                               metric(port, "realtime_control_subscription_last_gap_seconds"), places=2)
+        self.assertEqual(srv.stderr.count(HOLDS), 2)
+        publisher = harness.RespConnection(self.rc.current_master_port())
+        self.addCleanup(publisher.close)
+        publisher.call("PUBLISH", PREFIX + "after", '{"Event":"Trying","Time":1}')
+        poll(lambda: self.rc.master("GET", PREFIX + "after") is not None, 10, "an event applied again")
+
+
+if __name__ == "__main__":
+    unittest.main()

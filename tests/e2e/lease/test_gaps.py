@@ -61,6 +61,23 @@ def control_subscription_id(rc, server):
     raise AssertionError("no control subscription of pid %d in CLIENT LIST" % server.proc.pid)
 
 
+STREAM = 20000
+FLOOD_PREFIX = "trunks:gap-"
+
+
+def flood(conn, count, at, action):
+    """Publishes `count` calls' Trying events, one key each, pipelined 500 at a time; runs
+    `action` once `at` of them have been taken."""
+    for start in range(0, count, 500):
+        batch = range(start, min(count, start + 500))
+        for i in batch:
+            conn.send("PUBLISH", FLOOD_PREFIX + str(i), '{"Event":"Trying","Time":%d,"ID":"%d"}' % (i, i))
+        for _ in batch:
+            conn._reply()
+        if start < at <= start + 500:
+            action()
+
+
 def metric(port, name):
     body = urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port, timeout=5).read().decode()
     m = re.search(r"^%s (\S+)$" % re.escape(name), body, re.M)
@@ -128,18 +145,25 @@ class Gaps(Instances):
 
     def test_a_holder_whose_subscription_is_cut_leaves_the_lease_to_the_standby(self):
         (holder, port), standby = self.pair()
-        publisher = Publisher(self.rc, seed=31)
-        publisher.start()
+        mark = len(standby.stderr)
+        cut = control_subscription_id(self.rc, holder)
+        publisher = harness.RespConnection(self.rc.current_master_port())
+        self.addCleanup(publisher.close)
+        # As fast as Redis takes them: the holder is behind, and the events Redis still had to
+        # write to it go with the killed connection too.
+        flood(publisher, STREAM, STREAM // 4, lambda: self.rc.master("CLIENT", "KILL", "ID", cut))
+        holder.wait_for_line(GIVES_UP, 5)
+        self.holder_of(standby, since={standby: mark})
+        stored = [0]
+
+        def all_stored():
+            stored[0] = len(self.rc.master("KEYS", FLOOD_PREFIX + "*"))
+            return stored[0] == STREAM
         try:
-            time.sleep(SETTLE)
-            mark = len(standby.stderr)
-            self.rc.master("CLIENT", "KILL", "ID", control_subscription_id(self.rc, holder))
-            holder.wait_for_line(GIVES_UP, 5)
-            self.holder_of(standby, since={standby: mark})
-            time.sleep(SETTLE)
+            poll(all_stored, 60, "every event in the store")
         finally:
-            publisher.finish()
-        self.assert_store_equals_oracle(publisher, "the holder's subscription cut")
+            print("\nthe holder's subscription cut in a stream of %d events: %d stored" % (STREAM, stored[0]),
+                  file=sys.stderr)
         self.assertRegex(standby.stderr[mark:], REPLAYS)
         self.assertEqual(metric(port, "realtime_control_subscription_gaps_total"), 1)
         gap = metric(port, "realtime_control_subscription_last_gap_seconds")

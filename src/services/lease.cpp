@@ -61,6 +61,11 @@ asio::awaitable<bool> UpdaterLease::acquire() {
   const auto sent = Clock::now();
   std::vector<std::string> args{"SET", key_, token_, "NX", "PX", std::to_string(timing_.ttl.count())};
   auto reply = co_await client_->Command(std::move(args));
+  if (!reply || reply->type == redis::Reply::Type::Error) {
+    // Who holds the key is not known now.
+    heldElsewhere_ = false;
+    noExpiry_ = false;
+  }
   if (!reply) {
     log::Debugf("Updater lease: {}", reply.error().message);
     co_return false;
@@ -92,6 +97,10 @@ void UpdaterLease::foundElsewhere() {
 // While standing aside: who holds the key, without competing for it.
 asio::awaitable<void> UpdaterLease::lookAtHolder() {
   auto reply = co_await client_->Get(key_);
+  if (!reply || !reply->has_value() || **reply == token_) {
+    heldElsewhere_ = false;
+    noExpiry_ = false;
+  }
   if (!reply) {
     log::Debugf("Updater lease: {}", reply.error().message);
     co_return;
@@ -99,9 +108,6 @@ asio::awaitable<void> UpdaterLease::lookAtHolder() {
   if (reply->has_value() && **reply != token_) {
     foundElsewhere();
     co_await checkExpiry();
-  } else {
-    heldElsewhere_ = false;
-    noExpiry_ = false;
   }
   co_await readProgress();
 }

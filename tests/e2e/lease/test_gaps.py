@@ -19,6 +19,7 @@ from wscommon import poll
 from test_handover import PREFIX, REPLAYS, SETTLE, Publisher
 
 BLOCK = 30.0                 # seconds the foreign value stays in the lease key
+REFUSED = 20.0               # seconds Redis refuses SET: longer than a standby's keeping period
 KEEP_FOR = LEASE_TTL + 3.0 + RETRY  # the keeping period: time to live, a renewal, a retry
 NO_EXPIRY = (r'level=error msg="Updater lease key realtime:updater:lease holds a value with no expiry \(PTTL -1\)'
              r'.* remove it: DEL realtime:updater:lease"')
@@ -122,26 +123,43 @@ class Gaps(Instances):
                          ([], [], []), "missing %d, resurrected %d, regressed %d" %
                          (len(missing), len(resurrected), len(regressed)))
 
-    def test_a_lease_key_without_expiry_for_30s_loses_no_event(self):
+    def blocked(self, case, block, unblock, seconds):
+        """The lease kept from every instance for `seconds` while events stream; `block` takes
+        the lease from the holder."""
         (holder, _), standby = self.pair()
-        publisher = Publisher(self.rc, seed=30)
+        publisher = Publisher(self.rc, seed=len(case))
         publisher.start()
         try:
             time.sleep(SETTLE)
-            self.rc.master("SET", LEASE_KEY, "not-an-instance")  # no expiry: nobody may take it
+            block()
             holder.wait_for_line(r'msg="Control task lost the updater lease"', LEASE_TTL)
-            time.sleep(BLOCK)
+            time.sleep(seconds)
             marks = {s: len(s.stderr) for s in (holder, standby)}
-            self.rc.master("DEL", LEASE_KEY)
+            unblock()
             taker = self.holder_of(holder, standby, since=marks)
             time.sleep(SETTLE)
         finally:
             publisher.finish()
-        self.assert_store_equals_oracle(publisher, "a 30 s block")
+        self.assert_store_equals_oracle(publisher, case)
         self.assertRegex(taker.stderr[marks[taker]:], REPLAYS)
+        return holder, standby
+
+    def test_a_lease_key_without_expiry_for_30s_loses_no_event(self):
+        holder, standby = self.blocked("a foreign value without expiry for %d s" % BLOCK,
+                                       lambda: self.rc.master("SET", LEASE_KEY, "not-an-instance"),
+                                       lambda: self.rc.master("DEL", LEASE_KEY), BLOCK)
         for s in (holder, standby):
             # Said at once, and not again within the minute.
             self.assertEqual(len(re.findall(NO_EXPIRY, s.stderr)), 1, s.stderr[-3000:])
+
+    def test_a_redis_refusing_the_lease_commands_loses_no_event(self):
+        # SET refused: nobody takes the lease, and the holder's renewal (which records its progress
+        # with SET) fails; the call-state writes (SETEX) go on being allowed.
+        holder, standby = self.blocked("SET refused for %d s" % REFUSED,
+                                       lambda: self.rc.master("ACL", "SETUSER", "default", "-set"),
+                                       lambda: self.rc.master("ACL", "SETUSER", "default", "+set"), REFUSED)
+        for s in (holder, standby):
+            self.assertRegex(s.stderr, r"level=error msg=\"Updater lease.*NOPERM")
 
     def test_a_holder_whose_subscription_is_cut_leaves_the_lease_to_the_standby(self):
         (holder, port), standby = self.pair()

@@ -5,7 +5,7 @@ the service, in a private mount namespace with the demo's configuration over its
 configuration directory; and the publisher of synthetic calls. All state lives in one folder.
 
 Ports come from the environment (DEMO_HTTP_PORT, DEMO_WS_PORT, DEMO_REDIS_PORT,
-DEMO_REPLICA_PORT, DEMO_SENTINEL_PORT); a default port that is taken is replaced by a free one.
+DEMO_REPLICA_PORT, DEMO_SENTINEL_PORT, DEMO_METRICS_PORT); a default port that is taken is replaced by a free one.
 DEMO_RATE (events/s, 0 for no publisher) and DEMO_CALLS set the publisher's pace."""
 import ctypes
 import fcntl
@@ -26,7 +26,7 @@ import redislab  # noqa: E402
 CONFIG_DIR = "/opt/corvane/palendrix/microservices/realtime/configs"
 MASTER_NAME = "demo-master"
 PYTHON = "/usr/bin/python3"
-DEFAULT_PORTS = {"http": 8380, "ws": 8381, "redis": 6390, "replica": 6391, "sentinel": 26390}
+DEFAULT_PORTS = {"http": 8380, "ws": 8381, "redis": 6390, "replica": 6391, "sentinel": 26390, "metrics": 8382}
 
 _libc = ctypes.CDLL(None, use_errno=True)
 PR_SET_PDEATHSIG = 1
@@ -106,6 +106,10 @@ class Environment:
         return "http://127.0.0.1:%d/" % self.ports["http"]
 
     @property
+    def metricsUrl(self):
+        return "http://127.0.0.1:%d/" % self.ports["metrics"]
+
+    @property
     def wsUrl(self):
         return "ws://127.0.0.1:%d/" % self.ports["ws"]
 
@@ -151,6 +155,9 @@ class Environment:
             "  master: %s" % MASTER_NAME,
             # DEMO_SHARED=1: one pattern subscription per pattern, shared by the dashboards.
             "  shared_subscriptions: %s" % ("true" if os.environ.get("DEMO_SHARED") == "1" else "false"),
+            # /metrics, /ready and /live, as an operator's Prometheus and load balancer see them.
+            "metrics:",
+            "  listen: \"127.0.0.1:%d\"" % self.ports["metrics"],
             "http:",
             "  api:",
             "    brand: \"%s/brand\"" % api,
@@ -258,6 +265,7 @@ def main():
         demo.start()
         print("\nDashboard: %s\n" % demo.pageUrl, flush=True)
         print("  WebSocket endpoint  %s" % demo.wsUrl)
+        print("  Metrics and health  %smetrics  %sready  %slive" % ((demo.metricsUrl,) * 3))
         print("  Redis master 127.0.0.1:%d, replica :%d, Sentinel :%d (master name %s)" % (
             ports["redis"], ports["replica"], ports["sentinel"], MASTER_NAME))
         print("  Roles: %s?role=ROLE_BRAND_ADMIN&b=1, ?role=ROLE_COMPANY_ADMIN" % demo.pageUrl)

@@ -52,12 +52,27 @@ if [ ${#missing[@]} -gt 0 ]; then
     $SUDO chmod 0755 "$ours"
     trap '$SUDO rm -f "$ours"' EXIT
   fi
+  # The servers that this install brings (not those the host had) are left disabled at boot too,
+  # so that a reboot does not start a Redis on 6379 that nobody asked for.
+  brought=()
+  for svc in redis-server redis-sentinel haproxy; do
+    installed "$svc" || brought+=("$svc")
+  done
   $SUDO apt-get update
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
   if [ -n "$ours" ]; then
     $SUDO rm -f "$ours"
     trap - EXIT
   fi
+  for svc in "${brought[@]}"; do
+    installed "$svc" || continue
+    if command -v systemctl >/dev/null 2>&1; then
+      $SUDO systemctl disable --quiet "$svc.service" 2>/dev/null || true
+    fi
+    if command -v update-rc.d >/dev/null 2>&1 && [ -e "/etc/init.d/$svc" ]; then
+      $SUDO update-rc.d "$svc" disable >/dev/null 2>&1 || true
+    fi
+  done
 fi
 
 [ "${1:-}" = "--no-build" ] && exit 0

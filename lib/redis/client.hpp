@@ -105,6 +105,8 @@ struct Message {
   int64_t count = 0;  // subscription count of a notice
   // When the bytes that carried it came in from the socket (unset for items not read off one).
   std::chrono::steady_clock::time_point received{};
+  // Its place in the stream of a control subscription's queue, from 1 (0: not from one).
+  uint64_t seq = 0;
 };
 
 // A pattern subscription on a Redis connection of its own, read by a blocking Receive.
@@ -154,6 +156,15 @@ class Queue {
     bool moved = false;
   };
   virtual Breaks BreakHistory() const { return {}; }
+  // A point in the stream: sends a PING on the subscription's connection and gives the `seq` of
+  // the last message received before its reply. Redis answers in order, so every message
+  // published before the PING was sent has then been received. One PING serves every caller
+  // that came before it was sent. nullopt when the subscription is not up, breaks before the
+  // reply, or `deadline` passes. On the queue's executor.
+  virtual asio::awaitable<std::optional<uint64_t>> Mark(std::chrono::steady_clock::time_point deadline) {
+    (void)deadline;
+    co_return std::nullopt;
+  }
 };
 
 class Client {

@@ -347,6 +347,24 @@ asio::awaitable<Status> Conn::write(std::string_view bytes, std::chrono::millise
   co_return Status::Ok();
 }
 
+Conn::TryWrite Conn::tryWrite(std::string_view bytes) {
+  if (!open_) return TryWrite::Failed;
+  size_t written = 0;
+  while (written < bytes.size()) {
+    boost::system::error_code ec;
+    const size_t n = socket_.write_some(asio::buffer(bytes.data() + written, bytes.size() - written), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      if (written == 0) return TryWrite::WouldBlock;
+      break;
+    }
+    if (ec) break;
+    written += n;
+  }
+  if (written == bytes.size()) return TryWrite::Written;
+  close();
+  return TryWrite::Failed;
+}
+
 Result<std::optional<Reply>> Conn::takeBuffered() {
   void* raw = nullptr;
   if (redisReaderGetReply(reader_, &raw) != REDIS_OK) {

@@ -75,6 +75,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::awaitable<Status> connect(std::chrono::milliseconds timeout, std::chrono::seconds keepAlive);
   // Writes all bytes within `timeout`; the connection is closed on failure.
   asio::awaitable<Status> write(std::string_view bytes, std::chrono::milliseconds timeout);
+  // Writes `bytes` at once, never waiting, beside a read in progress: Written; WouldBlock when
+  // nothing fitted into the socket's buffer; Failed (the connection closed) on an error or when
+  // only a part fitted, since the rest cannot follow without waiting.
+  enum class TryWrite { Written, WouldBlock, Failed };
+  TryWrite tryWrite(std::string_view bytes);
   // Reads one whole reply. timeout 0: no limit. On failure the connection is closed, except
   // after a time-out when `keepOnTimeout` (nothing was consumed, so it stays usable).
   asio::awaitable<Result<Reply>> read(std::chrono::milliseconds timeout, bool keepOnTimeout = false);

@@ -306,7 +306,10 @@ asio::awaitable<Status> Resolver::authSentinel(Conn& conn) {
 
 asio::awaitable<Result<std::string>> Resolver::lookupMaster() {
   if (sentinelConn_) {
-    auto addr = co_await askMaster(*sentinelConn_);
+    // Held here: a close of the resolver meanwhile (the last client of its machinery gone, while
+    // a background dial asks) drops the member, and the read under way would outlive the Conn.
+    auto conn = sentinelConn_;
+    auto addr = co_await askMaster(*conn);
     if (addr && opt_.subscribeReplicas && sentinelConn_) co_await askReplicas(sentinelConn_);
     if (addr) co_return addr;
     WriteStderrLine(fmt::format("redis: sentinel: get-master-addr-by-name master={} on {} failed: {}",

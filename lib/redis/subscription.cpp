@@ -233,6 +233,7 @@ void QueueState::stop() {
 }
 
 void QueueState::dropConn() {
+  failMarks();
   up_.store(false, std::memory_order_release);
   // A connection that had confirmed a pattern heard events: from now on they are missed. One that
   // never got so far adds nothing to the break under way.
@@ -300,7 +301,9 @@ asio::awaitable<void> QueueState::readLoop() {
     if (!reply) {
       Status st = reply.error();
       if (conn->isOpen() && conn->timedOut()) {
+        readerWriting_ = true;
         st = co_await conn->write(ping.bytes(), opt.writeTimeout);
+        readerWriting_ = false;
         if (st) continue;
       }
       dropConn();
@@ -333,6 +336,8 @@ asio::awaitable<void> QueueState::readLoop() {
     if (msg->kind == Message::Kind::Message) {
       msg->received = conn->lastFed;
       co_await push(std::move(*msg));
+    } else if (msg->kind == Message::Kind::Pong && !markToken_.empty()) {
+      markAnswered(msg->payload);
     }
   }
 }
@@ -346,6 +351,59 @@ void QueueState::restored(const Conn& conn) {
   stats.controlGaps.fetch_add(1, std::memory_order_relaxed);
   stats.controlGapNanos.fetch_add(gap, std::memory_order_relaxed);
   stats.controlLastGapNanos.store(gap, std::memory_order_relaxed);
+}
+
+namespace {
+constexpr std::string_view kMarkPrefix = "realtime-mark:";
+}  // namespace
+
+asio::awaitable<std::optional<uint64_t>> QueueState::Mark(Clock::time_point deadline) {
+  if (!Up() || !conn_) co_return std::nullopt;
+  auto wait = std::make_shared<MarkWait>(client_->executor);
+  if (markToken_.empty()) {
+    marksInFlight_.push_back(wait);
+    if (!sendMark()) co_return std::nullopt;
+  } else {
+    // The PING in flight may have gone out before the caller's own point in the stream.
+    marksNext_.push_back(wait);
+  }
+  co_await wait->waiter.waitUntil(deadline);
+  co_return wait->seq;
+}
+
+// False when it could not be sent; then every waiter has been told.
+bool QueueState::sendMark() {
+  markToken_ = std::string(kMarkPrefix) + std::to_string(++marksSent_);
+  std::vector<std::string> args{"PING", markToken_};
+  Command ping(args);
+  // The reader's own PING waits only on a master that does not read: no point in marking then.
+  const auto sent = conn_ && !readerWriting_ ? conn_->tryWrite(ping.bytes()) : Conn::TryWrite::WouldBlock;
+  if (sent == Conn::TryWrite::Written) return true;
+  // A failed write closed the connection: the reader sees that and starts again.
+  failMarks();
+  return false;
+}
+
+void QueueState::markAnswered(const std::string& token) {
+  if (token != markToken_) return;  // the reader's own probe, or an old mark
+  markToken_.clear();
+  for (auto& wait : marksInFlight_) {
+    wait->seq = lastSeq_;
+    wait->waiter.handle().lock()->notify();
+  }
+  marksInFlight_.clear();
+  if (!marksNext_.empty()) {
+    marksInFlight_.swap(marksNext_);
+    sendMark();
+  }
+}
+
+void QueueState::failMarks() {
+  markToken_.clear();
+  for (auto* list : {&marksInFlight_, &marksNext_}) {
+    for (auto& wait : *list) wait->waiter.handle().lock()->notify();
+    list->clear();
+  }
 }
 
 asio::awaitable<void> QueueState::push(Message msg) {
@@ -369,6 +427,7 @@ asio::awaitable<void> QueueState::push(Message msg) {
       co_return;
     }
   }
+  msg.seq = ++lastSeq_;
   items_.push_back(std::move(msg));
   consumers_.notifyOne();
 }

@@ -87,6 +87,7 @@ class QueueState final : public Queue, public std::enable_shared_from_this<Queue
   asio::awaitable<Message> Next() override;
   bool Up() const override { return up_.load(std::memory_order_acquire); }
   Breaks BreakHistory() const override { return breaks_; }
+  asio::awaitable<std::optional<uint64_t>> Mark(std::chrono::steady_clock::time_point deadline) override;
 
   // Starts the reader; it restarts itself after a fault until stop().
   void start();
@@ -99,6 +100,15 @@ class QueueState final : public Queue, public std::enable_shared_from_this<Queue
   bool stopped() const { return stopped_ || client_->closed(); }
   void dropConn();
   void restored(const Conn& conn);
+  // The callers of Mark(): those the PING in flight answers, and those that came after it was sent.
+  struct MarkWait {
+    explicit MarkWait(const asio::any_io_executor& ex) : waiter(ex) {}
+    Waiter waiter;
+    std::optional<uint64_t> seq;
+  };
+  bool sendMark();
+  void markAnswered(const std::string& token);
+  void failMarks();
 
   std::shared_ptr<ClientState> client_;
   std::vector<std::string> command_;  // the whole PSUBSCRIBE command
@@ -109,6 +119,12 @@ class QueueState final : public Queue, public std::enable_shared_from_this<Queue
   std::shared_ptr<Conn> conn_;
   size_t confirmations_ = 0;
   std::string lastRefusal_;  // the last error reply to the PSUBSCRIBE, until it is confirmed
+  uint64_t lastSeq_ = 0;     // of the last message queued
+  std::vector<std::shared_ptr<MarkWait>> marksInFlight_;
+  std::vector<std::shared_ptr<MarkWait>> marksNext_;
+  std::string markToken_;  // the argument of the marking PING in flight; empty: none
+  uint64_t marksSent_ = 0;
+  bool readerWriting_ = false;  // the reader's own PING is being written
   bool everUp_ = false;
   Breaks breaks_;
   uint64_t connMoves_ = 0;  // the master's moves when conn_ was dialled

@@ -82,10 +82,14 @@ asio::awaitable<void> drainAndClose(tcp::socket& socket, std::chrono::millisecon
                                     std::size_t maxBytes) {
   error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
+  // The timer can expire in the same turn as the read that ends the loop: its handler is then
+  // queued already, cancel() cannot stop it, and it runs once the socket may be gone. It looks at
+  // the shared flag first.
+  auto over = std::make_shared<bool>(false);
   asio::steady_timer timer(socket.get_executor(), limit);
-  timer.async_wait([&socket](error_code e) {
+  timer.async_wait([&socket, over](error_code e) {
     error_code ignored;
-    if (!e) socket.cancel(ignored);
+    if (!e && !*over) socket.cancel(ignored);
   });
   char scratch[1024];  // small: every connection of a failover may drain at once
   for (std::size_t read = 0; read <= maxBytes;) {
@@ -93,6 +97,7 @@ asio::awaitable<void> drainAndClose(tcp::socket& socket, std::chrono::millisecon
     if (err) break;
     read += n;
   }
+  *over = true;
   timer.cancel();
   socket.close(ec);
 }

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "lib/base/quote.hpp"
+#include "lib/base/read_file.hpp"
 #include "lib/base/sys_error.hpp"
 #include "src/config/tree.hpp"
 
@@ -51,26 +52,6 @@ Result<std::string> findFile(const std::string& dir) {
   if (isCandidate(stem)) return stem;
   return Error{
       fmt::format("Config File {} Not Found in {}", text::Quote(kBaseName), text::Quote("[" + dir + "]"))};
-}
-
-Result<std::string> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error{text::PathErrorText("open", path, errno)};
-  std::string content;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Error{text::PathErrorText("read", path, err)};
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
 }
 
 // Only a YAML boolean counts: a quoted "true" or a 1 is of the wrong form.
@@ -294,7 +275,7 @@ Status InitConfig(std::string_view searchDir) {
   const std::string dir = cleanDir(searchDir);
   Result<std::string> path = findFile(dir);
   if (!path) return path.error();
-  Result<std::string> content = readFile(*path);
+  Result<std::string> content = sys::ReadWholeFile(*path);
   if (!content) return content.error();
   Result<Value::Map> tree = ParseTree(*content);
   if (!tree) return Error{"While parsing config: " + tree.error().message};

@@ -24,13 +24,15 @@ std::string_view RefusalReasonLabel(std::string_view reason);
 std::string_view ApiStatusLabel(std::string_view status);
 
 struct ServerLimits {
-  // Reading one request head (also the wait for the next one on a kept-alive connection), and
-  // writing one response.
-  std::chrono::steady_clock::duration readTimeout = std::chrono::seconds(10);
+  // The whole of one request head, counted from when the connection starts waiting for it
+  // (accepted, or its previous answer written): so also the idle time of a kept-alive one.
+  std::chrono::steady_clock::duration headTimeout = std::chrono::seconds(2);
+  // Writing one response.
   std::chrono::steady_clock::duration writeTimeout = std::chrono::seconds(10);
   std::size_t headLimit = 8 * 1024;
-  // Connections served at once; more are closed when accepted.
-  std::size_t maxConnections = 64;
+  // Connections open at once; at the bound the one that has waited longest for its current
+  // request (or for its answer to be taken) is closed to serve the new one.
+  std::size_t maxConnections = 1024;
 };
 
 // Serves /metrics, /ready and /live on the acceptor's executor until the acceptor fails.

@@ -315,6 +315,11 @@ struct Registry {
   Histogram& controlLag = addFamily<Histogram>(*registry, "realtime_control_lag_seconds",
                                                "Time from reading a published event to having applied it.")
                               .Add({}, lagBuckets());
+  Histogram& storeWait =
+      addFamily<Histogram>(*registry, "realtime_snapshot_store_wait_seconds",
+                           "Time a joining view waited for the control task to have applied every event "
+                           "published before its subscription was confirmed.")
+          .Add({}, lagBuckets());
 
   LazySeries<Counter, (kCloseCodes.size() + 1) * (kCloseCauses.size() + 1)> closeSeries;
   std::array<Counter*, kRefusalReasons.size() + 1> refusalSeries{};
@@ -469,6 +474,10 @@ void ApiLookup(std::string_view status, std::chrono::steady_clock::duration took
   Registry& r = reg();
   r.lookupCounter(status).Increment();
   r.lookupDuration.Observe(seconds(took));
+}
+
+void SnapshotWaitedForStore(std::chrono::steady_clock::duration took) {
+  reg().storeWait.Observe(seconds(took));
 }
 
 void ControlEventApplied(std::chrono::steady_clock::duration lag) {

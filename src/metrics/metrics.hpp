@@ -60,5 +60,7 @@ void ApiLookup(std::string_view status, std::chrono::steady_clock::duration took
 
 // The control task: one event applied, with the time since it was read from Redis.
 void ControlEventApplied(std::chrono::steady_clock::duration lag);
+// A joining view waited this long for the store to hold what was published before it.
+void SnapshotWaitedForStore(std::chrono::steady_clock::duration took);
 
 }  // namespace realtime::metrics

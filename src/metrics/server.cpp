@@ -1,6 +1,8 @@
 // The metrics listener: plain HTTP/1.1 on the io_context given to Start, so the readiness probe
-// runs on the thread that owns what it looks at. Every read and write has a time limit and a
-// request head a size limit, and connections are bounded, so this port cannot be exhausted.
+// runs on the thread that owns what it looks at. Connections are served concurrently; each
+// request head has a deadline and a size limit, each answer a write time limit, and at the bound
+// on open connections the one waiting longest is closed for the new one, so neither idle,
+// trickling nor oversized requests can keep a health check out.
 #include <netdb.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,6 +20,7 @@
 #include <boost/beast/http/write.hpp>
 #include <charconv>
 #include <exception>
+#include <list>
 #include <memory>
 
 #include "lib/base/exception_text.hpp"
@@ -92,17 +95,94 @@ http::response<http::string_body> refusal(const error_code& ec) {
   return res;
 }
 
-asio::awaitable<void> session(beast::tcp_stream stream, ServerLimits limits) {
+class Connections;
+
+// One served connection, listed in its listener's table from its accept until it ends.
+struct Connection {
+  Connection(tcp::socket socket, std::shared_ptr<Connections> table);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  beast::tcp_stream stream;
+  std::shared_ptr<Connections> table;
+  std::list<Connection*>::iterator place;
+  bool listed = false;
+};
+
+// The open connections of one listener, the one that has waited longest for its current request
+// (or for its answer to be taken) first. Only touched on the listener's thread.
+class Connections {
+ public:
+  size_t size() const { return order_.size(); }
+  void add(Connection& c) {
+    c.place = order_.insert(order_.end(), &c);
+    c.listed = true;
+  }
+  // A new request begins: the connection goes to the back.
+  void touch(Connection& c) {
+    if (c.listed) order_.splice(order_.end(), order_, c.place);
+  }
+  void remove(Connection& c) {
+    if (!c.listed) return;
+    order_.erase(c.place);
+    c.listed = false;
+  }
+  // Closes the connection at the front; its coroutine then ends on the aborted read or write.
+  void closeOldest() {
+    Connection& c = *order_.front();
+    remove(c);
+    c.stream.close();
+  }
+
+ private:
+  std::list<Connection*> order_;
+};
+
+Connection::Connection(tcp::socket socket, std::shared_ptr<Connections> t)
+    : stream(std::move(socket)), table(std::move(t)) {
+  table->add(*this);
+}
+
+Connection::~Connection() { table->remove(*this); }
+
+// At most one line per interval about connections closed at the bound, so that a flood does not
+// flood the log as well.
+class EvictionNotice {
+ public:
+  void record(size_t bound) {
+    ++count_;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_) return;
+    log::Warningf(
+        "Closed {} metrics connection(s) to make room for new ones: {} open at once, the bound of the "
+        "metrics listener",
+        count_, bound);
+    count_ = 0;
+    next_ = now + std::chrono::seconds(10);
+  }
+
+ private:
+  size_t count_ = 0;
+  std::chrono::steady_clock::time_point next_{};
+};
+
+asio::awaitable<void> session(std::shared_ptr<Connection> conn, ServerLimits limits) {
+  auto& stream = conn->stream;
   beast::flat_buffer buffer(limits.headLimit + 1);
   for (;;) {
     http::request_parser<http::empty_body> parser;
     parser.header_limit(static_cast<uint32_t>(limits.headLimit));
-    stream.expires_after(limits.readTimeout);
+    // One deadline for the whole head, however it trickles in.
+    conn->table->touch(*conn);
+    stream.expires_after(limits.headTimeout);
     auto [readError, ignored] = co_await http::async_read(stream, buffer, parser, kTuple);
     if (readError) {
-      // A client that went away or stayed silent gets nothing; a bad request gets its status.
+      // A client that went away or stayed silent gets nothing, nor one closed at the bound; a bad
+      // request gets its status.
       if (readError != http::error::end_of_stream && readError != beast::error::timeout &&
-          readError != asio::error::connection_reset && readError != asio::error::eof) {
+          readError != asio::error::connection_reset && readError != asio::error::eof &&
+          readError != asio::error::operation_aborted) {
         auto res = refusal(readError);
         stream.expires_after(limits.writeTimeout);
         co_await http::async_write(stream, res, kTuple);
@@ -114,6 +194,7 @@ asio::awaitable<void> session(beast::tcp_stream stream, ServerLimits limits) {
     auto [writeError, written] = co_await http::async_write(stream, res, kTuple);
     if (writeError || !res.keep_alive()) break;
   }
+  conn->table->remove(*conn);
   error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   stream.close();
@@ -121,19 +202,20 @@ asio::awaitable<void> session(beast::tcp_stream stream, ServerLimits limits) {
 
 asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, ServerLimits limits) {
   auto executor = acceptor.get_executor();
-  auto active = std::make_shared<size_t>(0);  // only touched on this single thread
+  auto open = std::make_shared<Connections>();
+  EvictionNotice notice;
   const error_code failed = co_await net::AcceptWithBackOff(acceptor, nullptr, [&](tcp::socket socket) {
-    if (*active >= limits.maxConnections) {
-      error_code ignored;
-      socket.close(ignored);
-      return;
+    // At the bound the new connection wins: refusing it would let anyone who holds the bound
+    // open (reconnecting as the head deadline closes them) keep every health check out.
+    if (open->size() > 0 && open->size() >= limits.maxConnections) {
+      open->closeOldest();
+      notice.record(limits.maxConnections);
     }
-    ++*active;
-    asio::co_spawn(executor, session(beast::tcp_stream(std::move(socket)), limits),
-                   [active](std::exception_ptr e) {
-                     --*active;
-                     if (e) log::Errorf("metrics request failed: {}", text::ExceptionText(e));
-                   });
+    // Listed from here, before its coroutine first runs, so that a burst of accepts is counted.
+    auto conn = std::make_shared<Connection>(std::move(socket), open);
+    asio::co_spawn(executor, session(std::move(conn), limits), [](std::exception_ptr e) {
+      if (e) log::Errorf("metrics request failed: {}", text::ExceptionText(e));
+    });
   });
   // Metrics are not worth the service: the rest goes on without them.
   log::Errorf("metrics server stopped: accept tcp: {}", failed.message());

@@ -10,6 +10,7 @@
 
 #include "lib/base/sleep.hpp"
 #include "lib/base/time_format.hpp"
+#include "lib/redis/glob.hpp"
 #include "src/log/log.hpp"
 #include "src/metrics/metrics.hpp"
 #include "src/services/control_apply.hpp"
@@ -38,10 +39,11 @@ std::string secondsText(std::chrono::steady_clock::duration d) {
 
 LeasedControl::LeasedControl(std::shared_ptr<redis::Queue> queue, std::shared_ptr<redis::Client> client,
                              std::shared_ptr<UpdaterLease> lease, size_t bufferBytes,
-                             std::chrono::milliseconds keepFor)
+                             std::chrono::milliseconds keepFor, std::shared_ptr<StoreProgress> progress)
     : queue_(std::move(queue)),
       client_(std::move(client)),
       lease_(std::move(lease)),
+      progress_(std::move(progress)),
       buffer_(bufferBytes, keepFor),
       bufferBytes_(bufferBytes),
       switchReplay_(client_),
@@ -115,6 +117,7 @@ asio::awaitable<void> LeasedControl::apply() {
     switchReplay_.Applied(msg);
     lease_->NoteApplied(fingerprint);
     buffer_.PopFront(seq);
+    progress_->Applied(msg.seq);
     room_.cancel();
     metrics::ControlEventApplied(std::chrono::steady_clock::now() - msg.received);
   }
@@ -136,6 +139,17 @@ asio::awaitable<bool> LeasedControl::reapply(const std::function<bool()>& mayWri
     applying_ = false;  // a hand-over must not wait for it
     throw;
   }
+}
+
+std::vector<std::string> LeasedControl::Unapplied(std::string_view pattern, uint64_t upTo) const {
+  std::vector<std::string> out;
+  const auto& entries = buffer_.entries();
+  for (size_t i = lease_->Claimed() ? 0 : buffer_.UnreportedFrom(); i < entries.size(); ++i) {
+    const redis::Message& msg = entries[i].msg;
+    if (msg.seq > upTo) break;
+    if (redis::GlobMatch(pattern, msg.channel)) out.push_back(msg.payload);
+  }
+  return out;
 }
 
 void LeasedControl::warnOverflow() {

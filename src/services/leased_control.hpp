@@ -13,10 +13,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "lib/redis/client.hpp"
 #include "src/services/lease.hpp"
 #include "src/services/replay_buffer.hpp"
+#include "src/services/store_join.hpp"
 #include "src/services/switch_replay.hpp"
 
 namespace realtime::services {
@@ -24,7 +28,8 @@ namespace realtime::services {
 class LeasedControl {
  public:
   LeasedControl(std::shared_ptr<redis::Queue> queue, std::shared_ptr<redis::Client> client,
-                std::shared_ptr<UpdaterLease> lease, size_t bufferBytes, std::chrono::milliseconds keepFor);
+                std::shared_ptr<UpdaterLease> lease, size_t bufferBytes, std::chrono::milliseconds keepFor,
+                std::shared_ptr<StoreProgress> progress);
 
   // Moves every received event into the buffer; never returns.
   boost::asio::awaitable<void> pump();
@@ -35,6 +40,13 @@ class LeasedControl {
   // in Redis (when it is still ours), so that a standby takes it at its next attempt and replays
   // what this one did not apply.
   boost::asio::awaitable<void> handOver();
+
+  // For a joining view: whether this instance applies the events now, and the payloads of the
+  // buffered events up to `upTo` (by Message::seq) on channels that `pattern` matches, which the
+  // holder may not have applied yet (a holder's whole buffer; a standby's from the holder's last
+  // report on).
+  bool Applies() const { return mayApply(); }
+  std::vector<std::string> Unapplied(std::string_view pattern, uint64_t upTo) const;
 
  private:
   bool mayApply() const { return !handingOver_ && lease_->Held(); }
@@ -50,6 +62,7 @@ class LeasedControl {
   std::shared_ptr<redis::Queue> queue_;
   std::shared_ptr<redis::Client> client_;
   std::shared_ptr<UpdaterLease> lease_;
+  std::shared_ptr<StoreProgress> progress_;
   ReplayBuffer buffer_;
   size_t bufferBytes_;
   SwitchReplay switchReplay_;       // only apply() uses it: no turns needed

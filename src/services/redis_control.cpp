@@ -20,6 +20,7 @@
 #include "src/services/control_ping.hpp"
 #include "src/services/lease.hpp"
 #include "src/services/leased_control.hpp"
+#include "src/services/store_join.hpp"
 #include "src/services/switch_replay.hpp"
 
 namespace realtime::services {
@@ -91,7 +92,9 @@ asio::awaitable<void> InitRedisControlClients(config::UpdaterSettings updater) {
   auto ping = std::make_shared<ControlPing>(redisClient);
   ping->Start();
   metrics::SetReadinessProbe([queue, ping] { return queue->Up() && ping->Answering(); });
+  auto progress = std::make_shared<StoreProgress>(executor);
   if (!updater.lease) {
+    SetStoreJoinSource(executor, queue, progress, nullptr);
     // Without the setting no lease command is ever sent: every event is applied as it comes.
     auto switchReplay = std::make_shared<SwitchReplay>(redisClient);
     // A move while no event comes is handled too.
@@ -110,6 +113,7 @@ asio::awaitable<void> InitRedisControlClients(config::UpdaterSettings updater) {
         auto turn = co_await switchReplay->TakeTurn();
         co_await switchReplay->ReapplyIfMoved({});
         co_await updateCurrentCallsStatus(msg, *redisClient);
+        progress->Applied(msg.seq);
         switchReplay->Applied(msg);
         metrics::ControlEventApplied(std::chrono::steady_clock::now() - msg.received);
       }
@@ -119,9 +123,11 @@ asio::awaitable<void> InitRedisControlClients(config::UpdaterSettings updater) {
   // others receive the same events and keep the recent ones for when they take the lease.
   auto lease = std::make_shared<UpdaterLease>(redisClient);
   lease->Start();
-  auto control = std::make_shared<LeasedControl>(
-      queue, redisClient, lease, static_cast<size_t>(updater.leaseBufferBytes), LeaseTiming{}.keepFor());
+  auto control = std::make_shared<LeasedControl>(queue, redisClient, lease,
+                                                 static_cast<size_t>(updater.leaseBufferBytes),
+                                                 LeaseTiming{}.keepFor(), progress);
   gLeasedControl = control;
+  SetStoreJoinSource(executor, queue, progress, control);
   asio::co_spawn(executor, restarting([control] { return control->pump(); }), asio::detached);
   co_await restarting([control] { return control->apply(); });
 }

@@ -35,6 +35,7 @@ void ReplayBuffer::Push(redis::Message msg) {
   e.msg.channel = std::move(msg.channel);
   e.msg.payload = std::move(msg.payload);
   e.msg.received = msg.received;
+  e.msg.seq = msg.seq;
   bytes_ += entryBytes(e);
   entries_.push_back(std::move(e));
   // The newest event always stays: a bound smaller than one event still replays that one.
@@ -78,8 +79,7 @@ void ReplayBuffer::Trim(Clock::time_point now) {
 }
 
 std::optional<ReplayBuffer::Clock::time_point> ReplayBuffer::OldestUnreported() const {
-  size_t i = 0;
-  if (protected_ && !entries_.empty()) i = static_cast<size_t>(*protected_ - entries_.front().seq) + 1;
+  const size_t i = UnreportedFrom() + (protected_ ? 1 : 0);  // the protected one was applied
   if (i >= entries_.size()) return std::nullopt;
   return entries_[i].msg.received;
 }

@@ -64,6 +64,11 @@ class ReplayBuffer {
   // The holder reported `fingerprint` as its last applied event: protect the earliest entry, at or
   // after the one protected so far, that has it; none (or no report): nothing is protected.
   void Protect(std::optional<uint64_t> fingerprint);
+  // Where the events that the holder may not have applied begin: the protected entry, or the
+  // front when none is.
+  size_t UnreportedFrom() const {
+    return protected_ && !entries_.empty() ? static_cast<size_t>(*protected_ - entries_.front().seq) : 0;
+  }
   // Drops the entries received before now - keepFor that come before the protected one.
   void Trim(Clock::time_point now);
   // Whether an entry is protected: the holder's last report names an event of this buffer.

@@ -17,7 +17,9 @@ constexpr auto kFollowUpEvery = std::chrono::seconds(2);
 }  // namespace
 
 SwitchReplay::SwitchReplay(std::shared_ptr<redis::Client> client)
-    : client_(std::move(client)), window_(kSwitchWindowBytes, kSwitchWindow), seen_(client_->Master().moves) {}
+    : client_(std::move(client)),
+      window_(kSwitchWindowBytes, kSwitchWindow),
+      seen_(client_->Master().moves) {}
 
 asio::awaitable<SwitchReplay::Turn> SwitchReplay::TakeTurn() {
   while (busy_) co_await timing::SleepFor(kTurnPoll);

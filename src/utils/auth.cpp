@@ -17,6 +17,7 @@
 #include <ctime>
 #include <memory>
 
+#include "lib/base/read_file.hpp"
 #include "lib/base/sys_error.hpp"
 
 namespace realtime::utils {
@@ -48,26 +49,6 @@ using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
 void freeOpenssl(void* p) { OPENSSL_free(p); }
 using OsslBytes = std::unique_ptr<unsigned char, Deleter<freeOpenssl>>;
 using OsslChars = std::unique_ptr<char, Deleter<freeOpenssl>>;
-
-Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error{text::PathErrorText("open", path, errno)};
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Error{text::PathErrorText("read", path, err)};
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
 
 struct PemBlock {
   OsslBytes der;
@@ -292,7 +273,7 @@ Error parsingError() { return Error{"error parsing token"}; }
 }  // namespace
 
 Status LoadJWTCryptoData(const std::string& path) {
-  auto content = readWholeFile(path);
+  auto content = sys::ReadWholeFile(path);
   if (!content) return content.error();
 
   auto block = firstPemBlock(*content);

@@ -51,7 +51,7 @@ bool CloseOwner::Request(uint16_t code, CloseCause cause,
   metrics::CloseSent(code, causeName(cause));
   frameInFlight_ = true;
   frameDone_.expires_at(std::chrono::steady_clock::time_point::max());
-  asio::co_spawn(conn_->get_executor(), sendClose(), asio::detached);
+  asio::co_spawn(conn_->get_executor(), sendClose(shared_from_this()), asio::detached);
   if (grace) {
     grace_.expires_after(*grace);
     grace_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
@@ -61,12 +61,11 @@ bool CloseOwner::Request(uint16_t code, CloseCause cause,
   return true;
 }
 
-asio::awaitable<void> CloseOwner::sendClose() {
-  auto self = shared_from_this();
+asio::awaitable<void> CloseOwner::sendClose(std::shared_ptr<CloseOwner> self) {
   // A no-op when the client's close was already answered or the connection failed.
-  co_await conn_->WriteClose(code_);
-  frameInFlight_ = false;
-  frameDone_.cancel();
+  co_await self->conn_->WriteClose(self->code_);
+  self->frameInFlight_ = false;
+  self->frameDone_.cancel();
 }
 
 asio::awaitable<void> CloseOwner::Finish() {

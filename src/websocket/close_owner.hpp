@@ -64,7 +64,8 @@ class CloseOwner : public std::enable_shared_from_this<CloseOwner> {
   asio::awaitable<void> Finish();
 
  private:
-  asio::awaitable<void> sendClose();
+  // Holds the owner from its first step: co_spawn may start it only after Request returned.
+  static asio::awaitable<void> sendClose(std::shared_ptr<CloseOwner> self);
 
   std::shared_ptr<wsproto::Connection> conn_;
   bool decided_ = false;

@@ -20,6 +20,7 @@
 #include "src/metrics/metrics.hpp"
 #include "src/services/criteria.hpp"
 #include "src/services/redis_control.hpp"
+#include "src/services/store_join.hpp"
 #include "src/utils/auth.hpp"
 #include "src/websocket/live_view.hpp"
 #include "src/websocket/mask.hpp"
@@ -52,8 +53,21 @@ std::shared_ptr<redis::Client> getRedisClientByConnection(Session& session) {
   return session.redisPool;
 }
 
-// "Subscribing", the live subscription (confirmed), the snapshot, then the forwarding task that
-// starts with whatever the subscription received meanwhile.
+// After the snapshot: the events published before the view's subscription that the store may not
+// hold yet (see services::WaitForStore). A client may get one of them twice, as it may get an
+// event both in a snapshot and live; the order of each channel's events is kept.
+asio::awaitable<void> sendCatchUp(Session& session, const std::string& registerChannel,
+                                  std::vector<std::string> catchUp) {
+  if (catchUp.empty()) co_return;
+  const size_t count = catchUp.size();
+  log::Debugf("Sending {} event(s) of ({}) published before the subscription that the store may not hold yet",
+              count, registerChannel);
+  if (co_await session.conn->WriteTexts(std::move(catchUp))) metrics::MessagesDelivered(count);
+}
+
+// "Subscribing", the live subscription (confirmed), the wait for the store to hold what was
+// published before it, the snapshot, then the forwarding task that starts with whatever the
+// subscription received meanwhile.
 asio::awaitable<void> sendCurrentStateAndUpdate(std::shared_ptr<Session> session,
                                                 std::string registerChannel) {
   auto& conn = *session->conn;
@@ -63,8 +77,10 @@ asio::awaitable<void> sendCurrentStateAndUpdate(std::shared_ptr<Session> session
   if (SharedEnabled()) {
     // The same order with the pattern's one subscription: joined (and confirmed) first.
     auto view = co_await JoinShared(session, registerChannel);
+    auto catchUp = co_await services::WaitForStore(registerChannel);
     co_await sendCurrentState(*client, registerChannel, conn);
     if (session->close->Requested()) co_return;  // the clean-up lets go of the view
+    co_await sendCatchUp(*session, registerChannel, std::move(catchUp));
     StartShared(view);
     co_return;
   }
@@ -75,12 +91,14 @@ asio::awaitable<void> sendCurrentStateAndUpdate(std::shared_ptr<Session> session
   std::vector<std::string> patterns{registerChannel};
   auto subscription = co_await client->PSubscribe(std::move(patterns));
   Result<redis::Message> first = co_await subscription->Receive();
+  auto catchUp = co_await services::WaitForStore(registerChannel);
 
   co_await sendCurrentState(*client, registerChannel, conn);
   if (session->close->Requested()) {  // the connection ends: no live view to start
     subscription->Close();
     co_return;
   }
+  co_await sendCatchUp(*session, registerChannel, std::move(catchUp));
 
   asio::co_spawn(conn.get_executor(),
                  forwardStateUpdates(client, std::move(registerChannel), session, std::move(subscription),

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -33,37 +34,70 @@ bool isAuth(std::string_view name) {
   return true;
 }
 
-bool isBase64Url(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '\r' || c == '\n';  // line breaks, which the token decoding skips
+// The base64url alphabet's value of a character, or -1.
+int base64UrlValue(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
 }
 
-// Three base64url segments joined by dots, the header and the claims not empty: what the token
-// decoding would try as a token. The signature may be empty (an unsigned token is still one).
-bool isJwtShaped(std::string_view word) {
-  int dots = 0;
-  size_t segment = 0;  // length of the current segment
-  for (char c : word) {
-    if (c == '.') {
-      if (segment == 0 || ++dots > 2) return false;
-      segment = 0;
-    } else if (isBase64Url(c)) {
-      ++segment;
-    } else {
-      return false;
+// Line breaks, which the token decoding skips inside a segment.
+bool isLineBreak(char c) { return c == '\r' || c == '\n'; }
+
+constexpr size_t kMinHeader = 14;  // {"alg":""}
+constexpr size_t kMinClaims = 3;   // {}
+// The shortest RSA signature (a 512-bit key) in base64url. Shorter runs are ordinary ids (a UUID
+// is 36, a SHA-256 in hex 64) that operators need to read.
+constexpr size_t kMinSecretRun = 86;
+
+// Whether the base64url text text[from, end) begins with what a JSON object begins with: "{",
+// optional white space, then a member name's quote or the closing "}". Every JWT library writes
+// header and claims that way ("eyJ"); no leading white space, which keeps the header search linear.
+bool opensObject(std::string_view text, size_t from, size_t end) {
+  uint32_t bits = 0;
+  int count = 0;  // bits held in `bits`
+  bool opened = false;
+  for (size_t i = from; i < end; ++i) {
+    const int v = base64UrlValue(text[i]);
+    if (v < 0) continue;  // a line break
+    bits = (bits << 6 | static_cast<uint32_t>(v)) & 0xFFFF;
+    count += 6;
+    if (count < 8) continue;
+    count -= 8;
+    const char byte = static_cast<char>(bits >> count);
+    if (!opened) {
+      if (byte != '{') return false;
+      opened = true;
+    } else if (byte != ' ' && byte != '\t' && byte != '\n' && byte != '\r') {
+      return byte == '"' || byte == '}';
     }
   }
-  return dots == 2;
+  return false;
 }
 
-// Whether any word of a decoded string value is a token ("Bearer <token>" included).
-bool holdsToken(std::string_view text) {
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find_first_of(" \t", start);
-    if (end == std::string_view::npos) end = text.size();
-    if (isJwtShaped(text.substr(start, end - start))) return true;
-    start = end + 1;
+// A maximal run of base64url characters and line breaks: text[begin, end), `letters` of them not
+// line breaks.
+struct Run {
+  size_t begin = 0;
+  size_t end = 0;
+  size_t letters = 0;
+};
+
+bool isClaims(std::string_view text, const Run& run) {
+  return run.letters >= kMinClaims && opensObject(text, run.begin, run.end);
+}
+
+// Whether some tail of the run, long enough, is a header: a token may follow other letters
+// ("Bearer" without its space).
+bool endsWithHeader(std::string_view text, const Run& run) {
+  size_t left = run.letters;  // letters from i to the run's end
+  for (size_t i = run.begin; i < run.end && left >= kMinHeader; ++i) {
+    if (isLineBreak(text[i])) continue;
+    if (text[i] == 'e' && opensObject(text, i, run.end)) return true;  // "{" is "e" and 2 bits
+    --left;
   }
   return false;
 }
@@ -75,16 +109,44 @@ size_t literalEnd(std::string_view text, size_t quote) {
   return i + 1;
 }
 
-// Whether the string literal (quotes included) carries a token once its escapes are decoded.
+// Whether the string literal (quotes included) is masked, judged on its decoded text: an escape
+// may stand anywhere in a token or just before one.
 bool literalHoldsToken(std::string_view literal) {
   std::string_view raw = literal.substr(1, literal.size() - 2);
-  if (raw.find('.') == std::string_view::npos && raw.find('\\') == std::string_view::npos) return false;
+  // Escapes only lengthen the text: a literal shorter than the shortest token holds none.
+  if (raw.size() < kMinHeader + 1 + kMinClaims + 1) return false;
   if (raw.find('\\') == std::string_view::npos) return holdsToken(raw);
   auto decoded = json::Parse(literal);
   return decoded.ok() && decoded->asString() && holdsToken(*decoded->asString());
 }
 
 }  // namespace
+
+bool holdsToken(std::string_view text) {
+  // The runs in order; `chained` counts the runs before this one that are joined to it by dots
+  // (at most the two that would be its header and claims).
+  Run header, claims;
+  int chained = 0;
+  size_t i = 0;
+  for (;;) {
+    Run run{i, i, 0};
+    for (; i < text.size() && (base64UrlValue(text[i]) >= 0 || isLineBreak(text[i])); ++i) {
+      if (!isLineBreak(text[i])) ++run.letters;
+    }
+    run.end = i;
+    if (run.letters >= kMinSecretRun) return true;
+    // This run is the signature, which may be any prefix of it (even empty).
+    if (chained == 2 && isClaims(text, claims) && endsWithHeader(text, header)) return true;
+    if (i == text.size()) return false;
+    if (text[i++] == '.') {
+      header = claims;
+      claims = run;
+      chained = chained < 2 ? chained + 1 : 2;
+    } else {
+      chained = 0;
+    }
+  }
+}
 
 std::string maskCredentials(std::string_view message) {
   if (message.size() > kMaxShown) return fmt::format("<not shown: {} bytes>", message.size());

@@ -142,28 +142,38 @@ void PendingLimiter::release(Entry& entry) {
   metrics::PendingChanged(-1);
 }
 
+EvictionReport::EvictionReport(asio::any_io_executor ex, const PendingLimiter& limiter)
+    : state_(std::make_shared<State>(std::move(ex), limiter.max(), limiter.maxPerAddress())) {}
+
+EvictionReport::~EvictionReport() {
+  // The wait ends with operation_aborted and then finds nothing left to write.
+  state_->timer.cancel();
+  state_->flush(std::chrono::steady_clock::now());
+}
+
 void EvictionReport::add(PendingLimiter::Eviction why) {
-  ++(why == PendingLimiter::Eviction::PerAddress ? perAddress_ : total_);
-  if (armed_) return;
+  State& s = *state_;
+  ++(why == PendingLimiter::Eviction::PerAddress ? s.perAddress : s.total);
+  if (s.armed) return;
   const auto now = std::chrono::steady_clock::now();
-  if (now - last_ >= kPeriod) return flush(now);
-  armed_ = true;
-  timer_.expires_at(last_ + kPeriod);
-  timer_.async_wait([this](const boost::system::error_code&) {
-    armed_ = false;
-    flush(std::chrono::steady_clock::now());
+  if (now - s.last >= kPeriod) return s.flush(now);
+  s.armed = true;
+  s.timer.expires_at(s.last + kPeriod);
+  s.timer.async_wait([state = state_](const boost::system::error_code& ec) {
+    state->armed = false;
+    if (!ec) state->flush(std::chrono::steady_clock::now());
   });
 }
 
-void EvictionReport::flush(std::chrono::steady_clock::time_point now) {
-  last_ = now;
-  if (total_ + perAddress_ == 0) return;
-  const uint64_t n = total_ + perAddress_;
+void EvictionReport::State::flush(std::chrono::steady_clock::time_point now) {
+  last = now;
+  if (total + perAddress == 0) return;
+  const uint64_t n = total + perAddress;
   log::Warningf(
       "Closed {} pending connection{} to make room for new ones: {} at the bound of {} pending "
       "(ws.max_pending), {} at the bound of {} pending per address (ws.max_pending_per_ip)",
-      n, n == 1 ? "" : "s", total_, limiter_.max(), perAddress_, limiter_.maxPerAddress());
-  total_ = perAddress_ = 0;
+      n, n == 1 ? "" : "s", total, max, perAddress, maxPerAddress);
+  total = perAddress = 0;
 }
 
 }  // namespace realtime::websocket

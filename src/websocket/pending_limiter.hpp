@@ -115,25 +115,34 @@ class PendingLimiter {
 };
 
 // Evictions for the pending bound are written at most once a second, with how many there were.
-// On one executor.
+// On one executor. Its owner may go first (the accept loop ends at a drain): what the armed timer
+// touches is shared with its handler, and what is still counted then is written at once.
 class EvictionReport {
  public:
-  EvictionReport(asio::any_io_executor ex, const PendingLimiter& limiter)
-      : limiter_(limiter), timer_(std::move(ex)) {}
+  EvictionReport(asio::any_io_executor ex, const PendingLimiter& limiter);
+  ~EvictionReport();
+  EvictionReport(const EvictionReport&) = delete;
+  EvictionReport& operator=(const EvictionReport&) = delete;
 
   void add(PendingLimiter::Eviction why);
 
  private:
   static constexpr std::chrono::seconds kPeriod{1};
 
-  void flush(std::chrono::steady_clock::time_point now);
+  struct State {
+    State(asio::any_io_executor ex, int64_t mx, int64_t mxPerAddress)
+        : max(mx), maxPerAddress(mxPerAddress), timer(std::move(ex)) {}
+    void flush(std::chrono::steady_clock::time_point now);
 
-  const PendingLimiter& limiter_;
-  asio::steady_timer timer_;
-  std::chrono::steady_clock::time_point last_{};
-  uint64_t total_ = 0;
-  uint64_t perAddress_ = 0;
-  bool armed_ = false;
+    const int64_t max;
+    const int64_t maxPerAddress;
+    asio::steady_timer timer;
+    std::chrono::steady_clock::time_point last{};
+    uint64_t total = 0;
+    uint64_t perAddress = 0;
+    bool armed = false;
+  };
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace realtime::websocket

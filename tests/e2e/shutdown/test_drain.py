@@ -24,15 +24,16 @@ DRAINING = (r'level=info msg="Draining: (\d+) connection\(s\) with a live view t
             r'(\d+) pending closed at once"')
 DRAINED_ALL = r'level=info msg="Drained: (\d+) connection\(s\) closed, none left"'
 DRAINED_DEADLINE = r'level=info msg="Drained: (\d+) connection\(s\) closed, (\d+) left at the deadline"'
+EVICTIONS = r'level=warning msg="Closed (\d+) pending connections? to make room for new ones'
 
 
 class DrainService(wc.Service):
     """The service with a metrics listener (for /ready) and `drain` as "shutdown.drain" (None:
     the key is absent)."""
 
-    def __init__(self, drain):
+    def __init__(self, drain, settings=None):
         self.metrics_port = harness.free_port()
-        settings = {"metrics.listen": "127.0.0.1:%d" % self.metrics_port}
+        settings = dict(settings or {}, **{"metrics.listen": "127.0.0.1:%d" % self.metrics_port})
         if drain:
             settings["shutdown.drain"] = drain
         super().__init__(settings=settings)
@@ -69,8 +70,8 @@ async def close_time(ws, timeout):
 
 
 class Drain(unittest.TestCase):
-    def service(self, drain):
-        svc = DrainService(drain)
+    def service(self, drain, settings=None):
+        svc = DrainService(drain, settings)
         self.addCleanup(svc.close)
         wc.poll(lambda: svc.ready() == 200, 30, "/ready to answer 200")
         return svc
@@ -123,6 +124,36 @@ class Drain(unittest.TestCase):
         self.assertEqual(svc.srv.wait_exit(10), 0, svc.srv.stderr)
         self.assertGreaterEqual(time.monotonic() - signalled, 2.0)
         self.assertEqual(re.search(DRAINED_DEADLINE, svc.srv.stderr).groups(), ("0", "1"))
+
+    def test_a_drain_while_an_eviction_report_waits_for_its_second_writes_it_and_exits_0(self):
+        # Evictions for the pending bound are written at most once a second: the first at once,
+        # the next one armed for the rest of that second. The signal comes within it, so the
+        # listener closes while the report waits.
+        svc = self.service("10s", {"ws.max_pending": 2})
+        held = []
+        try:
+            # Four that never send their upgrade request: the third and the fourth each close the
+            # oldest pending one. The report's second starts after the third one's connect began.
+            connect = lambda: socket.create_connection(("127.0.0.1", svc.port), timeout=5)  # noqa: E731
+            held = [connect(), connect()]
+            burst = time.monotonic()
+            held += [connect(), connect()]
+            for s in held[:2]:
+                s.settimeout(5)
+                self.assertEqual(s.recv(1), b"", "closed for a newer connection")
+            svc.signal(signal.SIGTERM)
+            self.assertLess(time.monotonic() - burst, 1.0, "the signal came after the report's second")
+            svc.srv.wait_for_line(DRAINING, 10)
+        finally:
+            # The two left end their handshakes, and so the drain.
+            for s in held:
+                s.close()
+        rc = svc.srv.wait_exit(15)
+        self.assertEqual(rc, 0, svc.srv.stderr)
+        self.assertRegex(svc.srv.stderr, DRAINED_ALL)
+        # Both evictions are written: the second one's report when the listener closed.
+        reported = [int(m.group(1)) for m in re.finditer(EVICTIONS, svc.srv.stderr)]
+        self.assertEqual(sum(reported), 2, svc.srv.stderr)
 
     def test_a_second_signal_ends_the_drain_at_once(self):
         # SIGINT drains as SIGTERM does; the second signal may be either.

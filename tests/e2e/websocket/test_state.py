@@ -50,6 +50,26 @@ class StateTest(wc.ServiceTest):
         self.assertEqual(len(set(times)), count)
         self.assertEqual([p.decode() for _, p in got[count:]], events)
 
+    def test_call_published_in_a_burst_reaches_a_client_that_joins_behind_it(self):
+        # The control task is thousands of events behind when the client's snapshot is read: the
+        # call published last, just before the client subscribes, is neither in the store yet nor
+        # in the client's live subscription, unless the snapshot waits for the store.
+        svc = self.svc
+        prefix = wc.unique("trunks")
+        target = prefix + ":joined"
+        burst = [("%s:burst:%d" % (prefix, i % 500), json.dumps(wc.record(prefix + ":burst", i)))
+                 for i in range(30000)]
+        wc.publish_burst(svc.rc.current_master_port(), burst + [(target, json.dumps(wc.record(target, 1)))])
+
+        async def run():
+            async with svc.connect() as ws:
+                await wc.subscribe(ws, svc.tokens.mint(pattern=target))
+                return json.loads(await wc.recv(ws, 30))
+
+        got = asyncio.run(run())
+        self.assertEqual(got["ID"], "joined")
+        self.assertEqual(got["Event"], "Trying")
+
     def test_snapshot_skips_items_that_are_not_records(self):
         svc = self.svc
         prefix = wc.unique()

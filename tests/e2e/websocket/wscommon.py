@@ -49,6 +49,22 @@ def unique(prefix="calls"):
     return "%s:%s" % (prefix, uuid.uuid4().hex[:10])
 
 
+def publish_burst(port, events):
+    """PUBLISHes every (channel, payload) of `events` on one connection, pipelined in one write,
+    and waits for Redis's replies: the control task then has them all to apply at once."""
+    conn = harness.redislab.RespConnection(port, timeout=60)
+    try:
+        out = []
+        for channel, payload in events:
+            args = [b"PUBLISH", channel.encode(), payload.encode()]
+            out.append(b"*3\r\n" + b"".join(b"$%d\r\n%s\r\n" % (len(a), a) for a in args))
+        conn.sock.sendall(b"".join(out))
+        for _ in events:
+            conn.read()
+    finally:
+        conn.close()
+
+
 def record(channel, time_, event="Trying", **extra):
     rec = {"Event": event, "Time": time_, "ID": channel.rsplit(":", 1)[-1], "Call-ID": "cid-" + channel,
            "Brand": "b1", "Company": "c1", "Direction": "inbound"}

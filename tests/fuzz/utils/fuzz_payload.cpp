@@ -46,7 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (payload.Register && payload.Register->Trunks && maskedPayload.Register->Trunks) {
     const auto& a = *payload.Register->Trunks;
     const auto& b = *maskedPayload.Register->Trunks;
-    check(a.B == b.B && a.C == b.C && a.Dp == b.Dp && a.Cr == b.Cr, "filter values unchanged");
+    // A filter value is shown as it is, unless it holds a token.
+    auto shown = [](const std::string& v) { return websocket::holdsToken(v) ? std::string("***") : v; };
+    check(b.B == shown(a.B) && b.C == shown(a.C) && b.Dp == shown(a.Dp) && b.Cr == shown(a.Cr),
+          "filter values unchanged");
   }
   return 0;
 }

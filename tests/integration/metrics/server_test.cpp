@@ -2,14 +2,7 @@
 // that keep the port from being exhausted (head size, silence, connection count).
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,122 +11,14 @@
 #include "src/metrics/internal.hpp"
 #include "src/metrics/metrics.hpp"
 #include "src/metrics/readiness.hpp"
+#include "tests/integration/metrics/support.hpp"
 
 namespace realtime::metrics {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct HttpAnswer {
-  std::string head;  // status line and headers, with the empty line
-  std::string body;
-};
-
-// A blocking loopback client for requests as bytes; every wait is bounded (5 s), so a server
-// that fails to close or answer shows as a failure, not a hang.
-class RawClient {
- public:
-  explicit RawClient(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-      throw std::runtime_error("connect");
-  }
-  ~RawClient() { ::close(fd_); }
-
-  void Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;  // the server may have closed already
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-
-  HttpAnswer ReadAnswer() {
-    HttpAnswer a;
-    size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (fill() <= 0) return a;
-    }
-    a.head = buf_.substr(0, end + 4);
-    buf_.erase(0, end + 4);
-    size_t length = 0;
-    if (auto p = a.head.find("Content-Length: "); p != std::string::npos)
-      length = std::stoul(a.head.substr(p + 16));
-    while (buf_.size() < length && fill() > 0) {
-    }
-    a.body = buf_.substr(0, length);
-    buf_.erase(0, std::min(length, buf_.size()));
-    return a;
-  }
-
-  // Only a status line and headers, for the answer to HEAD.
-  std::string ReadHeadOnly() {
-    size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (fill() <= 0) return {};
-    }
-    std::string head = buf_.substr(0, end + 4);
-    buf_.erase(0, end + 4);
-    return head;
-  }
-
-  // The server ended the connection with nothing more sent (false also when 5 s passed first).
-  bool AtEof() { return buf_.empty() && fill() == 0; }
-
-  void ShutdownSend() { ::shutdown(fd_, SHUT_WR); }
-
- private:
-  // Bytes read; 0 at the end of the stream (or a reset); -1 when nothing came within 5 s.
-  ssize_t fill() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return -1;
-    char chunk[65536];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n < 0) return 0;
-    buf_.append(chunk, static_cast<size_t>(n));
-    return n;
-  }
-
-  int fd_;
-  std::string buf_;
-};
-
-// The listener on a loopback port of its own, served by one thread.
-class Listener {
- public:
-  explicit Listener(ServerLimits limits = {}) : guard_(ioc_.get_executor()) {
-    auto acceptor = net::Listen(ioc_, "127.0.0.1:0");
-    if (!acceptor) throw std::runtime_error(acceptor.error().message);
-    port_ = acceptor->local_endpoint().port();
-    Serve(std::move(*acceptor), limits);
-    thread_ = std::thread([this] {
-      threadId_ = std::this_thread::get_id();
-      ioc_.run();
-    });
-  }
-  ~Listener() {
-    ioc_.stop();
-    thread_.join();
-  }
-  unsigned short port() const { return port_; }
-  std::thread::id threadId() const { return threadId_; }
-
- private:
-  boost::asio::io_context ioc_{1};
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::thread thread_;
-  std::atomic<std::thread::id> threadId_{};
-  unsigned short port_ = 0;
-};
-
-std::string get(const std::string& path, const std::string& extra = "") {
-  return "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n" + extra + "\r\n";
-}
-
-int status(const HttpAnswer& a) { return a.head.size() > 12 ? std::stoi(a.head.substr(9, 3)) : 0; }
+using namespace loopback;
 
 struct RouteCase {
   const char* name;
@@ -266,9 +151,12 @@ TEST(Server, RefusesAnOversizedHead) {
   EXPECT_EQ(status(fits.ReadAnswer()), 200);
 }
 
+// One deadline for the whole head, from the accept or from the previous answer: silence, a head
+// left unfinished, a kept-alive connection left idle and a head trickled a byte at a time (each
+// byte well within the deadline) are all closed once it has passed.
 TEST(Server, ClosesSilentAndSlowConnections) {
   ServerLimits limits;
-  limits.readTimeout = 300ms;
+  limits.headTimeout = 300ms;
   Listener listener(limits);
   RawClient silent(listener.port());
   RawClient partial(listener.port());
@@ -276,17 +164,26 @@ TEST(Server, ClosesSilentAndSlowConnections) {
   RawClient idle(listener.port());
   idle.Send(get("/live"));
   EXPECT_EQ(status(idle.ReadAnswer()), 200);
+  RawClient trickle(listener.port());
   const auto start = std::chrono::steady_clock::now();
+  const std::string head = get("/live", "X-Pad: " + std::string(200, 'a') + "\r\n");
+  bool trickleClosed = false;
+  for (size_t i = 0; i < head.size() && !trickleClosed; ++i) {
+    trickle.Send(head.substr(i, 1));
+    trickleClosed = trickle.ClosedWithin(50ms);
+  }
+  EXPECT_TRUE(trickleClosed);
   EXPECT_TRUE(silent.AtEof());
   EXPECT_TRUE(partial.AtEof());
   EXPECT_TRUE(idle.AtEof());  // kept alive, then idle past the limit
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
-TEST(Server, BoundsConnectionsServedAtOnce) {
+// At the bound a new connection is served and the one that has waited longest for its current
+// request is closed: a connection that has just asked again goes to the back.
+TEST(Server, AtTheBoundClosesTheConnectionWaitingLongest) {
   ServerLimits limits;
   limits.maxConnections = 2;
-  limits.readTimeout = 1500ms;
   Listener listener(limits);
   RawClient a(listener.port());
   RawClient b(listener.port());
@@ -294,15 +191,25 @@ TEST(Server, BoundsConnectionsServedAtOnce) {
   b.Send(get("/live"));
   EXPECT_EQ(status(a.ReadAnswer()), 200);
   EXPECT_EQ(status(b.ReadAnswer()), 200);
-  RawClient over(listener.port());
-  over.Send(get("/live"));
-  EXPECT_TRUE(over.AtEof());
-  // One leaves: room for the next.
-  a.ShutdownSend();
+  a.Send(get("/live"));  // a asked last: b has waited longest now
+  EXPECT_EQ(status(a.ReadAnswer()), 200);
+
+  RawClient c(listener.port());
+  c.Send(get("/live"));
+  EXPECT_EQ(status(c.ReadAnswer()), 200);
+  EXPECT_TRUE(b.AtEof());
+  a.Send(get("/live"));
+  EXPECT_EQ(status(a.ReadAnswer()), 200);
+
+  // A new connection that sends nothing still takes its place: c has waited longest since its
+  // answer, then a.
+  RawClient silent(listener.port());
+  EXPECT_TRUE(c.AtEof());
+  RawClient d(listener.port());
+  d.Send(get("/ready"));
+  EXPECT_EQ(status(d.ReadAnswer()), 503);
   EXPECT_TRUE(a.AtEof());
-  RawClient next(listener.port());
-  next.Send(get("/live"));
-  EXPECT_EQ(status(next.ReadAnswer()), 200);
+  EXPECT_FALSE(silent.ClosedWithin(100ms));
 }
 
 TEST(Listen, ReportsWhyItCannotListen) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -165,6 +167,39 @@ TEST(RedisResolver, LookupSurvivesCallersThatGoAway) {
     }
     io.run_for(std::chrono::milliseconds(50 + 100 * round));
   }
+}
+
+// With the master away, failed dials hand over to a background dial that asks the kept Sentinel
+// connection once a second. A close while that question waits (the last client of the machinery
+// gone) drops the connection; the read under way ends without touching freed memory (the
+// sanitizer round sees it) and the background dial lets go of the resolver.
+TEST(RedisResolver, CloseWhileTheBackgroundDialAsksTheSentinel) {
+  Cluster cluster({.startMaster = false, .replica = false, .sentinels = 1});
+  const int sentinel = cluster.sentinelPort(0);
+  struct Resume {
+    Cluster& cluster;
+    int port;
+    ~Resume() { cluster.signalServer(port, SIGCONT); }
+  } resume{cluster, sentinel};
+  RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto opt = OptionsFor(cluster);
+    // No read limit, so the question waits for ever, and a short connect limit whose timer has
+    // long fired: nothing but the resolver keeps the connection's memory.
+    opt.readTimeout = 0ms;
+    opt.sentinelConnectTimeout = 200ms;
+    auto resolver = std::make_shared<redis::Resolver>(ex, opt, 1);
+    std::weak_ptr<redis::Resolver> weak = resolver;
+    // Refused: the first failure already passes the budget of one.
+    auto conn = co_await resolver->dialMaster();
+    CO_ASSERT_TRUE(!conn.ok());
+    // The next question of the background dial, a second after its first, gets no answer.
+    cluster.signalServer(sentinel, SIGSTOP);
+    co_await Sleep(1500ms);
+    resolver->close();
+    resolver.reset();
+    CO_ASSERT_TRUE(
+        co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return weak.expired(); }, 5s));
+  });
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 // GlobMatch against a slow, plain reading of the same rules (no early cut-off, positions
 // instead of moving pointers): the input's first byte splits it into a pattern and a subject.
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
-#include <utility>
 #include <string_view>
+#include <utility>
 
 #include "lib/redis/glob.hpp"
 #include "tests/fuzz/check.hpp"

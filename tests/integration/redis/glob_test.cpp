@@ -89,6 +89,22 @@ std::string describe(const Pairs& only) {
   return out;
 }
 
+// Every pair that one of Redis and GlobMatch matches and the other does not fails the test; gives
+// the number of pairs that Redis matched.
+size_t expectRedisAgrees(const std::set<std::string>& patterns, const std::set<std::string>& channels) {
+  testing::Cluster cluster({.startMaster = true, .replica = false, .sentinels = 0});
+  const Pairs theirs = redisMatches(cluster.masterPort(), patterns, channels);
+  const Pairs ours = ourMatches(patterns, channels);
+  Pairs onlyTheirs, onlyOurs;
+  std::set_difference(theirs.begin(), theirs.end(), ours.begin(), ours.end(),
+                      std::inserter(onlyTheirs, onlyTheirs.end()));
+  std::set_difference(ours.begin(), ours.end(), theirs.begin(), theirs.end(),
+                      std::inserter(onlyOurs, onlyOurs.end()));
+  EXPECT_TRUE(onlyTheirs.empty()) << "Redis matches, we do not:\n" << describe(onlyTheirs);
+  EXPECT_TRUE(onlyOurs.empty()) << "we match, Redis does not:\n" << describe(onlyOurs);
+  return theirs.size();
+}
+
 TEST(GlobMatch, AgreesWithRedisOnHardCases) {
   // Each with what Redis answers, so that the table reads as documentation too.
   const struct {
@@ -134,16 +150,7 @@ TEST(GlobMatch, AgreesWithRedisOnHardCases) {
     patterns.insert(c.pattern);
     channels.insert(c.channel);
   }
-  testing::Cluster cluster({.startMaster = true, .replica = false, .sentinels = 0});
-  const Pairs theirs = redisMatches(cluster.masterPort(), patterns, channels);
-  const Pairs ours = ourMatches(patterns, channels);
-  Pairs onlyTheirs, onlyOurs;
-  std::set_difference(theirs.begin(), theirs.end(), ours.begin(), ours.end(),
-                      std::inserter(onlyTheirs, onlyTheirs.end()));
-  std::set_difference(ours.begin(), ours.end(), theirs.begin(), theirs.end(),
-                      std::inserter(onlyOurs, onlyOurs.end()));
-  EXPECT_TRUE(onlyTheirs.empty()) << "Redis matches, we do not:\n" << describe(onlyTheirs);
-  EXPECT_TRUE(onlyOurs.empty()) << "we match, Redis does not:\n" << describe(onlyOurs);
+  expectRedisAgrees(patterns, channels);
 }
 
 TEST(GlobMatch, AgreesWithRedisOnGeneratedPatterns) {
@@ -161,17 +168,7 @@ TEST(GlobMatch, AgreesWithRedisOnGeneratedPatterns) {
   std::set<std::string> patterns, channels;
   while (patterns.size() < 3000) patterns.insert(make(patternParts, 7));
   while (channels.size() < 3000) channels.insert(make(channelParts, 8));
-  testing::Cluster cluster({.startMaster = true, .replica = false, .sentinels = 0});
-  const Pairs theirs = redisMatches(cluster.masterPort(), patterns, channels);
-  const Pairs ours = ourMatches(patterns, channels);
-  EXPECT_GT(theirs.size(), 1000u);  // the generator makes patterns that do match
-  Pairs onlyTheirs, onlyOurs;
-  std::set_difference(theirs.begin(), theirs.end(), ours.begin(), ours.end(),
-                      std::inserter(onlyTheirs, onlyTheirs.end()));
-  std::set_difference(ours.begin(), ours.end(), theirs.begin(), theirs.end(),
-                      std::inserter(onlyOurs, onlyOurs.end()));
-  EXPECT_TRUE(onlyTheirs.empty()) << "Redis matches, we do not:\n" << describe(onlyTheirs);
-  EXPECT_TRUE(onlyOurs.empty()) << "we match, Redis does not:\n" << describe(onlyOurs);
+  EXPECT_GT(expectRedisAgrees(patterns, channels), 1000u);  // the generator makes patterns that do match
 }
 
 TEST(GlobLiteralPrefix, StopsAtTheFirstUnescapedSpecial) {

@@ -9,6 +9,7 @@ was cut takes the lease back after a keeping period and says that the events of 
 import os
 import re
 import sys
+import threading
 import time
 import unittest
 import urllib.request
@@ -20,9 +21,12 @@ from test_handover import PREFIX, REPLAYS, SETTLE, Publisher
 
 BLOCK = 30.0                 # seconds the foreign value stays in the lease key
 REFUSED = 20.0               # seconds Redis refuses SET: longer than a standby's keeping period
+STUCK = 25.0                 # seconds a script keeps a foreign value alive: past twice the TTL
 KEEP_FOR = LEASE_TTL + 3.0 + RETRY  # the keeping period: time to live, a renewal, a retry
 NO_EXPIRY = (r'level=error msg="Updater lease key realtime:updater:lease holds a value with no expiry \(PTTL -1\)'
              r'.* remove it: DEL realtime:updater:lease"')
+NO_PROGRESS = (r'level=error msg="Updater lease key realtime:updater:lease is held, but its holder reported no '
+               r'applied event for more than 20s .* remove it: DEL realtime:updater:lease"')
 GIVES_UP = (r"level=warning msg=\"Control task's subscription was down for [0-9.]+s: it did not receive the events "
             r"published meanwhile, so it gives the updater lease up")
 LOSS = (r'level=warning msg="Control task took the updater lease again, and no other instance held it since its '
@@ -160,6 +164,29 @@ class Gaps(Instances):
                                        lambda: self.rc.master("ACL", "SETUSER", "default", "+set"), REFUSED)
         for s in (holder, standby):
             self.assertRegex(s.stderr, r"level=error msg=\"Updater lease.*NOPERM")
+
+    def test_a_foreign_value_kept_alive_by_a_script_loses_no_event_and_is_said(self):
+        stop = threading.Event()
+
+        def renew():  # a stray script keeping its own value alive
+            while not stop.wait(1.0):
+                self.rc.master("PEXPIRE", LEASE_KEY, int(LEASE_TTL * 1000))
+
+        renewer = threading.Thread(target=renew, daemon=True)
+
+        def block():
+            self.rc.master("SET", LEASE_KEY, "a-stray-script", "PX", int(LEASE_TTL * 1000))
+            renewer.start()
+
+        def unblock():
+            stop.set()
+            renewer.join(5)
+            self.rc.master("DEL", LEASE_KEY)
+        holder, standby = self.blocked("a foreign value renewed for %d s" % STUCK, block, unblock, STUCK)
+        for s in (holder, standby):
+            # Twice the time to live after the last applied event; not again within the minute.
+            self.assertEqual(len(re.findall(NO_PROGRESS, s.stderr)), 1, s.stderr[-3000:])
+            self.assertNotRegex(s.stderr, NO_EXPIRY)
 
     def test_a_holder_whose_subscription_is_cut_leaves_the_lease_to_the_standby(self):
         (holder, port), standby = self.pair()

@@ -1,10 +1,13 @@
 #!/usr/bin/python3
 """Nothing is lost while no instance applies, nor when the holder's subscription breaks. Call
 lifecycles stream into two instances with "updater.lease" (the Publisher and oracle of
-test_handover) while a foreign value without expiry blocks the lease for 30 s, or while the holder's
-control subscription is cut (CLIENT KILL) and the standby's stays up; at the end the store equals
-what applying every published event once, in order, gives. Alone, an instance whose subscription
-was cut takes the lease back after a keeping period and says that the events of its gap are lost."""
+test_handover) while the lease is kept from both: a foreign value without expiry for 30 s, Redis
+refusing SET for 20 s, a foreign value that a stray script keeps alive for 25 s; at the end the
+store equals what applying every published event once, in order, gives, and the blocked key is an
+error in the log. The holder's control subscription is cut (CLIENT KILL) in a pipelined stream of
+20,000 events while the standby's stays up: every event ends in the store. Alone, an instance whose
+subscription was cut takes the lease back after a keeping period and says that the events of its
+gap are lost."""
 
 import os
 import re

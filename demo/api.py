@@ -3,6 +3,8 @@
 
   GET <base>/my/active_calls/realtime_filter?b=..   the key pattern for the bearer token's first role
   GET /demo/token?role=ROLE_SUPER_ADMIN              a demo token signed with the demo's private key
+  GET /demo/criteria?role=ROLE_BRAND_ADMIN&b=1       the pattern that role and those filters get, and
+                                                     in words what it selects (for the page's header)
   GET /demo/config.json                              where the dashboard finds the WebSocket endpoint
   GET /, /app.js, /style.css                         the dashboard
 
@@ -53,6 +55,33 @@ def criteriaFor(role, query):
     return None
 
 
+def selects(role, query):
+    """In words, what criteriaFor(role, query) selects: the page shows it beside the pattern, since
+    a filter that looks like "brand 1" but selects only trunk channels surprises newcomers."""
+    brand = query.get("b", [""])[0]
+    ignored = [f for f in ("c", "dp", "cr") if query.get(f, [""])[0]]
+    if role == "ROLE_COMPANY_ADMIN":
+        text = "user calls of every company (users:*); trunk calls are not shown to this role"
+        given = (["b"] if brand else []) + ignored
+        if given:
+            text += "; the service sends no filters for this role, so the %s filter%s nothing" % (
+                ", ".join(given), "s change" if len(given) > 1 else " changes")
+        return text
+    if role not in ("ROLE_SUPER_ADMIN", "ROLE_BRAND_ADMIN"):
+        return "nothing: no platform API base serves %s, so the service refuses the login" % role
+    if brand:
+        text = ("trunk calls of brand %s: the b filter selects the trunk channels trunks:%s:*; user calls "
+                "(users:<company>:*) name no brand, so none is shown, even one whose Brand is %s"
+                % (brand, brand, brand))
+    elif role == "ROLE_SUPER_ADMIN":
+        text = "every call: trunk channels trunks:<brand>:* and user channels users:<company>:*"
+    else:
+        text = "trunk calls of every brand (trunks:*); user calls are not shown to this role"
+    if ignored:
+        text += "; the demo API ignores the %s filter%s" % (", ".join(ignored), "s" if len(ignored) > 1 else "")
+    return text
+
+
 class Handler(BaseHTTPRequestHandler):
     server_version = "demo-api"
     protocol_version = "HTTP/1.1"
@@ -80,6 +109,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.filter(url.path[: -len(FILTER_PATH)], query)
         if url.path == "/demo/token":
             return self.token(query.get("role", ["ROLE_SUPER_ADMIN"])[0])
+        if url.path == "/demo/criteria":
+            return self.criteria(query)
         if url.path == "/demo/config.json":
             return self.answer(200, {"ws": self.server.wsUrl, "roles": sorted(ROLE_BASES)})
         if url.path in STATIC:
@@ -102,6 +133,14 @@ class Handler(BaseHTTPRequestHandler):
         if ROLE_BASES.get(role) != base:
             return self.answer(403, {"error": "role not served at this base"})
         return self.answer(200, {"criteria": criteriaFor(role, query)})
+
+    def criteria(self, query):
+        # The pattern realtime_filter gives a token of that role with these filters (a role it serves),
+        # asked without a token, so that the page shows it whatever becomes of its login.
+        role = query.get("role", [""])[0]
+        if not ROLE_NAME.match(role):
+            return self.answer(400, {"error": "role must be capitals and underscores"})
+        return self.answer(200, {"role": role, "criteria": criteriaFor(role, query), "selects": selects(role, query)})
 
     def token(self, role):
         if not ROLE_NAME.match(role):

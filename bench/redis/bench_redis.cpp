@@ -1,6 +1,8 @@
 // Control-task events/s for a stream of Trying and UpdateCLID events, against the serial
 // round-trip bound measured in the same run: a bare blocking loop doing the same SETEX / GET +
-// SETEX on one connection. Usage: bench_redis [events] [io threads]
+// SETEX on one connection. Also the cost of the writes fenced by the updater lease (each SETEX a
+// script that checks the lease key first) against plain SETEX, both through the client in the
+// same round. Usage: bench_redis [events] [io threads]
 #include <fmt/format.h>
 #include <hiredis/hiredis.h>
 #include <sys/resource.h>
@@ -22,8 +24,12 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/sleep.hpp"
 #include "src/config/config.hpp"
 #include "src/log/log.hpp"
+#include "src/metrics/metrics.hpp"
+#include "src/services/fence.hpp"
+#include "src/services/lease.hpp"
 #include "src/services/redis_control.hpp"
 #include "tests/integration/redis/cluster.hpp"
 
@@ -101,30 +107,57 @@ double serialBound(int port, const std::vector<Event>& events) {
   return events.size() / secs;
 }
 
-// The same commands through the client, without the subscription: the client's own cost.
-double clientLoop(Cluster& cluster, const std::vector<Event>& events) {
+// Redis's own time per call of `command` since the last CONFIG RESETSTAT (INFO commandstats).
+double usecPerCall(Cluster& cluster, const std::string& command) {
+  const std::string info = cluster.command(cluster.masterPort(), {"INFO", "commandstats"}).str;
+  const std::string field = "cmdstat_" + command + ":";
+  auto at = info.find(field);
+  if (at == std::string::npos) return 0;
+  at = info.find("usec_per_call=", at);
+  return at == std::string::npos ? 0 : std::atof(info.c_str() + at + 14);
+}
+
+// The same commands through the client, without the subscription: the client's own cost. With
+// `fenced`, the writes go through the lease's fence, as under `updater.lease`, with the lease held.
+double clientLoop(Cluster& cluster, const std::vector<Event>& events, bool fenced = false,
+                  double* redisUsecPerWrite = nullptr) {
   cluster.command(cluster.masterPort(), {"FLUSHALL"});
+  cluster.command(cluster.masterPort(), {"CONFIG", "RESETSTAT"});
   boost::asio::io_context io(1);
   double rate = 0;
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
         auto client = realtime::services::CreateFailOverClient(co_await boost::asio::this_coro::executor);
-        (void)co_await client->Get("warm-up");
+        std::shared_ptr<realtime::redis::Client> writer = client;
+        std::shared_ptr<realtime::services::UpdaterLease> lease;
+        if (fenced) {
+          lease = std::make_shared<realtime::services::UpdaterLease>(client);
+          lease->Start();
+          for (auto deadline = Clock::now() + std::chrono::seconds(10); !lease->Held();) {
+            if (Clock::now() > deadline) throw std::runtime_error("the lease was not taken");
+            co_await realtime::timing::SleepFor(std::chrono::milliseconds(5));
+          }
+          writer = realtime::services::FenceWrites(client, lease);
+          (void)co_await writer->SetEx("warm-up", 10, "x");  // Redis caches the script
+        }
+        (void)co_await writer->Get("warm-up");
         auto t0 = Clock::now();
         for (const auto& e : events) {
           if (e.trying) {
-            (void)co_await client->SetEx(e.channel, 10800, e.payload);
+            (void)co_await writer->SetEx(e.channel, 10800, e.payload);
             continue;
           }
-          auto got = co_await client->Get(e.channel);
-          (void)co_await client->SetEx(e.channel, 10800, **got);
+          auto got = co_await writer->Get(e.channel);
+          (void)co_await writer->SetEx(e.channel, 10800, **got);
         }
         rate = events.size() / std::chrono::duration<double>(Clock::now() - t0).count();
+        if (lease) co_await lease->Release();
         client->Close().ok();
       },
       boost::asio::detached);
   io.run();
+  if (redisUsecPerWrite) *redisUsecPerWrite = usecPerCall(cluster, fenced ? "evalsha" : "setex");
   return rate;
 }
 
@@ -189,6 +222,9 @@ double controlTask(Cluster& cluster, const std::vector<Event>& events, int threa
   redisFree(pub);
   io.stop();
   for (auto& t : pool) t.join();
+  // The control task's readiness probe holds its subscription: let go of it while its I/O context
+  // still exists (the next round's would destroy it after).
+  realtime::metrics::SetReadinessProbe({});
   return (events.size() + 1 - eventsAtMark) / steadySecs;
 }
 
@@ -218,20 +254,25 @@ int main(int argc, char** argv) {
   auto events = makeStream(n);
   // Alternate the two so that both see the same machine; the median round is reported.
   constexpr int kRounds = 3;
-  std::vector<double> bounds, tasks, ratios, wholes, clients;
+  std::vector<double> bounds, tasks, ratios, wholes, clients, fencedClients, fencedRatios;
+  std::vector<double> plainWriteUsec(kRounds), fencedWriteUsec(kRounds);
   for (int r = 0; r < kRounds; ++r) {
     double c0 = cpuSeconds();
     bounds.push_back(serialBound(port, events));
     double c1 = cpuSeconds();
-    clients.push_back(clientLoop(cluster, events));
+    clients.push_back(clientLoop(cluster, events, false, &plainWriteUsec[r]));
+    fencedClients.push_back(clientLoop(cluster, events, true, &fencedWriteUsec[r]));
+    fencedRatios.push_back(fencedClients.back() / clients.back());
     double c2 = cpuSeconds();
     double whole = 0;
     tasks.push_back(controlTask(cluster, events, threads, &whole));
     wholes.push_back(whole);
     double c3 = cpuSeconds();
     fmt::print(
-        "cpu per event: bound {:.1f} us, client loop {:.1f} us, control task with publisher {:.1f} us\n",
-        (c1 - c0) * 1e6 / n, (c2 - c1) * 1e6 / n, (c3 - c2) * 1e6 / n);
+        "cpu per event: bound {:.1f} us, client loop (plain and fenced) {:.1f} us, control task with "
+        "publisher "
+        "{:.1f} us\n",
+        (c1 - c0) * 1e6 / n, (c2 - c1) * 1e6 / n / 2, (c3 - c2) * 1e6 / n);
     ratios.push_back(tasks.back() / bounds.back());
   }
   fmt::print("events: {} per round (1 Trying : {} UpdateCLID), io threads: {}, rounds: {}\n", n,
@@ -244,7 +285,15 @@ int main(int argc, char** argv) {
     fmt::print(
         "         the same commands through the client, without subscription or JSON: {:.0f} events/s\n",
         clients[r]);
+    fmt::print(
+        "         with the writes fenced by the updater lease: {:.0f} events/s, {:.1f} us per event against "
+        "{:.1f} us, ratio {:.3f}; Redis's time per write {:.2f} us (EVALSHA) against {:.2f} us (SETEX)\n",
+        fencedClients[r], 1e6 / fencedClients[r], 1e6 / clients[r], fencedRatios[r], fencedWriteUsec[r],
+        plainWriteUsec[r]);
   }
+  std::sort(fencedRatios.begin(), fencedRatios.end());
+  fmt::print("median fenced/plain ratio: {:.3f} (events/s through the client, one write per event)\n",
+             fencedRatios[kRounds / 2]);
   std::sort(ratios.begin(), ratios.end());
   fmt::print("median ratio: {:.3f} (goal >= 0.9)\n", ratios[kRounds / 2]);
   return 0;

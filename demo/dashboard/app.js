@@ -11,6 +11,13 @@
     ["Time", "Started"], ["Age", "Age"],
   ];
   const FILTERS = ["b", "c", "dp", "cr"];
+  // The views a newcomer tries first, listed with what each selects.
+  const VIEWS = [
+    { role: "ROLE_SUPER_ADMIN", filters: {} },
+    { role: "ROLE_BRAND_ADMIN", filters: {} },
+    { role: "ROLE_BRAND_ADMIN", filters: { b: "1" } },
+    { role: "ROLE_COMPANY_ADMIN", filters: {} },
+  ];
   const BACKOFF_MIN_MS = 500;
   const BACKOFF_MAX_MS = 15000;
   // A refused credentials message will most likely be refused again: retry slowly.
@@ -94,6 +101,7 @@
 
   function render(row, changed) {
     for (const [field] of COLUMNS) row.cells[field].textContent = cellText(row.rec, field);
+    row.cells["Call-ID"].title = text(row.rec["Call-ID"]); // the cell may be cut short
     if (changed) {
       row.tr.classList.remove("changed");
       void row.tr.offsetWidth; // restart the highlight
@@ -165,6 +173,56 @@
     render(row, true);
   }
 
+  // ---- what the view watches ----
+
+  function criteriaUrl(role, filters) {
+    return "demo/criteria?" + new URLSearchParams(Object.assign({ role }, filters)).toString();
+  }
+
+  function viewName(role, filters) {
+    const f = Object.entries(filters).map(([k, v]) => k + "=" + v);
+    return [role].concat(f).join(", ");
+  }
+
+  // The pattern comes from the demo API, which answers the service's own lookup the same way; the
+  // line is a help for the reader only, so a failure shows as such and the view connects anyway.
+  async function describe(gen, role, filters) {
+    $("pattern").textContent = "…";
+    $("selects").textContent = "";
+    let answer;
+    try {
+      answer = await fetchJson(criteriaUrl(role, filters));
+    } catch (e) {
+      answer = { criteria: null, selects: "unknown (" + e.message + ")" };
+    }
+    if (gen !== generation) return;
+    $("pattern").textContent = answer.criteria === null ? "no pattern" : text(answer.criteria);
+    $("selects").textContent = text(answer.selects);
+  }
+
+  async function listViews() {
+    const list = $("view-list");
+    for (const view of VIEWS) {
+      const li = document.createElement("li");
+      const a = document.createElement("a");
+      a.href = "?" + new URLSearchParams(Object.assign({ role: view.role }, view.filters)).toString();
+      a.textContent = viewName(view.role, view.filters);
+      const code = document.createElement("code");
+      const what = document.createElement("span");
+      li.append(a, " watches ", code, " — ", what);
+      li.dataset.view = a.textContent;
+      list.appendChild(li);
+      try {
+        const answer = await fetchJson(criteriaUrl(view.role, view.filters));
+        code.textContent = answer.criteria === null ? "no pattern" : text(answer.criteria);
+        what.textContent = text(answer.selects);
+      } catch (e) {
+        code.textContent = "?";
+        what.textContent = "unknown (" + e.message + ")";
+      }
+    }
+  }
+
   // ---- connection ----
 
   function stopTimers() {
@@ -204,6 +262,7 @@
     socket = null;
     clearTable();
     const { role, filters } = settings();
+    describe(gen, role, filters);
     setState("connecting", "getting a demo token for " + role);
     let token;
     try {
@@ -284,6 +343,7 @@
     }, 1000);
     updateCount();
     connect();
+    listViews();
   }
 
   init();

@@ -75,7 +75,7 @@ bool GetRedisSharedSubscriptions();
 // "redis.subscribe_replicas" (a YAML boolean), default false: the live views' subscriptions on a
 // replica of the master found through the Sentinel; the control task stays on the master.
 bool GetRedisSubscribeReplicas();
-// "ws.send_queue_bytes", default 4 MiB: with shared subscriptions, the most bytes a live view may
+// "ws.send_queue_bytes", default 4 MiB: in both subscription modes, the most bytes a live view may
 // have waiting to be written before it is closed with 1011.
 int64_t GetWsSendQueueBytes();
 int64_t GetHttpMaxBodyBytes();         // "http.max_body_bytes": bound on a platform API answer body

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "src/log/log.hpp"
+#include "src/services/fence.hpp"
 #include "src/services/redis_control.hpp"
 
 namespace realtime::services {
@@ -31,16 +32,15 @@ asio::awaitable<bool> applyEvent(const redis::Message& msg, redis::Client& redis
   const std::string& event = eventData->Event;
   if (!allowed()) co_return false;
 
-  // The results of DEL and SETEX are not looked at: a lost change ends with the key's expiry.
+  // A lost change ends with the key's expiry, so the results of DEL and SETEX are not looked at,
+  // but for a write that the lease's fence refused: the lease is gone and the event is not done.
   if (event == "Terminated") {
     log::Debugf("[DEL] {}", channel);
-    (void)co_await redisClient.Del(channel);
-    co_return true;
+    co_return !IsFenceRefusal(co_await redisClient.Del(channel));
   }
   if (event == "Trying") {
     log::Debugf("[SETEX] {}\n{}", channel, payload);
-    (void)co_await redisClient.SetEx(channel, kCallStateExpirySeconds, payload);
-    co_return true;
+    co_return !IsFenceRefusal(co_await redisClient.SetEx(channel, kCallStateExpirySeconds, payload));
   }
 
   auto stored = co_await redisClient.Get(channel);
@@ -64,8 +64,8 @@ asio::awaitable<bool> applyEvent(const redis::Message& msg, redis::Client& redis
   } else {
     log::Debugf("[SETEX] {} {}", channel, event);
   }
-  (void)co_await redisClient.SetEx(channel, kCallStateExpirySeconds, EncodeEventData(*data));
-  co_return true;
+  co_return !IsFenceRefusal(
+      co_await redisClient.SetEx(channel, kCallStateExpirySeconds, EncodeEventData(*data)));
 }
 
 std::optional<std::string> CallStateAfter(std::optional<std::string> stored, std::string_view payload) {

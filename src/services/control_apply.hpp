@@ -13,7 +13,8 @@ namespace realtime::services {
 void changeStoredRecord(EventData& data, const EventData& eventData);
 
 // updateCurrentCallsStatus, asking `mayWrite` (when set) before the read and before the write:
-// false when it refused, and then nothing was written.
+// false when it refused, or when the client's lease fence refused the write (fence.hpp), and
+// then nothing was written.
 boost::asio::awaitable<bool> applyEvent(const redis::Message& msg, redis::Client& redisClient,
                                         const std::function<bool()>& mayWrite);
 

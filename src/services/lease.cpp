@@ -30,6 +30,12 @@ constexpr std::string_view kRenewScript =
 constexpr int kProgressLifetimeInTtls = 6;
 // A lease key that stops every instance is logged as an error at most this often.
 constexpr auto kStuckLeaseLogEvery = std::chrono::minutes(1);
+// SET NX, or, when the key already holds our token (a SET NX or a renewal whose reply was lost and
+// that then ran again), a fresh time to live: a lease that is ours counts as taken.
+constexpr std::string_view kAcquireScript =
+    "if redis.call('set', KEYS[1], ARGV[1], 'NX', 'PX', ARGV[2]) then return 1 end "
+    "if redis.call('get', KEYS[1]) == ARGV[1] then redis.call('pexpire', KEYS[1], ARGV[2]) return 1 end "
+    "return 0";
 constexpr std::string_view kReleaseScript =
     "if redis.call('get', KEYS[1]) == ARGV[1] then return redis.call('del', KEYS[1]) else return 0 end";
 
@@ -59,7 +65,8 @@ bool UpdaterLease::Held() const { return held_ && Clock::now() + timing_.margin 
 
 asio::awaitable<bool> UpdaterLease::acquire() {
   const auto sent = Clock::now();
-  std::vector<std::string> args{"SET", key_, token_, "NX", "PX", std::to_string(timing_.ttl.count())};
+  const std::string ttl = std::to_string(timing_.ttl.count());
+  std::vector<std::string> args{"EVAL", std::string(kAcquireScript), "1", key_, token_, ttl};
   auto reply = co_await client_->Command(std::move(args));
   if (!reply || reply->type == redis::Reply::Type::Error) {
     // Who holds the key is not known now.
@@ -77,7 +84,7 @@ asio::awaitable<bool> UpdaterLease::acquire() {
     co_return false;
   }
   lastRefusal_.clear();
-  if (reply->type != redis::Reply::Type::Status || reply->str != "OK") {
+  if (reply->type != redis::Reply::Type::Integer || reply->integer != 1) {
     foundElsewhere();
     co_await checkExpiry();
     co_await readProgress();
@@ -148,7 +155,7 @@ asio::awaitable<void> UpdaterLease::readProgress() {
   if (progressReads_ == 1 || reportedProgress_ != before) progressChangedAt_ = Clock::now();
 }
 
-asio::awaitable<bool> UpdaterLease::renew() {
+asio::awaitable<UpdaterLease::Renewal> UpdaterLease::renew() {
   const auto sent = Clock::now();
   std::vector<std::string> args{"EVAL",
                                 std::string(kRenewScript),
@@ -161,21 +168,36 @@ asio::awaitable<bool> UpdaterLease::renew() {
                                 std::to_string(timing_.ttl.count() * kProgressLifetimeInTtls)};
   auto reply = co_await client_->Command(std::move(args));
   if (!reply) {
-    log::Errorf("Updater lease renewal failed: {}", reply.error().message);
-    co_return false;
+    // Retried every renewRetryEvery while it lasts: the first of a row is enough in the log.
+    if (failedRenewals_++ == 0) {
+      log::Errorf("Updater lease renewal failed: {}", reply.error().message);
+    } else {
+      log::Debugf("Updater lease renewal failed: {}", reply.error().message);
+    }
+    co_return Renewal::Unreachable;
   }
+  failedRenewals_ = 0;
   if (reply->type == redis::Reply::Type::Error) {
     log::Errorf("Updater lease renewal failed: {}", reply->str);
-    co_return false;
+    co_return Renewal::Lost;
   }
-  if (reply->type != redis::Reply::Type::Integer || reply->integer != 1) co_return false;
+  if (reply->type != redis::Reply::Type::Integer || reply->integer != 1) co_return Renewal::Lost;
   validUntil_ = sent + timing_.ttl;
-  co_return true;
+  co_return Renewal::Kept;
 }
 
 void UpdaterLease::lost() {
   held_ = false;
+  failedRenewals_ = 0;
   log::Info("Control task lost the updater lease");
+}
+
+void UpdaterLease::Refused(std::string_view key) {
+  if (!held_) return;
+  log::Warningf(
+      "Updater lease: a write to {} was refused, the lease key no longer holds this instance's token", key);
+  lost();
+  timer_.cancel();  // compete for the lease again now, not after the renewal pause
 }
 
 asio::awaitable<void> UpdaterLease::keep() {
@@ -210,15 +232,18 @@ asio::awaitable<void> UpdaterLease::keep() {
         pause = timing_.renewEvery;
       }
     } else {
-      const bool kept = co_await renew();
+      const Renewal renewal = co_await renew();
       if (stopped_) break;
-      if (!held_) continue;  // given up by StandAside() meanwhile
-      if (!kept) {
+      // Given up by StandAside(), or a fenced write found the lease gone, meanwhile.
+      if (!held_) continue;
+      // No answer says nothing about the key: keep applying while the deadline allows (Held())
+      // and ask again soon. Once the lease may have lapsed, compete for it again.
+      if (renewal == Renewal::Lost || (renewal == Renewal::Unreachable && Clock::now() >= validUntil_)) {
         // Stop applying at once and compete for the lease again right away.
         lost();
         continue;
       }
-      pause = timing_.renewEvery;
+      pause = renewal == Renewal::Kept ? timing_.renewEvery : timing_.renewRetryEvery;
     }
     timer_.expires_after(pause);
     co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -238,6 +263,7 @@ void UpdaterLease::StandAside() {
   aside_ = true;
   if (!held_) return;
   held_ = false;
+  failedRenewals_ = 0;
   asio::co_spawn(
       client_->get_executor(), [self = shared_from_this()] { return self->releaseKey(); }, asio::detached);
 }

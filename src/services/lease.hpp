@@ -26,6 +26,9 @@ struct LeaseTiming {
   // Held() turns false this long before the lease's time to live would run out without a
   // renewal, so that an event started just then still ends within the lease.
   std::chrono::milliseconds margin = std::chrono::seconds(2);
+  // Pause before the next renewal after one whose reply was lost in transport: soon, so that one
+  // lost reply does not run the holder into its deadline.
+  std::chrono::milliseconds renewRetryEvery = std::chrono::milliseconds(250);
 
   // How long a standby keeps the events it received: one lease period, plus the age of the
   // holder's last report (one renewal) and the take-over's delay after the lapse (one retry).
@@ -60,6 +63,8 @@ class UpdaterLease : public std::enable_shared_from_this<UpdaterLease> {
   uint64_t progressReads() const { return progressReads_; }
   // Stops keeping the lease and deletes the key when it still holds our token.
   boost::asio::awaitable<void> Release();
+  // A fenced write to `key` found the lease key without our token: the lease is gone.
+  void Refused(std::string_view key);
 
   // The events this instance heard have a hole: gives the lease up at once (deleting the key while
   // it holds our token, so that a standby takes it at its next attempt) and stops competing for it
@@ -79,11 +84,15 @@ class UpdaterLease : public std::enable_shared_from_this<UpdaterLease> {
   const LeaseTiming& timing() const { return timing_; }
 
   const std::string& token() const { return token_; }
+  const std::string& key() const { return key_; }
 
  private:
   boost::asio::awaitable<void> keep();
   boost::asio::awaitable<bool> acquire();
-  boost::asio::awaitable<bool> renew();
+  // Kept: renewed. Lost: the key holds another token or none, or Redis refused the script.
+  // Unreachable: no answer (connection lost, time-out), which says nothing about the key.
+  enum class Renewal { Kept, Lost, Unreachable };
+  boost::asio::awaitable<Renewal> renew();
   boost::asio::awaitable<void> releaseKey();
   boost::asio::awaitable<void> readProgress();
   boost::asio::awaitable<void> lookAtHolder();
@@ -98,6 +107,7 @@ class UpdaterLease : public std::enable_shared_from_this<UpdaterLease> {
   std::string token_;
   boost::asio::steady_timer timer_;
   std::string lastRefusal_;
+  int failedRenewals_ = 0;  // in a row, without an answer
   bool held_ = false;
   bool stopped_ = false;
   // When the lease lapses at the latest: from the moment the command that set its time to live

@@ -14,6 +14,7 @@
 #include "src/log/log.hpp"
 #include "src/metrics/metrics.hpp"
 #include "src/services/control_apply.hpp"
+#include "src/services/fence.hpp"
 
 namespace realtime::services {
 
@@ -41,7 +42,8 @@ LeasedControl::LeasedControl(std::shared_ptr<redis::Queue> queue, std::shared_pt
                              std::shared_ptr<UpdaterLease> lease, size_t bufferBytes,
                              std::chrono::milliseconds keepFor, std::shared_ptr<StoreProgress> progress)
     : queue_(std::move(queue)),
-      client_(std::move(client)),
+      // Every write of the apply step and of the re-application after a master move is fenced.
+      client_(FenceWrites(std::move(client), lease)),
       lease_(std::move(lease)),
       progress_(std::move(progress)),
       buffer_(bufferBytes, keepFor),

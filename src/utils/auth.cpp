@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -318,7 +319,12 @@ Result<VerifiedToken> GetToken(std::string_view tokenString) {
   const LoadedKey* key = jwtPublicCert.load(std::memory_order_acquire);
   if (!alg || !key) return parsingError();
 
-  const double now = static_cast<double>(std::time(nullptr));
+  // The precise clock, as token issuers use: time() reads the kernel's coarse clock, which shows
+  // the previous second for up to a tick after a new one began, so a token issued at that instant
+  // would be refused as not yet valid.
+  const double now = static_cast<double>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
   bool timesOk = checkTimeClaim(*claims, "exp", TimeRule::NotAfter, now) &&
                  checkTimeClaim(*claims, "iat", TimeRule::NotBefore, now) &&
                  checkTimeClaim(*claims, "nbf", TimeRule::NotBefore, now);

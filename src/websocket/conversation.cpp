@@ -3,7 +3,6 @@
 
 #include <sys/socket.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,7 +26,6 @@
 #include "src/websocket/session.hpp"
 #include "src/websocket/shared_hub.hpp"
 #include "src/websocket/snapshot.hpp"
-#include "src/websocket/task_failure.hpp"
 
 namespace realtime::websocket {
 
@@ -55,18 +53,24 @@ std::shared_ptr<redis::Client> getRedisClientByConnection(Session& session) {
 
 // After the snapshot: the events published before the view's subscription that the store may not
 // hold yet (see services::WaitForStore). A client may get one of them twice, as it may get an
-// event both in a snapshot and live; the order of each channel's events is kept.
-asio::awaitable<void> sendCatchUp(Session& session, const std::string& registerChannel,
-                                  std::vector<std::string> catchUp) {
-  if (catchUp.empty()) co_return;
+// event both in a snapshot and live; the order of each channel's events is kept. Handed to the
+// connection ahead of the live view's first write, and not waited for: a client that does not
+// read them is left to the live view's bound.
+void sendCatchUp(Session& session, const std::string& registerChannel, std::vector<std::string> catchUp) {
+  if (catchUp.empty()) return;
   const size_t count = catchUp.size();
   log::Debugf("Sending {} event(s) of ({}) published before the subscription that the store may not hold yet",
               count, registerChannel);
-  if (co_await session.conn->WriteTexts(std::move(catchUp))) metrics::MessagesDelivered(count);
+  auto frames = std::make_shared<std::string>();
+  for (const auto& e : catchUp) wsproto::AppendTextFrame(*frames, e);
+  std::vector<wsproto::Connection::SharedFrames> written{std::move(frames)};
+  session.conn->WriteShared(std::move(written), [count](Status st) {
+    if (st) metrics::MessagesDelivered(count);
+  });
 }
 
 // "Subscribing", the live subscription (confirmed), the wait for the store to hold what was
-// published before it, the snapshot, then the forwarding task that starts with whatever the
+// published before it, the snapshot, then the live view, which starts with whatever the
 // subscription received meanwhile.
 asio::awaitable<void> sendCurrentStateAndUpdate(std::shared_ptr<Session> session,
                                                 std::string registerChannel) {
@@ -78,32 +82,29 @@ asio::awaitable<void> sendCurrentStateAndUpdate(std::shared_ptr<Session> session
     // The same order with the pattern's one subscription: joined (and confirmed) first.
     auto view = co_await JoinShared(session, registerChannel);
     auto catchUp = co_await services::WaitForStore(registerChannel);
-    co_await sendCurrentState(*client, registerChannel, conn);
+    co_await sendCurrentState(*client, registerChannel, *session);
     if (session->close->Requested()) co_return;  // the clean-up lets go of the view
-    co_await sendCatchUp(*session, registerChannel, std::move(catchUp));
+    sendCatchUp(*session, registerChannel, std::move(catchUp));
     StartShared(view);
     co_return;
   }
 
   // Subscribe before reading the store, so that no event falls between the snapshot and the
-  // live view. Redis holds what is published meanwhile on the subscription's connection until the
-  // forwarding task reads it, after the last snapshot message.
+  // live view. From the confirmation on, the forwarding task reads the subscription and holds
+  // what comes in the view's bounded queue until the snapshot is out: nothing waits in Redis.
   std::vector<std::string> patterns{registerChannel};
   auto subscription = co_await client->PSubscribe(std::move(patterns));
   Result<redis::Message> first = co_await subscription->Receive();
+  auto view = BeginLiveView(client, registerChannel, session, std::move(subscription), std::move(first));
   auto catchUp = co_await services::WaitForStore(registerChannel);
 
-  co_await sendCurrentState(*client, registerChannel, conn);
+  co_await sendCurrentState(*client, registerChannel, *session);
   if (session->close->Requested()) {  // the connection ends: no live view to start
-    subscription->Close();
+    DropLiveView(view);
     co_return;
   }
-  co_await sendCatchUp(*session, registerChannel, std::move(catchUp));
-
-  asio::co_spawn(conn.get_executor(),
-                 forwardStateUpdates(client, std::move(registerChannel), session, std::move(subscription),
-                                     std::move(first)),
-                 [](std::exception_ptr e) { logTaskFailure("Forwarding task", e); });
+  sendCatchUp(*session, registerChannel, std::move(catchUp));
+  StartLiveView(view);
 }
 
 // A refused credentials message: "Challenge", then the connection ends with 1008.

@@ -42,12 +42,7 @@ struct Options {
 };
 Options options;
 
-using Frames = wsproto::Connection::SharedFrames;
-
-struct Batch {
-  Frames frames;
-  size_t count = 0;
-};
+using Batch = SendQueue::Batch;
 
 enum class State { Subscribing, Up, Lost };
 
@@ -74,13 +69,16 @@ struct SharedGroup {
   void setLost(const std::string& error);
 };
 
-// One live view: its place in its group and its bounded queue of batches.
-class SharedView : public std::enable_shared_from_this<SharedView> {
+// One live view: its place in its group and its bounded queue.
+class SharedView {
  public:
   SharedView(std::shared_ptr<Session> s, std::string p, std::shared_ptr<SharedGroup> g)
-      : session(std::move(s)), pattern(std::move(p)), group(std::move(g)) {}
+      : session(std::move(s)),
+        pattern(std::move(p)),
+        group(std::move(g)),
+        queue(std::make_shared<SendQueue>(session, pattern)) {}
 
-  void push(const Batch& batch);
+  void push(const Batch& batch) { queue->Push(batch); }
   // After the snapshot: what queued meanwhile goes out, and so does everything after it.
   void goLive();
   void lose(const std::string& error);
@@ -89,31 +87,7 @@ class SharedView : public std::enable_shared_from_this<SharedView> {
   const std::string pattern;
   std::shared_ptr<SharedGroup> group;  // null once it left
   size_t index = 0;                    // in group->views
-
- private:
-  void write();
-  void written(const Status& st);
-  void end() {
-    ended_ = true;
-    std::vector<Batch>().swap(queue_);
-  }
-
-  // The oldest batch not yet written: the first of the write under way, else the first queued.
-  size_t headBytes() const {
-    if (writing_) return writingHeadBytes_;
-    return queue_.empty() ? 0 : queue_.front().frames->size();
-  }
-
-  std::vector<Batch> queue_;  // not yet handed to the connection
-  size_t queuedBytes_ = 0;    // queued plus being written
-  size_t writingCount_ = 0;   // messages and bytes of the write under way
-  size_t writingBytes_ = 0;
-  size_t writingHeadBytes_ = 0;
-  bool live_ = false;
-  bool writing_ = false;
-  bool ended_ = false;
-
-  friend void LeaveShared(const std::shared_ptr<SharedView>& view);
+  const std::shared_ptr<SendQueue> queue;
 };
 
 namespace {
@@ -173,30 +147,6 @@ void lose(const std::shared_ptr<Channel>& ch, const std::string& error) {
       [error](SharedGroup& g) { g.setLost(error); });
 }
 
-// Checks, repairs and frames what one read brought; `ended` when the subscription ended.
-struct Framed {
-  Batch batch;
-  std::optional<std::string> ended;
-};
-
-Framed frame(std::optional<redis::Message> msg, redis::Subscription& sub) {
-  Framed out;
-  auto frames = std::make_shared<std::string>();
-  for (; msg; msg = sub.TryReceive()) {
-    const LiveEvent event = CheckLiveEvent(*msg, /*punsubscribeEndsView=*/true);
-    if (event == LiveEvent::EndsView) {
-      log::Info("Unsubscribe");
-      out.ended = "redis: the pattern was unsubscribed";
-      break;
-    }
-    if (event == LiveEvent::Skip) continue;
-    wsproto::AppendTextFrame(*frames, msg->payload);
-    if (++out.batch.count >= kBatchMessages || frames->size() >= kBatchBytes) break;
-  }
-  if (out.batch.count > 0) out.batch.frames = std::move(frames);
-  return out;
-}
-
 asio::awaitable<void> readChannel(std::shared_ptr<Channel> ch) {
   std::vector<std::string> patterns{ch->pattern};
   auto sub = co_await ch->client->PSubscribe(std::move(patterns));
@@ -222,7 +172,7 @@ asio::awaitable<void> readChannel(std::shared_ptr<Channel> ch) {
           },
           [](SharedGroup& g) { g.setUp(); });
     }
-    Framed framed = frame(std::move(*item), *sub);
+    FramedRead framed = FrameRead(std::move(*item), *sub, /*punsubscribeEndsView=*/true);
     if (framed.batch.count > 0) {
       tellGroups(
           ch, [](Channel&) { return true; },
@@ -260,40 +210,68 @@ void SharedGroup::setLost(const std::string& error) {
   for (auto& v : views) v->lose(error);
 }
 
-void SharedView::push(const Batch& batch) {
-  if (ended_) return;
-  const size_t bytes = batch.frames->size();
-  // A view with nothing to send takes any batch, however large (a large event reaches the views
-  // that keep up); the bound is on what waits behind the oldest batch not yet written.
-  if (queuedBytes_ > 0 && queuedBytes_ - headBytes() + bytes > options.queueBytes) {
-    end();
-    auto& close = *session->close;
-    if (close.Request(kCloseInternalError, CloseCause::QueueOverflow, kCloseAnswerWait)) {
-      log::Infof("Live view ({}) of {} ended: more than {} bytes waiting to be sent (ws.send_queue_bytes)",
-                 pattern, session->address, options.queueBytes);
-    }
-    return;
-  }
-  queuedBytes_ += bytes;
-  queue_.push_back(batch);
-  if (live_ && !writing_) write();
-}
-
 void SharedView::goLive() {
-  if (ended_ || live_) return;
-  live_ = true;
+  if (queue->Ended() || queue->Started()) return;
   metrics::LiveViewStarted();
-  if (!queue_.empty() && !writing_) write();
+  queue->Start();
 }
 
 void SharedView::lose(const std::string& error) {
-  if (ended_) return;
-  end();
+  if (queue->Ended()) return;
+  queue->End();
   log::Errorf("Error receiving message from Redis: {}", error);
   session->close->Request(kCloseInternalError, CloseCause::LiveViewLost, kCloseAnswerWait);
 }
 
-void SharedView::write() {
+bool SendQueue::Push(const Batch& batch) {
+  if (ended_) return false;
+  const size_t bytes = batch.frames->size();
+  // A queue with nothing to send takes any batch, however large (a large event reaches the views
+  // that keep up); the bound is on what waits behind the oldest batch not yet written.
+  if (queuedBytes_ > 0 && queuedBytes_ - headBytes() + bytes > options.queueBytes) {
+    End();
+    auto& close = *session_->close;
+    if (close.Request(kCloseInternalError, CloseCause::QueueOverflow, kCloseAnswerWait)) {
+      log::Infof("Live view ({}) of {} ended: more than {} bytes waiting to be sent (ws.send_queue_bytes)",
+                 pattern_, session_->address, options.queueBytes);
+    }
+    return false;
+  }
+  queuedBytes_ += bytes;
+  queue_.push_back(batch);
+  if (live_ && !writing_) write();
+  return true;
+}
+
+void SendQueue::Start() {
+  if (ended_ || live_) return;
+  live_ = true;
+  if (!queue_.empty() && !writing_) write();
+}
+
+void SendQueue::End() {
+  ended_ = true;
+  std::vector<Batch>().swap(queue_);
+}
+
+void SendQueue::Flush() {
+  if (live_ && !ended_ && !queue_.empty()) {
+    std::vector<Frames> frames;
+    frames.reserve(queue_.size());
+    size_t count = 0;
+    for (auto& b : queue_) {
+      count += b.count;
+      frames.push_back(std::move(b.frames));
+    }
+    // Nobody waits for these: the view ends here, and the connection with it.
+    session_->conn->WriteShared(std::move(frames), [count](Status st) {
+      if (st) metrics::MessagesDelivered(count);
+    });
+  }
+  End();
+}
+
+void SendQueue::write() {
   std::vector<Frames> frames;
   frames.reserve(queue_.size());
   size_t count = 0, bytes = 0;
@@ -307,21 +285,21 @@ void SharedView::write() {
   writingCount_ = count;
   writingBytes_ = bytes;
   writingHeadBytes_ = frames.empty() ? 0 : frames.front()->size();
-  // Only the view is captured: the completion fits in the function object, with no allocation.
-  session->conn->WriteShared(std::move(frames),
-                             [self = shared_from_this()](Status st) { self->written(st); });
+  // Only the queue is captured: the completion fits in the function object, with no allocation.
+  session_->conn->WriteShared(std::move(frames),
+                              [self = shared_from_this()](Status st) { self->written(st); });
 }
 
-void SharedView::written(const Status& st) {
+void SendQueue::written(const Status& st) {
   const size_t count = writingCount_;
   writing_ = false;
   queuedBytes_ -= writingBytes_;
   if (ended_) return;
   if (!st) {
-    end();
-    auto& close = *session->close;
+    End();
+    auto& close = *session_->close;
     if (close.Request(kCloseInternalError, CloseCause::WriteFailed, std::chrono::seconds(0))) {
-      log::Infof("Live view ({}) of {} ended: writing to the client failed: {}", pattern, session->address,
+      log::Infof("Live view ({}) of {} ended: writing to the client failed: {}", pattern_, session_->address,
                  st.error().message);
     }
     return;
@@ -332,6 +310,24 @@ void SharedView::written(const Status& st) {
     return;
   }
   write();
+}
+
+FramedRead FrameRead(redis::Message first, redis::Subscription& sub, bool punsubscribeEndsView) {
+  FramedRead out;
+  auto frames = std::make_shared<std::string>();
+  for (std::optional<redis::Message> msg(std::move(first)); msg; msg = sub.TryReceive()) {
+    const LiveEvent event = CheckLiveEvent(*msg, punsubscribeEndsView);
+    if (event == LiveEvent::EndsView) {
+      log::Info("Unsubscribe");
+      out.ended = "redis: the pattern was unsubscribed";
+      break;
+    }
+    if (event == LiveEvent::Skip) continue;
+    wsproto::AppendTextFrame(*frames, msg->payload);
+    if (++out.batch.count >= kBatchMessages || frames->size() >= kBatchBytes) break;
+  }
+  if (out.batch.count > 0) out.batch.frames = std::move(frames);
+  return out;
 }
 
 void ConfigureShared(bool enabled, int64_t queueBytes) {
@@ -389,8 +385,8 @@ void StartShared(const std::shared_ptr<SharedView>& view) {
 void LeaveShared(const std::shared_ptr<SharedView>& view) {
   auto group = std::move(view->group);
   if (!group) return;
-  if (view->live_) metrics::LiveViewEnded();
-  view->end();
+  if (view->queue->Started()) metrics::LiveViewEnded();
+  view->queue->End();
   // Swap-and-pop: order among the views of a group does not matter.
   auto& views = group->views;
   const size_t i = view->index;

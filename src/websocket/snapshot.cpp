@@ -1,6 +1,8 @@
 #include "src/websocket/snapshot.hpp"
 
-#include <boost/asio/async_result.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -102,23 +104,35 @@ class Frames final : public redis::ItemSink {
   services::EventData record_;
 };
 
-// Frames written from their own buffers; resumes once they are written.
-boost::asio::awaitable<Status> writeShared(wsproto::Connection& conn,
-                                           std::vector<wsproto::Connection::SharedFrames> frames) {
+// Frames written from their own buffers; resumes once they are written, or once the peer has
+// hung up or the connection was closed (false). A client that does not read then holds nothing
+// but its frames: the connection's task goes on to its clean-up.
+boost::asio::awaitable<bool> writeWatched(wsproto::Connection& conn,
+                                          std::vector<wsproto::Connection::SharedFrames> frames) {
   namespace asio = boost::asio;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Status)>(
-      [&conn, &frames](auto handler) {
-        // WriteShared's completion is copyable, the coroutine's is not.
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        conn.WriteShared(std::move(frames), [shared](Status st) { (*shared)(std::move(st)); });
-      },
-      asio::use_awaitable);
+  using namespace asio::experimental::awaitable_operators;
+  struct Written {
+    explicit Written(const asio::any_io_executor& ex)
+        : timer(ex, std::chrono::steady_clock::time_point::max()) {}
+    asio::steady_timer timer;  // expires once the write has ended
+    bool done = false;
+  };
+  auto written = std::make_shared<Written>(conn.get_executor());
+  conn.WriteShared(std::move(frames), [written](Status) {
+    written->done = true;
+    written->timer.expires_after(std::chrono::seconds(0));  // a wait that starts later ends at once
+  });
+  while (!written->done) {
+    auto raced =
+        co_await (written->timer.async_wait(asio::as_tuple(asio::use_awaitable)) || conn.WaitPeerGone());
+    if (raced.index() == 1) co_return written->done;
+  }
+  co_return true;
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> sendCurrentState(redis::Client& client, std::string mask,
-                                              wsproto::Connection& conn) {
+boost::asio::awaitable<void> sendCurrentState(redis::Client& client, std::string mask, Session& session) {
   log::Infof("Sending current state ({})", mask);
 
   // Every snapshot that got its keys counts, an empty one too, timed to its last write.
@@ -135,6 +149,9 @@ boost::asio::awaitable<void> sendCurrentState(redis::Client& client, std::string
     co_return;
   }
   recorder.keysRead = true;
+  // Ended meanwhile (its live view passed its bound while Redis was busy, or it hung up): the
+  // rest would only build what nobody reads.
+  if (session.close->Requested()) co_return;
   if (keys.names().empty()) {  // an MGET without keys would only be refused by Redis
     log::Info("No call info found on redis");
     co_return;
@@ -147,6 +164,7 @@ boost::asio::awaitable<void> sendCurrentState(redis::Client& client, std::string
     co_return;
   }
 
+  if (session.close->Requested()) co_return;
   auto& order = frames.order();
   auto sortByTimeCallable = [](const Frames::Entry& a, const Frames::Entry& b) { return a.time < b.time; };
   std::stable_sort(order.begin(), order.end(), sortByTimeCallable);
@@ -162,7 +180,11 @@ boost::asio::awaitable<void> sendCurrentState(redis::Client& client, std::string
     buffers.push_back(std::move(buffer));
   }
   frames = Frames();
-  (void)co_await writeShared(conn, std::move(buffers));
+  // A failed write is ignored like any other: the read loop meets the failure.
+  if (!co_await writeWatched(*session.conn, std::move(buffers)) && !session.close->Requested()) {
+    log::Infof("Connection from {} gone during the snapshot", session.address);
+    session.close->Request(kCloseNormal, CloseCause::ClientClose);
+  }
 }
 
 }  // namespace realtime::websocket

@@ -3,8 +3,9 @@
 
   test_dashboard.py browser <server binary> <source dir>
       the page shows the snapshot, follows live events, escapes what it shows, reconnects after
-      the service goes away (taking a fresh snapshot), sends its filters, and shows a refused
-      login as such.
+      the service goes away (taking a fresh snapshot), sends its filters, says which key pattern
+      its view watches (the one the platform API gives the service), fits every column at 1400 px
+      and scrolls the table in its box when narrower, and shows a refused login as such.
   test_dashboard.py demo <server binary> <source dir>
       scripts/demo.sh prints the page's address, serves it, and leaves nothing behind on Ctrl-C.
 
@@ -12,18 +13,23 @@ Exit status 77 (skipped) without root or without Chromium (PATH or $CHROMIUM).""
 import asyncio
 import json
 import os
+import random
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
+import urllib.parse
 import urllib.request
 
 SKIP = 77
 MODE, SERVER, SOURCE = sys.argv[1], sys.argv[2], sys.argv[3]
 sys.path.insert(0, os.path.join(SOURCE, "demo"))
+import api  # noqa: E402
 import environment  # noqa: E402
+import publisher  # noqa: E402
 from resp import Resp  # noqa: E402
 
 import websockets  # noqa: E402
@@ -143,6 +149,10 @@ class Page:
             state: document.getElementById('state').dataset.state,
             detail: document.getElementById('detail').textContent,
             images: document.querySelectorAll('#calls img').length,
+            pattern: document.getElementById('pattern').textContent,
+            selects: document.getElementById('selects').textContent,
+            views: [...document.querySelectorAll('#view-list li')].map(li =>
+                [li.dataset.view, li.querySelector('code').textContent]),
             rows: [...document.querySelectorAll('#rows tr')].map(tr => {
                 const row = {key: tr.dataset.key};
                 for (const td of tr.children) row[td.dataset.field] = td.textContent;
@@ -192,6 +202,107 @@ def byKey(view):
     return {r["key"]: r for r in view["rows"]}
 
 
+def getJson(url, headers=None):
+    """(status, body) of a GET; an error status is an answer too."""
+    try:
+        with urllib.request.urlopen(urllib.request.Request(url, headers=headers or {}), timeout=5) as r:
+            return r.status, json.load(r)
+    except urllib.error.HTTPError as e:
+        return e.code, json.load(e)
+
+
+def criteriaAgree(env):
+    """What the page is told it watches is what the platform API answers the service for that login:
+    the token's role at its base, with the filters the service forwards (none for company admins)."""
+    base = env.pageUrl.rstrip("/")
+    cases = [  # role, filters, expected pattern, words the sentence must hold
+        ("ROLE_SUPER_ADMIN", {}, api.ALL_CALLS, "every call"),
+        ("ROLE_SUPER_ADMIN", {"b": "2"}, "trunks:2:*", "brand 2"),
+        ("ROLE_BRAND_ADMIN", {}, "trunks:*", "user calls are not shown"),
+        ("ROLE_BRAND_ADMIN", {"b": "1"}, "trunks:1:*", "user calls (users:<company>:*) name no brand"),
+        ("ROLE_BRAND_ADMIN", {"b": "1*", "cr": "x"}, "trunks:1\\*:*", "ignores the cr filter"),
+        ("ROLE_COMPANY_ADMIN", {}, "users:*", "trunk calls are not shown"),
+        ("ROLE_COMPANY_ADMIN", {"b": "1"}, "users:*", "the b filter changes nothing"),
+        ("ROLE_NOBODY", {}, None, "refuses the login"),
+    ]
+    for role, filters, pattern, words in cases:
+        status, told = getJson(base + "/demo/criteria?" + urllib.parse.urlencode(dict(filters, role=role)))
+        assert status == 200 and told["criteria"] == pattern and words in told["selects"], (role, filters, told)
+        token = getJson(base + "/demo/token?role=" + role)[1]["token"]
+        forwarded = {} if role == "ROLE_COMPANY_ADMIN" else filters
+        status, served = getJson("%s%s%s?%s" % (base, api.ROLE_BASES.get(role, "/platform"), api.FILTER_PATH,
+                                                urllib.parse.urlencode(forwarded)),
+                                 {"Authorization": "Bearer " + token})
+        if pattern is None:
+            assert status == 403, (role, status, served)
+        else:
+            assert status == 200 and served["criteria"] == pattern, (role, filters, status, served)
+    status, told = getJson(base + "/demo/criteria?role=lower")
+    assert status == 400 and "capitals" in told["error"], (status, told)
+
+
+def publishDemoCalls(store, now):
+    """Calls as the demo publisher makes them, one with the widest value of every column; their keys."""
+    rng = random.Random(7)
+    factory = publisher.CallFactory(rng)
+    calls = [factory.make() for _ in range(6)]
+    widest = calls[0]
+    widest.update(kind="trunks", Direction="outbound", Caller=publisher.number(rng),
+                  Callee=publisher.number(rng), Party=publisher.number(rng),
+                  Carrier=max(publisher.CARRIERS, key=len), DdiProvider=max(publisher.DDI_PROVIDERS, key=len))
+    for call in calls:
+        store.command("PUBLISH", publisher.channelOf(call), publisher.record("Trying", call, now))
+        store.command("PUBLISH", publisher.channelOf(call), publisher.record("Answered", call, now))
+    return [call["Call-ID"] for call in calls]
+
+
+# Where the table's columns end against the viewport and the table's own box, as a person would
+# see them: a column past either edge is cut off.
+LAYOUT = """(() => {
+    const box = document.getElementById('table-box'), ths = [...document.querySelectorAll('#head th')];
+    const boxRect = box.getBoundingClientRect();
+    const natural = () => {  // the table's width with no line wrapped
+        const table = document.getElementById('calls');
+        table.style.width = 'max-content';
+        const w = table.getBoundingClientRect().width;
+        table.style.width = '';
+        return Math.round(w);
+    };
+    return JSON.stringify({
+        viewport: document.documentElement.clientWidth, pageWidth: document.documentElement.scrollWidth,
+        boxRight: boxRect.right, boxScroll: box.scrollWidth, boxClient: box.clientWidth, natural: natural(),
+        lastRight: ths[ths.length - 1].getBoundingClientRect().right, lastTitle: ths[ths.length - 1].textContent,
+        rowHeights: [...new Set([...document.querySelectorAll('#rows tr')].map(tr => Math.round(tr.offsetHeight)))],
+        clipped: [...document.querySelectorAll('#rows td')].filter(td => td.dataset.field !== 'Call-ID'
+            && td.scrollWidth > td.clientWidth + 1).map(td => td.dataset.field + '=' + td.textContent)});
+})()"""
+
+
+def layoutAt(page, width):
+    page.call("Emulation.setDeviceMetricsOverride", width=width, height=900, deviceScaleFactor=1, mobile=False)
+    # The renderer takes the new size after the call has returned: measure once it has.
+    until("a %d px viewport" % width, lambda: page.evaluate("window.innerWidth") == width)
+    page.evaluate("document.getElementById('table-box').scrollLeft = 0")
+    return json.loads(page.evaluate(LAYOUT))
+
+
+def checkLayout(page, callIds):
+    page.waitView("the demo calls", lambda v: v["state"] == "live" and set(callIds) <= set(keys(v)))
+    wide = layoutAt(page, 1400)
+    # Every column in view without scrolling, each row one line, no cell's text overflowing it.
+    assert wide["pageWidth"] <= wide["viewport"] and wide["boxScroll"] <= wide["boxClient"], wide
+    assert wide["lastTitle"] == "Age" and wide["lastRight"] <= min(wide["viewport"], wide["boxRight"]), wide
+    assert len(wide["rowHeights"]) == 1 and not wide["clipped"], wide
+    # Narrower, the page itself stays put and the table scrolls in its box to its last column.
+    narrow = layoutAt(page, 800)
+    assert narrow["pageWidth"] <= narrow["viewport"] and narrow["boxScroll"] > narrow["boxClient"], narrow
+    page.evaluate("document.getElementById('table-box').scrollLeft = 1e6")
+    scrolled = json.loads(page.evaluate(LAYOUT))
+    assert scrolled["lastRight"] <= scrolled["boxRight"] + 1, scrolled
+    page.call("Emulation.clearDeviceMetricsOverride")
+    return wide, narrow
+
+
 def demoAlive(env):
     gone = env.exited()
     if gone:
@@ -220,9 +331,15 @@ def browserTest():
             and (store.get("users:11:snap-b") or {}).get("Event") == "Answered"
             and store.get("trunks:2:gone") is None))
         baseline = store.patterns()
+        criteriaAgree(env)
 
         page = Page(env.pageUrl + "?role=ROLE_SUPER_ADMIN", alive=lambda: demoAlive(env))
         view = page.waitView("the snapshot", lambda v: v["state"] == "live" and keys(v) == ["snap-a", "snap-b"])
+        # What the full view watches, and the narrower views listed with theirs.
+        view = page.waitView("the pattern line", lambda v: v["pattern"] == api.ALL_CALLS
+                             and len(v["views"]) == 4 and all(p not in ("", "?") for _, p in v["views"]))
+        assert "every call" in view["selects"], view
+        assert ["ROLE_BRAND_ADMIN, b=1", "trunks:1:*"] in view["views"], view
         rows = byKey(view)
         assert rows["snap-a"]["Party"] == "P-A2", rows
         assert rows["snap-a"]["Caller"] == hostile, rows
@@ -253,12 +370,19 @@ def browserTest():
 
         # The filter inputs travel in the credentials message: brand 2's trunks only.
         page.call("Page.navigate", url=env.pageUrl + "?role=ROLE_BRAND_ADMIN&b=2")
-        page.waitView("brand 2's calls", lambda v: v["state"] == "live" and keys(v) == ["live-c"])
+        view = page.waitView("brand 2's calls", lambda v: v["state"] == "live" and keys(v) == ["live-c"]
+                             and v["pattern"] == "trunks:2:*")
+        assert "trunk calls of brand 2" in view["selects"] and "users:" in view["selects"], view
+
+        # Calls as the demo shows them, in the full view: at 1400 px every column fits.
+        callIds = publishDemoCalls(store, now + 6)
+        page.call("Page.navigate", url=env.pageUrl + "?role=ROLE_SUPER_ADMIN")
+        wide, narrow = checkLayout(page, callIds)
 
         # A role the platform does not serve: the service answers "Challenge" and closes.
         page.call("Page.navigate", url=env.pageUrl + "?role=ROLE_NOBODY")
-        view = page.waitView("the refused login", lambda v: v["state"] == "auth-error")
-        assert "refused" in view["detail"] and not view["rows"], view
+        view = page.waitView("the refused login", lambda v: v["state"] == "auth-error" and v["pattern"] == "no pattern")
+        assert "refused" in view["detail"] and not view["rows"] and "refuses" in view["selects"], view
     except BaseException:
         for name in ("server", "api"):
             print("--- %s log:\n%s" % (name, env.tail(name, 40)), file=sys.stderr)
@@ -270,7 +394,9 @@ def browserTest():
         shutil.rmtree(state, ignore_errors=True)
     left = [name for name, proc in env.procs if proc.poll() is None]
     assert not left, left
-    print("browser: snapshot, live events, escaping, reconnect, filters and refused login shown")
+    print("browser: snapshot, live events, escaping, reconnect, filters, watched pattern and refused login shown;"
+          " at 1400 px the table ends at %d of %d px (%d px unwrapped); at 800 px it scrolls in its box (%d of %d px)"
+          % (wide["lastRight"], wide["viewport"], wide["natural"], narrow["boxScroll"], narrow["boxClient"]))
 
 
 def demoTest():

@@ -38,13 +38,14 @@ class Instances(unittest.TestCase):
         self.rc = harness.RedisCluster().start()
         self.addCleanup(self.rc.stop)
 
-    def server(self, lease, extra=""):
+    def server(self, lease, extra="", redis=None):
+        """redis: the YAML "redis:" section, when not the deployment's own."""
         srv = harness.Server()
         self.addCleanup(srv.close)
         pem = srv.write("jwt.pem", self.pem)
         port = harness.free_port()
         srv.write("config.yaml", "ws:\n  listen: 127.0.0.1:%d\n  jwt_public: %s\nlog:\n  level: 5\n%s%s%s"
-                  % (port, pem, self.rc.config_snippet(), "updater:\n  lease: true\n" if lease else "", extra))
+                  % (port, pem, redis or self.rc.config_snippet(), "updater:\n  lease: true\n" if lease else "", extra))
         srv.start()
         srv.wait_for_line(r"Initializing generic channel subscriber")
         return srv

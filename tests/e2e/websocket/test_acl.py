@@ -99,16 +99,16 @@ class GuideUser(unittest.TestCase):
         self.assertEqual(svc.log_lines("Updater lease"), [])
         self.assert_nothing_denied()
 
-    def test_slow_reader_makes_the_view_ask_redis(self):
-        """A client that stops reading holds a write up: the view then asks Redis with CLIENT LIST
-        whether it still serves the subscription (per-client mode only)."""
-        if self.shared:
-            self.skipTest("shared views have a bounded queue instead")
+    def test_slow_reader_needs_no_more_rights(self):
+        """A client that stops reading: the view keeps reading its subscription and is closed for
+        its queue (ws.send_queue_bytes), in both modes; Redis is asked nothing more for it, and
+        denies nothing."""
         svc = self.svc
         prefix = "users:acl-" + uuid.uuid4().hex[:10]
-        events = [json.dumps(wc.record(prefix + ":slow", i, event="Ringing", Party="p" * 32000)) for i in range(300)]
+        events = [json.dumps(wc.record(prefix + ":slow", i, event="Ringing", Party="p" * 32000)) for i in range(600)]
         base = svc.subscription_base()
         raw = wc.RawClient(svc.port, rcvbuf=4096)
+        addr = raw.local_address()
         try:
             self.assertEqual(raw.read_frame(), (0x1, b"Challenge"))
             raw.send_text(wc.credentials(svc.tokens.mint(pattern=prefix + ":*")))
@@ -117,8 +117,10 @@ class GuideUser(unittest.TestCase):
             before = calls(svc, "client|list")
             for e in events:
                 svc.publish(prefix + ":slow", e)
-            poll(lambda: calls(svc, "client|list") > before, 15, "the view's CLIENT LIST")
-            self.assertEqual([raw.read_frame() for _ in events], [(0x1, e.encode()) for e in events])
+            svc.wait_log(r'msg="Live view \(%s:\*\) of %s ended: more than 4194304 bytes waiting to be sent'
+                         % (re.escape(prefix), re.escape(addr)), 20)
+            svc.wait_log(r'msg="Connection closed from %s"' % re.escape(addr), 20)
+            self.assertEqual(calls(svc, "client|list"), before)
         finally:
             raw.close()
         self.assert_nothing_denied()

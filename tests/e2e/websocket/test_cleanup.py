@@ -179,7 +179,10 @@ class CleanupTest(wc.ServiceTest):
 
         asyncio.run(run())
 
-    def test_stuck_client_closed_once_redis_drops_its_subscription(self):
+    def test_stuck_client_closed_by_the_server_not_dropped_by_redis(self):
+        """Even with Redis's output limit for subscribers far below ws.send_queue_bytes, Redis
+        never has to drop the stuck client's subscription: the server reads it, and closes the
+        connection once the view's queue passes its bound."""
         svc = self.svc
         prefix = wc.unique()
         token = svc.tokens.mint(pattern=prefix + ":*")
@@ -188,6 +191,8 @@ class CleanupTest(wc.ServiceTest):
         limit = "client-output-buffer-limit"
         saved = svc.rc.command(master, "CONFIG", "GET", limit)[1]
         base = svc.subscription_base()
+        lost = r"Error receiving message from Redis: "
+        lost_before = len(svc.log_lines(lost))
         svc.rc.command(master, "CONFIG", "SET", limit, "pubsub 1mb 256kb 1")
         stuck = wc.RawClient(svc.port)
         stuck.sock.setsockopt(wc.socket.SOL_SOCKET, wc.socket.SO_RCVBUF, 4096)
@@ -196,23 +201,27 @@ class CleanupTest(wc.ServiceTest):
             stuck.send_text(wc.credentials(token))
             wc.wait_subscribed(svc, base + 1)
             addr = stuck.local_address()
+            queue_line = r"Live view \(%s:\*\) of %s ended: more than 4194304 bytes" % (re.escape(prefix), re.escape(addr))
             pub = wc.harness.RespConnection(master)
             try:
                 published = 0
-                while svc.pubsub_clients() > base:
-                    self.assertLess(published, 40000, "Redis kept the stuck client's subscription")
+                while not svc.log_lines(queue_line):
+                    self.assertLess(published, 40000, "the stuck client was never closed for its queue")
                     for _ in range(100):
                         pub.send("PUBLISH", prefix + ":a", payload)
-                    for _ in range(100):
-                        pub.read()
+                    # Every PUBLISH reaches the stuck client's subscription until the server ends
+                    # the view itself (it logs that first): Redis keeps it.
+                    if [pub.read() for _ in range(100)] != [1] * 100:
+                        svc.wait_log(queue_line, 5)
                     published += 100
             finally:
                 pub.close()
             # Gone from the server, and cleaned up, while the client still has not read a byte.
             wc.poll(lambda: all(remote != addr for _, remote in svc.tcp_sockets()), 20,
                     "the server to close the stuck connection", interval=0.2)
-            svc.wait_log(r"Error receiving message from Redis: ")
             svc.wait_log(r"Connection closed from " + re.escape(addr))
+            wc.poll(lambda: svc.pubsub_clients() == base, 20, "the stuck client's subscription gone")
+            self.assertEqual(len(svc.log_lines(lost)), lost_before, "Redis dropped a subscription")
         finally:
             stuck.close()
             svc.rc.command(master, "CONFIG", "SET", limit, saved)

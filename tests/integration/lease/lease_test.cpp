@@ -1,7 +1,11 @@
 // The updater lease between instances, on short timings: one holder at a time, renewal keeps it,
 // renewal and release never touch another instance's lease, an abandoned lease is taken over
 // once it lapses, and a holder that cannot reach Redis stops counting itself the holder in time.
+// A renewal without an answer and a key that holds our own token cost no lease; the control
+// task's writes, fenced by the lease, land only while the key holds our token.
 #include "src/services/lease.hpp"
+
+#include "src/services/fence.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -33,14 +37,17 @@ class LeaseTest : public ::testing::Test {
   }
 
   // An instance: a lease on a client with machinery of its own.
-  std::shared_ptr<services::UpdaterLease> instance(asio::any_io_executor ex) {
+  std::shared_ptr<services::UpdaterLease> instance(asio::any_io_executor ex,
+                                                   const services::LeaseTiming& timing = kTiming,
+                                                   std::chrono::milliseconds readTimeout = 3s) {
     redis::Options options;
     options.masterName = Cluster::kMasterName;
     options.sentinelAddrs = {cluster_.sentinelAddr(0)};
     options.maxRetries = 0;
+    options.readTimeout = readTimeout;
     auto client = redis::NewFailoverClient(ex, options);
     clients_.push_back(client);
-    auto lease = std::make_shared<services::UpdaterLease>(client, kTiming);
+    auto lease = std::make_shared<services::UpdaterLease>(client, timing);
     lease->Start();
     return lease;
   }
@@ -250,6 +257,85 @@ TEST_F(LeaseTest, TheHoldersProgressReachesTheStandby) {
         },
         5s));
   });
+}
+
+// A renewal whose reply does not come (the master stalls past the client's read time limit) says
+// nothing about the key: the holder keeps the lease, asks again soon, and never takes it anew.
+TEST_F(LeaseTest, ARenewalWithoutAnAnswerCostsNoLease) {
+  FdCapture err(STDERR_FILENO);
+  // A lease long enough to outlast the stall and the retries after it, whatever the load.
+  services::LeaseTiming timing = kTiming;
+  timing.ttl = 3s;
+  timing.renewRetryEvery = 50ms;
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto a = instance(ex, timing, 200ms);
+    CO_ASSERT_TRUE(co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return a->Held(); }, 5s));
+    // Longer than a renewal period: at least one renewal times out.
+    cluster_.signalServer(cluster_.masterPort(), SIGSTOP);
+    co_await Sleep(timing.renewEvery + 200ms);
+    cluster_.signalServer(cluster_.masterPort(), SIGCONT);
+    co_await Sleep(2 * timing.renewEvery);
+    EXPECT_TRUE(a->Held());
+    EXPECT_EQ(a->acquisitions(), 1u) << "the lease was given up and taken anew";
+    EXPECT_EQ(stored(), a->token());
+  });
+  EXPECT_GE(err.count("Updater lease renewal failed"), 1u) << err.text();
+  EXPECT_EQ(err.count(kLost), 0u) << err.text();
+}
+
+// A SET NX or a renewal that ran in Redis but whose reply was lost leaves our own token in the key:
+// it counts as ours at the next attempt instead of blocking us until it lapses.
+TEST_F(LeaseTest, AKeyHoldingOurTokenCountsAsTaken) {
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto a = instance(ex);
+    CO_ASSERT_TRUE(co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return a->Held(); }, 5s));
+    cluster_.command(cluster_.masterPort(), {"SET", kKey, "other", "PX", "60000"});
+    CO_ASSERT_TRUE(co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return !a->Held(); }, 2s));
+    // Our token again, with a long time to live: as a lost reply would leave it.
+    cluster_.command(cluster_.masterPort(), {"SET", kKey, a->token(), "PX", "60000"});
+    const auto set = Clock::now();
+    CO_ASSERT_TRUE(co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return a->Held(); }, 5s));
+    EXPECT_LT(Clock::now() - set, kTtl) << "waited for the key to lapse";
+    EXPECT_EQ(a->acquisitions(), 2u);
+    EXPECT_LE(pttl(), kTtl.count()) << "the key's time to live is ours again";
+  });
+}
+
+// The control task's writes under the lease: SETEX and DEL land while the lease key holds our
+// token (also once Redis has forgotten the script), and change nothing once it holds another;
+// such a refusal ends the lease at once.
+TEST_F(LeaseTest, FencedWritesLandOnlyWhileTheLeaseKeyHoldsOurToken) {
+  FdCapture err(STDERR_FILENO);
+  const std::string call = "trunks:fenced";
+  auto value = [&] { return cluster_.command(cluster_.masterPort(), {"GET", call}); };
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto a = instance(ex);
+    CO_ASSERT_TRUE(co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return a->Held(); }, 5s));
+    auto fenced = services::FenceWrites(clients_.back(), a);
+
+    for (bool flushed : {false, true}) {
+      if (flushed) cluster_.command(cluster_.masterPort(), {"SCRIPT", "FLUSH"});
+      EXPECT_TRUE(co_await fenced->SetEx(call, 10800, "v1")) << "flushed " << flushed;
+      EXPECT_EQ(value().str, "v1");
+      EXPECT_GT(cluster_.command(cluster_.masterPort(), {"TTL", call}).integer, 10700);
+      EXPECT_TRUE(co_await fenced->Del(call));
+      EXPECT_TRUE(value().isNil());
+    }
+
+    EXPECT_TRUE(co_await fenced->SetEx(call, 10800, "before"));
+    // The lease moves on (as while this instance was cut off): a late write changes nothing.
+    cluster_.command(cluster_.masterPort(), {"SET", kKey, "other", "PX", "60000"});
+    auto late = co_await fenced->SetEx(call, 10800, "late");
+    EXPECT_TRUE(services::IsFenceRefusal(late));
+    EXPECT_FALSE(a->Held()) << "a refused write ends the lease";
+    EXPECT_TRUE(services::IsFenceRefusal(co_await fenced->Del(call)));
+    EXPECT_EQ(value().str, "before");
+    // Failures that are not the fence's are told apart from it.
+    EXPECT_FALSE(services::IsFenceRefusal(Status::Ok()));
+    EXPECT_FALSE(services::IsFenceRefusal(Error{"redis: i/o timeout", ErrorKind::Timeout}));
+  });
+  EXPECT_EQ(err.count(kLost), 1u) << err.text();
+  EXPECT_EQ(err.count("Updater lease: a write to trunks:fenced was refused"), 1u) << err.text();
 }
 
 // With a replica and three Sentinels.

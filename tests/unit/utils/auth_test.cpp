@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <functional>
 
@@ -340,6 +341,23 @@ TEST_F(AuthTest, AppliesTimeClaimsWithoutLeeway) {
   EXPECT_FALSE(run(shifted[0], -1)) << shifted[0].name;
   EXPECT_FALSE(run(shifted[1], +1)) << shifted[1].name;
   EXPECT_FALSE(run(shifted[2], +1)) << shifted[2].name;
+}
+
+// A token issued in the second that has just begun (by the precise clock, as issuers read it) is
+// valid at once, also during the tick in which the kernel's coarse clock still shows the last one.
+TEST_F(AuthTest, TakesATokenIssuedInTheSecondJustBegun) {
+  auto second = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  for (int boundary = 0; boundary < 2; ++boundary) {
+    const long long next = second() + 1;
+    const std::string token = rs256(R"({"iat":)" + std::to_string(next) + "}");
+    while (second() < next) {
+    }
+    EXPECT_TRUE(GetToken(token).ok()) << "boundary " << boundary;
+  }
 }
 
 // ---- the payload ----

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "lib/base/sleep.hpp"
 #include "src/log/log.hpp"
 
 namespace realtime::services {
@@ -28,6 +29,20 @@ constexpr std::string_view kRenewScript =
     "return redis.call('pexpire', KEYS[1], ARGV[2]) else return 0 end";
 // The progress outlives the lease by far: a standby must still find it after the holder died.
 constexpr int kProgressLifetimeInTtls = 6;
+// A standby announces itself at every failed attempt to take the lease (each retry), for this many
+// retries; the holder counts the others' announcements still running, on Redis's own clock.
+constexpr int kStandbyAnnouncementInRetries = 3;
+constexpr std::string_view kAnnounceScript =
+    "local t = redis.call('time') "
+    "redis.call('zadd', KEYS[1], t[1] * 1000 + math.floor(t[2] / 1000) + tonumber(ARGV[2]), ARGV[1]) "
+    "return redis.call('pexpire', KEYS[1], ARGV[2])";
+constexpr std::string_view kCountScript =
+    "local t = redis.call('time') "
+    "redis.call('zremrangebyscore', KEYS[1], '-inf', t[1] * 1000 + math.floor(t[2] / 1000)) "
+    "local n = redis.call('zcard', KEYS[1]) "
+    "if redis.call('zscore', KEYS[1], ARGV[1]) then n = n - 1 end "
+    "return n";
+constexpr std::string_view kWithdrawScript = "return redis.call('zrem', KEYS[1], ARGV[1])";
 // A lease key that stops every instance is logged as an error at most this often.
 constexpr auto kStuckLeaseLogEvery = std::chrono::minutes(1);
 // SET NX, or, when the key already holds our token (a SET NX or a renewal whose reply was lost and
@@ -53,6 +68,7 @@ UpdaterLease::UpdaterLease(std::shared_ptr<redis::Client> client, LeaseTiming ti
       timing_(timing),
       key_(std::move(key)),
       progressKey_(key_ + std::string(kProgressKeySuffix)),
+      standbysKey_(key_ + std::string(kStandbysKeySuffix)),
       token_(randomToken()),
       timer_(client_->get_executor()) {}
 
@@ -88,12 +104,38 @@ asio::awaitable<bool> UpdaterLease::acquire() {
     foundElsewhere();
     co_await checkExpiry();
     co_await readProgress();
+    co_await announceStandby();
     co_return false;
   }
   heldElsewhere_ = false;
   noExpiry_ = false;
   validUntil_ = sent + timing_.ttl;
   co_return true;
+}
+
+asio::awaitable<void> UpdaterLease::announceStandby() {
+  const auto lifetime = timing_.retryEvery * kStandbyAnnouncementInRetries;
+  std::vector<std::string> args{"EVAL", std::string(kAnnounceScript),    "1", standbysKey_,
+                                token_, std::to_string(lifetime.count())};
+  auto reply = co_await client_->Command(std::move(args));
+  if (!reply) log::Debugf("Updater lease standby announcement: {}", reply.error().message);
+}
+
+asio::awaitable<void> UpdaterLease::countStandbys() {
+  std::vector<std::string> args{"EVAL", std::string(kCountScript), "1", standbysKey_, token_};
+  auto reply = co_await client_->Command(std::move(args));
+  if (!reply || reply->type != redis::Reply::Type::Integer) {
+    standbys_.reset();
+    co_return;
+  }
+  standbys_ = reply->integer > 0;
+  standbysAt_ = Clock::now();
+}
+
+std::optional<bool> UpdaterLease::StandbyListening() const {
+  // An answer older than two renewals may no longer be true.
+  if (!held_ || Clock::now() - standbysAt_ > 2 * timing_.renewEvery) return std::nullopt;
+  return standbys_;
 }
 
 void UpdaterLease::foundElsewhere() {
@@ -227,6 +269,16 @@ asio::awaitable<void> UpdaterLease::keep() {
       if (got) {
         held_ = true;
         ++acquisitions_;
+        // A standby announces itself only once it has found the lease taken: counted after a retry
+        // and a half, then with every renewal.
+        standbys_.reset();
+        asio::co_spawn(
+            client_->get_executor(),
+            [self = shared_from_this(), period = acquisitions_]() -> asio::awaitable<void> {
+              co_await timing::SleepFor(self->timing_.retryEvery * 3 / 2);
+              if (self->held_ && self->acquisitions_ == period) co_await self->countStandbys();
+            },
+            asio::detached);
         lastApplied_.reset();  // the last report stands until this period applies something
         log::Info("Control task holds the updater lease");
         pause = timing_.renewEvery;
@@ -243,6 +295,7 @@ asio::awaitable<void> UpdaterLease::keep() {
         lost();
         continue;
       }
+      if (renewal == Renewal::Kept) co_await countStandbys();
       pause = renewal == Renewal::Kept ? timing_.renewEvery : timing_.renewRetryEvery;
     }
     timer_.expires_after(pause);
@@ -261,6 +314,15 @@ asio::awaitable<void> UpdaterLease::Release() {
 void UpdaterLease::StandAside() {
   if (!aside_) takenSinceAside_ = false;
   aside_ = true;
+  // No longer a standby that can replay what a holder missed.
+  asio::co_spawn(
+      client_->get_executor(),
+      [self = shared_from_this()]() -> asio::awaitable<void> {
+        std::vector<std::string> args{"EVAL", std::string(kWithdrawScript), "1", self->standbysKey_,
+                                      self->token_};
+        (void)co_await self->client_->Command(std::move(args));
+      },
+      asio::detached);
   if (!held_) return;
   held_ = false;
   failedRenewals_ = 0;

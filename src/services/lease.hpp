@@ -17,6 +17,9 @@ namespace realtime::services {
 inline constexpr std::string_view kUpdaterLeaseKey = "realtime:updater:lease";
 // Beside the lease key (its name plus this): the holder's last applied event, for the standbys.
 inline constexpr std::string_view kProgressKeySuffix = ":applied";
+// Beside it too: the standbys able to replay (a sorted set of tokens, scored by when each one's
+// announcement runs out), so that a holder knows whether anyone else heard what it missed.
+inline constexpr std::string_view kStandbysKeySuffix = ":standbys";
 
 struct LeaseTiming {
   std::chrono::milliseconds ttl = std::chrono::seconds(10);
@@ -79,6 +82,9 @@ class UpdaterLease : public std::enable_shared_from_this<UpdaterLease> {
   // value had no expiry (no instance of this service sets such a value, and none will replace it).
   bool heldElsewhere() const { return heldElsewhere_; }
   bool noExpiry() const { return noExpiry_; }
+  // Whether another instance stood by, able to take the lease, when the holder last asked (with
+  // its renewals); nullopt when Redis did not say lately (refused, unreachable) or not holding.
+  std::optional<bool> StandbyListening() const;
   // When the reported progress last read differently (the first reading counts).
   std::chrono::steady_clock::time_point progressChangedAt() const { return progressChangedAt_; }
   const LeaseTiming& timing() const { return timing_; }
@@ -97,6 +103,8 @@ class UpdaterLease : public std::enable_shared_from_this<UpdaterLease> {
   boost::asio::awaitable<void> readProgress();
   boost::asio::awaitable<void> lookAtHolder();
   boost::asio::awaitable<void> checkExpiry();
+  boost::asio::awaitable<void> announceStandby();
+  boost::asio::awaitable<void> countStandbys();
   void foundElsewhere();
   void lost();
 
@@ -104,6 +112,7 @@ class UpdaterLease : public std::enable_shared_from_this<UpdaterLease> {
   LeaseTiming timing_;
   std::string key_;
   std::string progressKey_;
+  std::string standbysKey_;
   std::string token_;
   boost::asio::steady_timer timer_;
   std::string lastRefusal_;
@@ -123,6 +132,8 @@ class UpdaterLease : public std::enable_shared_from_this<UpdaterLease> {
   bool heldElsewhere_ = false;
   bool noExpiry_ = false;
   std::optional<std::chrono::steady_clock::time_point> noExpiryLogged_;
+  std::optional<bool> standbys_;
+  std::chrono::steady_clock::time_point standbysAt_{};
 };
 
 }  // namespace realtime::services

@@ -187,6 +187,12 @@ void LeasedControl::watchBreaks() {
           client_->Master().addr, secondsText(hole));
       // Given up while the subscription was down: no other instance heard more, compete at once.
       if (competeAt_ == std::chrono::steady_clock::time_point::max()) competeAt_ = breaks.restored;
+    } else if (lease_->Claimed() && lease_->StandbyListening() == false) {
+      // Nobody else could have heard it: giving the lease up would only stop the store.
+      log::Warningf(
+          "Control task's subscription was down for {}, and no other instance stands by: the events "
+          "published meanwhile are lost to the call-state store",
+          secondsText(hole));
     } else {
       const bool held = lease_->Claimed();
       holes_ += hole;
@@ -208,7 +214,7 @@ void LeasedControl::watchBreaks() {
   }
   // A subscription that stays down: another instance may hear what this one misses.
   if (inBreak_ && lease_->Claimed() && now - breaks.cut >= kOpenBreakGrace &&
-      client_->Master().moves == movesAtCut_) {
+      client_->Master().moves == movesAtCut_ && lease_->StandbyListening() != false) {
     log::Warningf("Control task's subscription has been down for {}: it gives up the updater lease",
                   secondsText(now - breaks.cut));
     competeAt_ = std::chrono::steady_clock::time_point::max();

@@ -6,8 +6,8 @@ refusing SET for 20 s, a foreign value that a stray script keeps alive for 25 s;
 store equals what applying every published event once, in order, gives, and the blocked key is an
 error in the log. The holder's control subscription is cut (CLIENT KILL) in a pipelined stream of
 20,000 events while the standby's stays up: every event ends in the store. Alone, an instance whose
-subscription was cut takes the lease back after a keeping period and says that the events of its
-gap are lost."""
+subscription was cut keeps the lease and says that the events of its gap are lost; when it cannot
+tell whether a standby heard them, it gives the lease up and takes it back after a keeping period."""
 
 import os
 import re
@@ -25,13 +25,16 @@ from test_handover import PREFIX, REPLAYS, SETTLE, Publisher
 BLOCK = 30.0                 # seconds the foreign value stays in the lease key
 REFUSED = 20.0               # seconds Redis refuses SET: longer than a standby's keeping period
 STUCK = 25.0                 # seconds a script keeps a foreign value alive: past twice the TTL
-KEEP_FOR = LEASE_TTL + 3.0 + RETRY  # the keeping period: time to live, a renewal, a retry
+RENEW_EVERY = 3.0            # seconds between renewals
+KEEP_FOR = LEASE_TTL + RENEW_EVERY + RETRY  # the keeping period: time to live, a renewal, a retry
 NO_EXPIRY = (r'level=error msg="Updater lease key realtime:updater:lease holds a value with no expiry \(PTTL -1\)'
              r'.* remove it: DEL realtime:updater:lease"')
 NO_PROGRESS = (r'level=error msg="Updater lease key realtime:updater:lease is held, but its holder reported no '
                r'applied event for more than 20s .* remove it: DEL realtime:updater:lease"')
 GIVES_UP = (r"level=warning msg=\"Control task's subscription was down for [0-9.]+s: it did not receive the events "
             r"published meanwhile, so it gives the updater lease up")
+LOST_ALONE = (r"level=warning msg=\"Control task's subscription was down for ([0-9.]+)s, and no other instance "
+              r"stands by: the events published meanwhile are lost to the call-state store")
 LOSS = (r'level=warning msg="Control task took the updater lease again, and no other instance held it since its '
         r'subscription broke: the events published in its ([0-9.]+)s without the subscription are lost')
 
@@ -166,7 +169,7 @@ class Gaps(Instances):
                                        lambda: self.rc.master("ACL", "SETUSER", "default", "-set"),
                                        lambda: self.rc.master("ACL", "SETUSER", "default", "+set"), REFUSED)
         for s in (holder, standby):
-            self.assertRegex(s.stderr, r"level=error msg=\"Updater lease.*NOPERM")
+            self.assertRegex(s.stderr, r'level=error msg="Updater lease: (NOPERM|ERR The user executing the script can)')
 
     def test_a_foreign_value_kept_alive_by_a_script_loses_no_event_and_is_said(self):
         stop = threading.Event()
@@ -219,12 +222,34 @@ class Gaps(Instances):
         print("gap from the cut to the new subscription: %.4f s" % gap, file=sys.stderr)
         self.assertNotRegex(holder.stderr + standby.stderr, LOSS)
 
-    def test_alone_an_instance_whose_subscription_is_cut_takes_the_lease_back_and_says_the_loss(self):
+    def cut_alone(self):
+        """A single instance with the lease whose control subscription is cut: (server, port, cut)."""
         srv, port = self.metered()
         self.wait_subscribed(1)
         self.holder_of(srv)
+        time.sleep(RENEW_EVERY + 1)  # it has asked at a renewal whether anyone stands by
         self.rc.master("CLIENT", "KILL", "ID", control_subscription_id(self.rc, srv))
-        cut = time.monotonic()
+        return srv, port, time.monotonic()
+
+    def assert_applies_again(self):
+        publisher = harness.RespConnection(self.rc.current_master_port())
+        self.addCleanup(publisher.close)
+        publisher.call("PUBLISH", PREFIX + "after", '{"Event":"Trying","Time":1}')
+        poll(lambda: self.rc.master("GET", PREFIX + "after") is not None, 10, "an event applied again")
+
+    def test_alone_an_instance_whose_subscription_is_cut_keeps_the_lease_and_says_the_loss(self):
+        srv, port, _ = self.cut_alone()
+        line = srv.wait_for_line(LOST_ALONE, 5)
+        self.assertAlmostEqual(float(re.search(LOST_ALONE, line).group(1)),
+                               metric(port, "realtime_control_subscription_last_gap_seconds"), places=2)
+        self.assert_applies_again()
+        self.assertEqual(srv.stderr.count(HOLDS), 1, "the lease was given up although nobody stood by")
+        self.assertNotRegex(srv.stderr, GIVES_UP)
+
+    def test_alone_without_the_standby_count_it_takes_the_lease_back_after_the_keeping_period(self):
+        # Redis refuses the count of the standbys: whether one heard the gap is not known.
+        self.rc.master("ACL", "SETUSER", "default", "-zremrangebyscore")
+        srv, port, cut = self.cut_alone()
         srv.wait_for_line(GIVES_UP, 5)
         line = srv.wait_for_line(LOSS, KEEP_FOR + 5)
         back = time.monotonic() - cut
@@ -232,10 +257,7 @@ class Gaps(Instances):
         self.assertAlmostEqual(float(re.search(LOSS, line).group(1)),
                                metric(port, "realtime_control_subscription_last_gap_seconds"), places=2)
         self.assertEqual(srv.stderr.count(HOLDS), 2)
-        publisher = harness.RespConnection(self.rc.current_master_port())
-        self.addCleanup(publisher.close)
-        publisher.call("PUBLISH", PREFIX + "after", '{"Event":"Trying","Time":1}')
-        poll(lambda: self.rc.master("GET", PREFIX + "after") is not None, 10, "an event applied again")
+        self.assert_applies_again()
 
 
 if __name__ == "__main__":

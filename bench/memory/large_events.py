@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """Resident memory of the service while per-view (default mode) viewers receive large events.
 
-    SERVER_BIN=build/realtime-server bench/memory/large_events.py [VIEWERS] [MIB] [EVENTS]
+    SERVER_BIN=build/realtime-server bench/memory/large_events.py [VIEWERS] [MIB] [EVENTS] [CHANNEL]
 
 VIEWERS clients (default 20) subscribe to one pattern and read at full speed; EVENTS events
 (default 3) of MIB MiB (default 20) are published one after the other, each once every viewer
-has the one before (Redis would drop a subscriber that lets more pile up). VmRSS of the server
+has the one before (Redis would drop a subscriber that lets more pile up). They go to CHANNEL
+(default big:1, which the control task does not take); a channel of trunks:* or users:* also
+passes through the control task and the call-state store, as the platform's events do. VmRSS of the server
 is sampled every 100 ms from before the first event to 12 s after the last one was received.
 Prints the idle level, the peak, the peak's growth in copies of an event per viewer, and when
 (after the last event was received) resident memory came back within 10 % of the idle level.
@@ -25,6 +27,7 @@ import wscommon as wc  # noqa: E402
 VIEWERS = int(sys.argv[1]) if len(sys.argv) > 1 else 20
 MIB = int(sys.argv[2]) if len(sys.argv) > 2 else 20
 EVENTS = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+CHANNEL = sys.argv[4] if len(sys.argv) > 4 else "big:1"
 AFTER_S = 12.0
 
 
@@ -89,7 +92,7 @@ class Viewer(threading.Thread):
 def main():
     svc = wc.Service(log_level=4)
     try:
-        pattern = "big:*"
+        pattern = CHANNEL.split(":", 1)[0] + ":*"
         token = svc.tokens.mint(pattern)
         viewers = [Viewer(svc, token) for _ in range(VIEWERS)]
         for v in viewers:
@@ -110,9 +113,9 @@ def main():
         sampler.start()
         time.sleep(1.0)
         idle = max(k for _, k in samples)
-        payload = json.dumps(wc.record("big:1", 1, Party="p" * (MIB << 20))).encode()
+        payload = json.dumps(wc.record(CHANNEL, 1, Party="p" * (MIB << 20))).encode()
         for i in range(EVENTS):
-            svc.publish("big:1", payload)
+            svc.publish(CHANNEL, payload)
             wc.poll(lambda: all(v.frames >= i + 1 for v in viewers), 120, "event %d at every viewer" % (i + 1),
                     interval=0.01)
         last = time.monotonic() - t0
@@ -123,7 +126,7 @@ def main():
         back = next((t - last for t, k in samples if t >= last and k <= idle * 1.1), None)
         at10 = [k for t, k in samples if t >= last + 10.0]
         copies = (peak - idle) * 1024 / (VIEWERS * len(payload))
-        print("viewers %d, events %d of %.1f MiB" % (VIEWERS, EVENTS, len(payload) / (1 << 20)))
+        print("viewers %d, events %d of %.1f MiB on %s" % (VIEWERS, EVENTS, len(payload) / (1 << 20), CHANNEL))
         print("rss_idle_mb %.1f" % (idle / 1024))
         print("rss_peak_mb %.1f" % (peak / 1024))
         print("copies_per_viewer_at_peak %.2f" % copies)

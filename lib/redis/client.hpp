@@ -160,9 +160,9 @@ class Queue {
   // the last message received before its reply. Redis answers in order, so every message
   // published before the PING was sent has then been received. One PING serves every caller
   // that came before it was sent. nullopt when the subscription is not up, breaks before the
-  // reply, or `deadline` passes. On the queue's executor.
-  virtual asio::awaitable<std::optional<uint64_t>> Mark(std::chrono::steady_clock::time_point deadline) {
-    (void)deadline;
+  // reply, or `keepWaiting` (asked every 100 ms) says to stop. On the queue's executor.
+  virtual asio::awaitable<std::optional<uint64_t>> Mark(std::function<bool()> keepWaiting) {
+    (void)keepWaiting;
     co_return std::nullopt;
   }
 };

@@ -318,6 +318,14 @@ void Conn::close() {
   timer_.cancel();
 }
 
+void Conn::supersede() {
+  if (!open_ || superseded_) return;
+  superseded_ = true;
+  timedOut_ = true;
+  boost::system::error_code ignored;
+  socket_.cancel(ignored);
+}
+
 asio::awaitable<Status> Conn::write(std::string_view bytes, std::chrono::milliseconds timeout) {
   timedOut_ = false;
   if (!open_)

@@ -101,6 +101,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Closes the socket; pending operations end with an error.
   void close();
 
+  // The master moved away from this connection, which stays open to be read to its end: a
+  // waiting read() ends as at its time limit (kept with `keepOnTimeout`).
+  void supersede();
+  bool superseded() const { return superseded_; }
+
   Clock::time_point lastUsed = Clock::now();
   // When bytes last came in from the socket.
   Clock::time_point lastFed{};
@@ -109,6 +114,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // A connection to a replica (subscriptions, and questions about them): closed at any switch of
   // the master, which reconfigures the replicas too.
   bool toReplica = false;
+  // A subscription whose deliveries must all be read: at a master switch it is superseded
+  // (above) instead of closed.
+  bool drainAtSwitch = false;
 
  private:
   void armTimer(std::chrono::milliseconds timeout);
@@ -134,6 +142,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool timerArmed_ = false;
   bool timedOut_ = false;
   bool open_ = false;
+  bool superseded_ = false;
   redisReader* reader_;
   ReaderTarget target_;
 };

@@ -477,7 +477,12 @@ void Resolver::switchMaster(const std::string& addr) {
   WriteStderrLine(fmt::format("redis: sentinel: new master {} addr={}", text::Quote(opt_.masterName), addr));
   for (auto& weak : tracked_) {
     auto conn = weak.lock();
-    if (conn && ((conn->toMaster && conn->addr() != addr) || conn->toReplica)) conn->close();
+    if (!conn || !((conn->toMaster && conn->addr() != addr) || conn->toReplica)) continue;
+    if (conn->toMaster && conn->drainAtSwitch) {
+      conn->supersede();
+    } else {
+      conn->close();
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <exception>
+#include <utility>
 
 #include "lib/base/quote.hpp"
 #include "lib/base/sleep.hpp"
@@ -229,6 +230,7 @@ void QueueState::stop() {
   stopped_ = true;
   up_.store(false, std::memory_order_release);
   if (conn_) conn_->close();
+  if (superseded_) superseded_->close();
   producer_.notifyAll();
 }
 
@@ -287,6 +289,7 @@ asio::awaitable<void> QueueState::readLoop() {
         (*conn)->close();
         break;
       }
+      (*conn)->drainAtSwitch = true;
       auto st = co_await (*conn)->write(subscribe.bytes(), opt.writeTimeout);
       if (!st) continue;
       lastAttemptFailed = false;
@@ -296,10 +299,21 @@ asio::awaitable<void> QueueState::readLoop() {
       if (everUp_) GlobalStats().controlResubscribes.fetch_add(1, std::memory_order_relaxed);
       everUp_ = true;
     }
+    if (conn_->superseded()) {
+      // The master moved: the new master's subscription is made first, so that there is always
+      // one, and this connection is read to its end once the new one is confirmed. After a
+      // second move meanwhile, the oldest is read first.
+      if (superseded_) co_await drainSuperseded();
+      superseded_ = std::exchange(conn_, nullptr);
+      up_.store(false, std::memory_order_release);
+      confirmations_ = 0;
+      continue;
+    }
     auto conn = conn_;
     auto reply = co_await conn->read(opt.pingAfterSilence, true);
     if (!reply) {
       Status st = reply.error();
+      if (conn->isOpen() && conn->superseded()) continue;
       if (conn->isOpen() && conn->timedOut()) {
         readerWriting_ = true;
         st = co_await conn->write(ping.bytes(), opt.writeTimeout);
@@ -327,6 +341,7 @@ asio::awaitable<void> QueueState::readLoop() {
     if (!msg) continue;
     if (msg->kind == Message::Kind::Notice && msg->notice == "psubscribe") {
       if (++confirmations_ >= patternCount_) {
+        if (superseded_) co_await drainSuperseded();
         up_.store(true, std::memory_order_release);
         lastRefusal_.clear();
         if (breaks_.count > 0 && breaks_.restored < breaks_.cut) restored(*conn);
@@ -355,9 +370,11 @@ void QueueState::restored(const Conn& conn) {
 
 namespace {
 constexpr std::string_view kMarkPrefix = "realtime-mark:";
+// How often a caller of Mark() is asked whether it still waits.
+constexpr auto kMarkCheckEvery = std::chrono::milliseconds(100);
 }  // namespace
 
-asio::awaitable<std::optional<uint64_t>> QueueState::Mark(Clock::time_point deadline) {
+asio::awaitable<std::optional<uint64_t>> QueueState::Mark(std::function<bool()> keepWaiting) {
   if (!Up() || !conn_) co_return std::nullopt;
   auto wait = std::make_shared<MarkWait>(client_->executor);
   if (markToken_.empty()) {
@@ -367,7 +384,9 @@ asio::awaitable<std::optional<uint64_t>> QueueState::Mark(Clock::time_point dead
     // The PING in flight may have gone out before the caller's own point in the stream.
     marksNext_.push_back(wait);
   }
-  co_await wait->waiter.waitUntil(deadline);
+  while (!co_await wait->waiter.waitUntil(Clock::now() + kMarkCheckEvery)) {
+    if (!keepWaiting()) break;
+  }
   co_return wait->seq;
 }
 
@@ -406,9 +425,60 @@ void QueueState::failMarks() {
   }
 }
 
-asio::awaitable<void> QueueState::push(Message msg) {
+// After a master switch: Redis counted this subscriber for every message it queued on the old
+// connection, so closing it would lose whatever was still unread (a reader behind its publishers
+// has thousands in its socket). PUNSUBSCRIBE ends the deliveries there; its last confirmation
+// comes after every message queued before it. Those messages are queued before any of the new
+// connection, without waiting for room (the new connection is not read meanwhile); the excess is
+// bounded by what Redis lets a subscriber have waiting (client-output-buffer-limit pubsub).
+asio::awaitable<void> QueueState::drainSuperseded() {
   const Options& opt = client_->options();
-  if (items_.size() >= opt.queueSize) {
+  auto conn = std::move(superseded_);
+  superseded_.reset();
+  const std::string oldMark = markToken_;  // sent there before the switch, if not empty
+  std::vector<std::string> args{"PUNSUBSCRIBE"};
+  Command unsubscribe(args);
+  Status st = co_await conn->write(unsubscribe.bytes(), opt.writeTimeout);
+  size_t drained = 0;
+  while (st && !stopped()) {
+    auto reply = co_await conn->read(opt.readTimeout);
+    if (!reply) {
+      st = reply.error();
+      break;
+    }
+    if (reply->type == Reply::Type::Error) {
+      st = Error{reply->str, ErrorKind::ServerReply};
+      break;
+    }
+    auto msg = ToMessage(std::move(*reply));
+    if (!msg) continue;
+    if (msg->kind == Message::Kind::Notice && msg->notice == "punsubscribe" && msg->count == 0) break;
+    if (msg->kind == Message::Kind::Message) {
+      msg->received = conn->lastFed;
+      co_await push(std::move(*msg), false);
+      ++drained;
+    } else if (msg->kind == Message::Kind::Pong && !markToken_.empty()) {
+      markAnswered(msg->payload);  // a mark sent there before the switch
+    }
+  }
+  conn->close();
+  // A mark that went there and found no answer.
+  if (!oldMark.empty() && markToken_ == oldMark) failMarks();
+  if (stopped()) co_return;
+  if (st) {
+    WriteStderrLine(
+        fmt::format("redis: control subscription read to its end on the old master {} ({} message(s))",
+                    conn->addr(), drained));
+  } else {
+    WriteStderrLine(
+        fmt::format("redis: control subscription on the old master {} ended after {} message(s): {}",
+                    conn->addr(), drained, st.error().message));
+  }
+}
+
+asio::awaitable<void> QueueState::push(Message msg, bool waitForRoom) {
+  const Options& opt = client_->options();
+  if (waitForRoom && items_.size() >= opt.queueSize) {
     Waiter waiter(client_->executor);
     const auto deadline = Clock::now() + opt.queueFullWait;
     while (items_.size() >= opt.queueSize && !stopped()) {

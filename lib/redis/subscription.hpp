@@ -87,7 +87,7 @@ class QueueState final : public Queue, public std::enable_shared_from_this<Queue
   asio::awaitable<Message> Next() override;
   bool Up() const override { return up_.load(std::memory_order_acquire); }
   Breaks BreakHistory() const override { return breaks_; }
-  asio::awaitable<std::optional<uint64_t>> Mark(std::chrono::steady_clock::time_point deadline) override;
+  asio::awaitable<std::optional<uint64_t>> Mark(std::function<bool()> keepWaiting) override;
 
   // Starts the reader; it restarts itself after a fault until stop().
   void start();
@@ -96,7 +96,10 @@ class QueueState final : public Queue, public std::enable_shared_from_this<Queue
  private:
   static asio::awaitable<void> run(std::shared_ptr<QueueState> self);
   asio::awaitable<void> readLoop();
-  asio::awaitable<void> push(Message msg);
+  // `waitForRoom` false: queued at once, past the bound if need be.
+  asio::awaitable<void> push(Message msg, bool waitForRoom = true);
+  // Reads superseded_ to its end (below) and lets it go.
+  asio::awaitable<void> drainSuperseded();
   bool stopped() const { return stopped_ || client_->closed(); }
   void dropConn();
   void restored(const Conn& conn);
@@ -117,6 +120,8 @@ class QueueState final : public Queue, public std::enable_shared_from_this<Queue
   WaitList consumers_;
   WaitList producer_;
   std::shared_ptr<Conn> conn_;
+  // The old master's connection after a switch, still subscribed until the new one is confirmed.
+  std::shared_ptr<Conn> superseded_;
   size_t confirmations_ = 0;
   std::string lastRefusal_;  // the last error reply to the PSUBSCRIBE, until it is confirmed
   uint64_t lastSeq_ = 0;     // of the last message queued

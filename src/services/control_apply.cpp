@@ -19,8 +19,11 @@ void changeStoredRecord(EventData& data, const EventData& eventData) {
 }
 
 asio::awaitable<bool> applyEvent(const redis::Message& msg, redis::Client& redisClient,
-                                 const std::function<bool()>& mayWrite) {
+                                 const std::function<bool()>& mayWrite, std::optional<Error>* failure) {
   auto allowed = [&] { return !mayWrite || mayWrite(); };
+  auto note = [&](const Status& st) {
+    if (!st && failure && !*failure) *failure = st.error();
+  };
   const std::string& channel = msg.channel;
   const std::string& payload = msg.payload;
 
@@ -32,20 +35,27 @@ asio::awaitable<bool> applyEvent(const redis::Message& msg, redis::Client& redis
   const std::string& event = eventData->Event;
   if (!allowed()) co_return false;
 
-  // A lost change ends with the key's expiry, so the results of DEL and SETEX are not looked at,
-  // but for a write that the lease's fence refused: the lease is gone and the event is not done.
+  // A lost change ends with the key's expiry, so the results of DEL and SETEX are not logged. A
+  // write that the lease's fence refused means the lease is gone and the event is not done; only
+  // a caller that asks for `failure` (the re-application after a master move) acts on the others.
+  auto written = [&](const Status& st) {
+    if (IsFenceRefusal(st)) return false;
+    note(st);
+    return true;
+  };
   if (event == "Terminated") {
     log::Debugf("[DEL] {}", channel);
-    co_return !IsFenceRefusal(co_await redisClient.Del(channel));
+    co_return written(co_await redisClient.Del(channel));
   }
   if (event == "Trying") {
     log::Debugf("[SETEX] {}\n{}", channel, payload);
-    co_return !IsFenceRefusal(co_await redisClient.SetEx(channel, kCallStateExpirySeconds, payload));
+    co_return written(co_await redisClient.SetEx(channel, kCallStateExpirySeconds, payload));
   }
 
   auto stored = co_await redisClient.Get(channel);
   if (!stored) {
     log::Errorf("Error converting result to string: {}", stored.error().message);
+    note(stored.error());
     co_return true;
   }
   if (!stored->has_value()) co_return true;
@@ -64,8 +74,7 @@ asio::awaitable<bool> applyEvent(const redis::Message& msg, redis::Client& redis
   } else {
     log::Debugf("[SETEX] {} {}", channel, event);
   }
-  co_return !IsFenceRefusal(
-      co_await redisClient.SetEx(channel, kCallStateExpirySeconds, EncodeEventData(*data)));
+  co_return written(co_await redisClient.SetEx(channel, kCallStateExpirySeconds, EncodeEventData(*data)));
 }
 
 std::optional<std::string> CallStateAfter(std::optional<std::string> stored, std::string_view payload) {

@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
+#include <optional>
 
 #include "lib/redis/client.hpp"
 #include "src/services/event_data.hpp"
@@ -14,8 +15,11 @@ void changeStoredRecord(EventData& data, const EventData& eventData);
 
 // updateCurrentCallsStatus, asking `mayWrite` (when set) before the read and before the write:
 // false when it refused, or when the client's lease fence refused the write (fence.hpp), and
-// then nothing was written.
+// then nothing was written. With `failure` set, it receives the error of a command that Redis did
+// not carry out (the connection failed, or Redis refused it: READONLY, LOADING, ...); it is left
+// empty when every command sent was accepted.
 boost::asio::awaitable<bool> applyEvent(const redis::Message& msg, redis::Client& redisClient,
-                                        const std::function<bool()>& mayWrite);
+                                        const std::function<bool()>& mayWrite,
+                                        std::optional<Error>* failure = nullptr);
 
 }  // namespace realtime::services

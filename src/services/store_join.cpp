@@ -7,6 +7,8 @@
 #include <atomic>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "src/log/log.hpp"
 #include "src/metrics/metrics.hpp"
 #include "src/services/leased_control.hpp"
@@ -18,9 +20,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The longest a joining view waits for the store; past it, it takes what the store holds and
-// whatever this instance still has in memory of what came before.
-constexpr auto kStoreWait = std::chrono::seconds(10);
+// A joining view waits as long as the control task makes progress towards its point, so that a
+// backlog of any size is waited out (a slow build, a loaded machine); it gives up once the task
+// has applied nothing for kStoreStall, or after kStoreWaitCap in all. Past either it takes what
+// the store holds and whatever this instance still has in memory of what came before.
+constexpr auto kStoreStall = std::chrono::seconds(5);
+constexpr auto kStoreWaitCap = std::chrono::seconds(60);
 // How often a waiting view looks at the lease again (it may move while the view waits).
 constexpr auto kRoleCheck = std::chrono::milliseconds(100);
 
@@ -33,18 +38,51 @@ struct JoinSource {
 // Set once when the control task starts; read by the views' threads.
 std::atomic<std::shared_ptr<const JoinSource>> gSource;
 
+// Whether a waiting view goes on waiting: false once the control task has applied nothing for
+// kStoreStall or kStoreWaitCap has passed; `why` then says which.
+class WaitBound {
+ public:
+  explicit WaitBound(const StoreProgress& progress)
+      : progress_(progress), start_(Clock::now()), lastMove_(start_), applied_(progress.appliedThrough()) {}
+
+  bool keepWaiting() {
+    const auto now = Clock::now();
+    if (progress_.appliedThrough() != applied_) {
+      applied_ = progress_.appliedThrough();
+      lastMove_ = now;
+    }
+    if (now - start_ >= kStoreWaitCap) {
+      why_ = fmt::format("after {} s", kStoreWaitCap.count());
+      return false;
+    }
+    if (now - lastMove_ >= kStoreStall) {
+      why_ = fmt::format("it applied none in the last {} s", kStoreStall.count());
+      return false;
+    }
+    return true;
+  }
+  Clock::time_point start() const { return start_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  const StoreProgress& progress_;
+  Clock::time_point start_;
+  Clock::time_point lastMove_;
+  uint64_t applied_;
+  std::string why_;
+};
+
 asio::awaitable<std::vector<std::string>> waitOnControl(std::shared_ptr<const JoinSource> source,
                                                         std::string pattern) {
-  const auto start = Clock::now();
-  const auto deadline = start + kStoreWait;
+  WaitBound bound(*source->progress);
   // Down: events are being lost whatever a view does, and nothing would answer the mark.
-  const std::optional<uint64_t> mark = co_await source->queue->Mark(deadline);
+  const std::optional<uint64_t> mark = co_await source->queue->Mark([&bound] { return bound.keepWaiting(); });
   if (!mark) {
-    if (Clock::now() >= deadline) {
+    if (!bound.why().empty()) {
       log::Warningf(
           "Snapshot ({}) read without waiting for the store: the control subscription did not "
-          "reach the point of the view's subscription within {} s",
-          pattern, kStoreWait.count());
+          "reach the point of the view's subscription ({})",
+          pattern, bound.why());
     }
     co_return std::vector<std::string>{};
   }
@@ -56,19 +94,17 @@ asio::awaitable<std::vector<std::string>> waitOnControl(std::shared_ptr<const Jo
       catchUp = source->leased->Unapplied(pattern, *mark);
       break;
     }
-    const auto now = Clock::now();
-    if (now >= deadline) {
+    if (!bound.keepWaiting()) {
       const uint64_t behind = *mark - source->progress->appliedThrough();
       if (source->leased) catchUp = source->leased->Unapplied(pattern, *mark);
       log::Warningf(
-          "Snapshot ({}) read before the store caught up: the control task is {} event(s) behind "
-          "after {} s",
-          pattern, behind, kStoreWait.count());
+          "Snapshot ({}) read before the store caught up: the control task is {} event(s) behind ({})",
+          pattern, behind, bound.why());
       break;
     }
-    co_await source->progress->WaitForNext(std::min(deadline, now + kRoleCheck));
+    co_await source->progress->WaitForNext(Clock::now() + kRoleCheck);
   }
-  metrics::SnapshotWaitedForStore(Clock::now() - start);
+  metrics::SnapshotWaitedForStore(Clock::now() - bound.start());
   co_return catchUp;
 }
 

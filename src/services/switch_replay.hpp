@@ -62,7 +62,9 @@ class SwitchReplay {
 
   // When the client moved to a new master since the last time: re-applies the window on it, in
   // order, asking `mayWrite` as every event does. False when that refused; the move is then
-  // still to be handled.
+  // still to be handled. A write counts only once the master accepted it: on READONLY, LOADING
+  // or a connection error it is sent again until it lands, and the window starts over on a
+  // master named meanwhile.
   // A write sent just before the client learnt of the move may still reach the old master after
   // the first re-application, so the window is re-applied again twice, kFollowUpEvery apart: it
   // is in order and idempotent like the first.

@@ -7,7 +7,6 @@ SIGTERM; a Redis master failover under the holder, or under one instance without
 entry of DISRUPTIONS."""
 
 import json
-import os
 import random
 import signal
 import sys
@@ -172,15 +171,6 @@ DRAIN = 5  # seconds of "shutdown.drain" on the instances
 DISRUPTIONS = {"killed": kill, "frozen": freeze, "drained": drain, "failover": failover}
 
 
-def _sanitized_server():
-    with open(os.environ["SERVER_BIN"], "rb") as f:
-        data = f.read()
-    return b"libasan.so" in data or b"libtsan.so" in data
-
-
-SANITIZED_SERVER = _sanitized_server()
-
-
 class Handover(Instances):
     def handover(self, disrupt, extra="", lease=True):
         """Two instances with the lease, or one without it (then it is the holder, and no take-over
@@ -242,14 +232,9 @@ class Handover(Instances):
     def test_holder_drained(self):
         self.handover(DISRUPTIONS["drained"], "shutdown:\n  drain: %ds\n" % DRAIN)
 
-    # Under AddressSanitizer the store still lacked the writes of the switch after the
-    # re-application (2 of 2 runs, both cases; cause not found yet), while the optimized builds
-    # and the fleet soak end equal to the oracle. Kept out of the sanitizer round until then.
-    @unittest.skipIf(SANITIZED_SERVER, "the re-application after a master move is not yet sound under ASan's slowdown")
     def test_master_failover_under_the_holder(self):
         self.handover(DISRUPTIONS["failover"])
 
-    @unittest.skipIf(SANITIZED_SERVER, "the re-application after a master move is not yet sound under ASan's slowdown")
     def test_master_failover_without_the_lease(self):
         self.handover(DISRUPTIONS["failover"], lease=False)
 

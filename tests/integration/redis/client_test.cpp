@@ -393,11 +393,9 @@ TEST(RedisClient, FailoverMovesEverythingToTheNewMaster) {
       co_return m && m->payload == "on new master";
     });
     EXPECT_TRUE(subscribed);
-    // A break that ended on another master: every subscriber of the old one had it.
-    const auto breaks = raw->BreakHistory();
-    EXPECT_GE(breaks.count, 1u);
-    EXPECT_GE(breaks.restored, breaks.cut);
-    EXPECT_TRUE(breaks.moved);
+    // A switch the client learnt of moves the subscription without a break: the new master's is
+    // made before the old one is read to its end.
+    EXPECT_EQ(raw->BreakHistory().count, 0u);
   });
   EXPECT_NE(
       err.text().find("new master \"mymaster\" addr=127.0.0.1:" + std::to_string(cluster.replicaPort())),

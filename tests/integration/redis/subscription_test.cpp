@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -104,6 +105,57 @@ TEST(RedisSubscription, QueueReadinessAndRestartAfterAFault) {
     EXPECT_FALSE(queue->Up());
   });
   EXPECT_NE(err.text().find("injected fault in the subscription reader"), std::string::npos) << err.text();
+}
+
+// A master switch while the reader is behind: every message that the old master counted as
+// delivered to the control subscription (in the socket, in Redis's output buffer) comes out of the
+// queue, in order, before the new master's. The blocking publishes and failover below keep the
+// reader from running meanwhile, so thousands are unread when the switch is noticed.
+TEST(RedisSubscription, QueueKeepsWhatTheOldMasterDeliveredAtASwitch) {
+  Cluster cluster;
+  FdCapture err(STDERR_FILENO);
+  RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto client = redis::NewFailoverClient(ex, OptionsFor(cluster));
+    std::vector<std::string> patterns{"trunks:*", "users:*"};
+    auto queue = client->PSubscribeQueue(patterns);
+    auto got = std::make_shared<std::vector<std::string>>();
+    asio::co_spawn(
+        ex,
+        [queue, got]() -> asio::awaitable<void> {
+          for (;;) got->push_back((co_await queue->Next()).payload);
+        },
+        asio::detached);
+    CO_ASSERT_TRUE(co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return queue->Up(); }));
+    const int oldPort = cluster.masterPort();
+    std::vector<std::string> expected;
+    const std::string padding(200, 'x');
+    for (int i = 0; i < 5000; ++i) {
+      std::string payload = "old " + std::to_string(i) + " " + padding;
+      const std::string channel = i % 2 ? "trunks:1" : "users:2";
+      if (cluster.command(oldPort, {"PUBLISH", channel, payload}).integer == 1) expected.push_back(payload);
+    }
+    CO_ASSERT_TRUE(expected.size() == 5000);
+    cluster.failover();
+    const int newPort = cluster.currentMasterPort();
+    CO_ASSERT_TRUE(newPort != oldPort);
+    // Published on the new master until the new subscription takes it.
+    CO_ASSERT_TRUE(co_await EventuallyAsync([&]() -> asio::awaitable<bool> {
+      co_return cluster.command(newPort, {"PUBLISH", "trunks:1", "new"}).integer == 1;
+    }));
+    CO_ASSERT_TRUE(co_await EventuallyAsync([&]() -> asio::awaitable<bool> {
+      co_return std::find(got->begin(), got->end(), "new") != got->end();
+    }));
+    expected.push_back("new");
+    got->resize(static_cast<size_t>(std::find(got->begin(), got->end(), "new") - got->begin()) + 1);
+    EXPECT_EQ(got->size(), expected.size());
+    EXPECT_TRUE(*got == expected)
+        << "first difference at "
+        << (std::mismatch(got->begin(), got->end(), expected.begin(), expected.end()).first - got->begin());
+    client->Close().ok();
+  });
+  EXPECT_NE(err.text().find("redis: control subscription read to its end on the old master"),
+            std::string::npos)
+      << err.text();
 }
 
 // A consumer of the control queue that gives up waiting (cancelled) or whose frame is destroyed

@@ -19,6 +19,8 @@ RedisLab(master_name="mymaster", *, sentinels=3, quorum=2, down_after_ms=1000,
                 logs and parent-death signal); default: output discarded, cwd the directory
     .master_port, .replica_port, .sentinel_ports   as started; see current_master_port()
     .procs {port: Popen}, .names {port: name}
+    .slaveof                           the name SLAVEOF has on these servers (REPLICAOF: it plus
+                                       "-R"), known to their Sentinels alone
     .start() / .stop() (SIGKILL) / with RedisLab() as lab
     .command(port, *args, timeout=5)   one command on a fresh connection, decoded reply
     .master(*args) / .replica(*args)   on the current master / the other node
@@ -51,6 +53,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import freeport  # noqa: E402
@@ -157,6 +160,11 @@ class RedisLab:
         self.options = dict(options or {})
         self.log_dir = log_dir
         self.spawn = spawn or self._spawn_quiet
+        # Sentinels of other deployments on this machine (a neighbour's, or one a killed test left
+        # behind) keep the addresses of replicas long gone and send SLAVEOF to whatever server binds
+        # such a port later: only our Sentinels know the names that these commands have here.
+        secret = uuid.uuid4().hex
+        self.slaveof = "SLAVEOF-" + secret
         self.procs = {}
         self.argv = {}
         self.names = {}
@@ -194,6 +202,7 @@ class RedisLab:
         for key, value in self.options.items():
             argv += ["--" + key, str(value)]
         argv += ["--dir", self.dir, "--logfile", self._logfile(port)]
+        argv += ["--rename-command", "SLAVEOF", self.slaveof, "--rename-command", "REPLICAOF", self.slaveof + "-R"]
         if replica_of:
             argv += ["--replicaof", "127.0.0.1", str(replica_of)]
         return argv
@@ -207,7 +216,8 @@ class RedisLab:
         lines += ["sentinel monitor %s 127.0.0.1 %d %d" % (name, self.master_port, self.quorum),
                   "sentinel down-after-milliseconds %s %d" % (name, self.down_after_ms),
                   "sentinel failover-timeout %s %d" % (name, self.failover_timeout_ms),
-                  "sentinel parallel-syncs %s 1" % name]
+                  "sentinel parallel-syncs %s 1" % name,
+                  "sentinel rename-command %s SLAVEOF %s" % (name, self.slaveof)]
         with open(conf, "w") as f:
             f.write("\n".join(lines) + "\n")
         return ["redis-sentinel", conf]

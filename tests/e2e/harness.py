@@ -27,7 +27,7 @@ Server(files=None, *, as_nobody=False, cwd=None, preexec_fn=None)
 run_server(files, timeout=10, **kw) -> (status, stderr)
     For start-ups that must end by themselves.
 
-RedisCluster(master_name="mymaster")
+RedisCluster(master_name=None)
     master + replica + 3 sentinels (quorum 2, down-after 1000 ms, failover-timeout 5000 ms,
     no persistence): scripts/redislab.py's RedisLab, the helper the demo and the benchmarks
     start Redis with too. Use `with RedisCluster() as rc:` or .start()/.stop().
@@ -55,6 +55,7 @@ import sys
 import tempfile
 import threading
 import time
+import uuid
 import weakref
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
@@ -194,7 +195,11 @@ def run_server(files, timeout=10, **kw):
 class RedisCluster(redislab.RedisLab):
     """The tests' setup: free ports, three Sentinels with quorum 2, fast failure detection."""
 
-    def __init__(self, master_name="mymaster"):
+    def __init__(self, master_name=None):
         _live.add(self)
+        # A name of its own (.master_name): Sentinels of other deployments on the machine that
+        # reach one of our servers (a port they once knew) then ignore each other's hellos, where
+        # a shared name would merge them into one deployment under the higher epoch's master.
+        master_name = master_name or "mymaster-" + uuid.uuid4().hex[:8]
         super().__init__(master_name, sentinels=3, quorum=2, down_after_ms=1000, failover_timeout_ms=5000,
                          options={"maxclients": 10000})

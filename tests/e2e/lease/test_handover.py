@@ -8,6 +8,7 @@ entry of DISRUPTIONS."""
 
 import json
 import random
+import re
 import signal
 import sys
 import threading
@@ -22,6 +23,8 @@ PREFIX = "trunks:handover-"
 RATE = 1500          # events per second, about
 OPEN_CALLS = 40      # calls in progress at once, about
 SETTLE = 3.0         # seconds of streaming after a disruption is over
+MIN_CALLS = 1000     # calls a run streams at least, however slowly a loaded machine lets it
+STALL = 10.0         # seconds without an applied event after which the store is taken as final
 LOST = r'level=info msg="Control task lost the updater lease"'
 REPLAYS = r"Control task replays \d+ event\(s\) received before it took the updater lease"
 REAPPLIES = r"Control task re-applies \d+ event\(s\) of the last 30s on the new master 127.0.0.1:%d"
@@ -144,9 +147,12 @@ def freeze(test, holder, standby):
     holder.wait_for_line(LOST, LEASE_TTL)
 
     def woke_without_writing():
+        # The deadline stops every write but the one that had passed it when the freeze came: that
+        # one is still sent (logged before the freeze or after it), and the fence has Redis refuse
+        # it; the store's comparison with the oracle shows that it changed nothing.
         late = holder.stderr[mark:]
-        test.assertNotIn("[SETEX]", late, "the frozen holder wrote after it woke:\n" + late)
-        test.assertNotIn("[DEL]", late, "the frozen holder wrote after it woke:\n" + late)
+        tried = len(re.findall(r"\[(?:SETEX|DEL)\]", late))
+        test.assertLessEqual(tried, 1, "the frozen holder went on writing after it woke:\n" + late)
     return woke_without_writing
 
 
@@ -193,6 +199,10 @@ class Handover(Instances):
             check = disrupt(self, holder, standby)
             took = time.monotonic() - began
             time.sleep(SETTLE)
+            # A starved publisher (a loaded machine, republishing across a failover) streams on
+            # until the run has its calls.
+            poll(lambda: publisher.calls > MIN_CALLS or not publisher.is_alive(), 60,
+                 "the publisher to stream %d calls" % MIN_CALLS, interval=0.1)
         finally:
             publisher.finish()
         expected = publisher.oracle.store
@@ -205,16 +215,26 @@ class Handover(Instances):
                 stored.update((k.decode(), v.decode()) for k, v in zip(keys, self.rc.master("MGET", *keys))
                               if v is not None)
             return stored == expected
-        try:
-            poll(settled, 20, "the store to equal the oracle")
-        except AssertionError:
-            pass
+        # After a take-over the new holder first replays what it kept (some 20,000 events here), and
+        # on a loaded machine that takes a while: wait for as long as an instance still applies
+        # (its log grows), and stop once the store equals the oracle or nothing moved for STALL.
+        running = [s for s in (holder, standby) if s and s.running]
+        progress = {"size": -1, "at": time.monotonic()}
+
+        def settled_or_stalled():
+            if settled():
+                return True
+            size = sum(len(s.stderr) for s in running)
+            if size != progress["size"]:
+                progress.update(size=size, at=time.monotonic())
+            return time.monotonic() - progress["at"] > STALL
+        poll(settled_or_stalled, 120, "the instances to settle", interval=0.5)
         missing = sorted(set(expected) - set(stored))
         resurrected = sorted(set(stored) - set(expected))
         regressed = sorted(k for k in expected if k in stored and stored[k] != expected[k])
         print("\n%s: %d calls, %d events; disruption to take-over %.1f s; %d calls open at the end"
               % (disrupt.__name__, publisher.calls, publisher.events, took, len(expected)), file=sys.stderr)
-        self.assertGreater(publisher.calls, 1000)
+        self.assertGreater(publisher.calls, MIN_CALLS)
         self.assertEqual((missing[:5], resurrected[:5], [(k, stored[k], expected[k]) for k in regressed[:3]]),
                          ([], [], []), "missing %d, resurrected %d, regressed %d" %
                          (len(missing), len(resurrected), len(regressed)))

@@ -7,6 +7,7 @@ client that comes back is served by the other replica."""
 
 import asyncio
 import json
+import re
 import unittest
 
 import wscommon as wc
@@ -68,7 +69,7 @@ class ReplicaViews(wc.ServiceTest):
             try:
                 layout = self.wait_layout(len(prefixes), "the views' subscriptions on the replicas")
                 self.assertTrue(all(n >= 1 for n in layout.values()), layout)
-                svc.wait_log(r'level=info msg="Subscriptions go to replicas of master \\"mymaster\\""')
+                svc.wait_log(r'level=info msg="Subscriptions go to replicas of master \\"%s\\""' % re.escape(svc.rc.master_name))
                 events = {p: wc.record(p + ":a", 6, event="Ringing") for p in prefixes}
                 for p in prefixes:
                     # On the master, the control task is the one subscriber that receives it.

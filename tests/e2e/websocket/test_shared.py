@@ -547,12 +547,17 @@ class LostSubscriptionTest(SharedTestBase):
                 breaker()
                 results = await asyncio.gather(*(wc.closed_code(ws, 30) for ws in views))
                 self.assertEqual(results, [(1011, [])] * len(views))
-                live_views = len(views) + 1
-                wc.poll(lambda: len(svc.log_lines(lost_line)) - before >= live_views, 20,
-                        "an \"Error receiving message from Redis\" line for each of %d live views" % live_views)
+                # A line for each view of one pattern, and at least one for the connection with
+                # both: it is closed at the loss it sees first, and when its clean-up runs before
+                # the other pattern's reader has met the end of its own subscription, that view
+                # has already left and has nothing more to lose.
+                singles = len(views) - 1
+                wc.poll(lambda: len(svc.log_lines(lost_line)) - before >= singles + 1, 20,
+                        "an \"Error receiving message from Redis\" line for each of %d connections" % len(views))
             finally:
                 await asyncio.gather(*(ws.close() for ws in views), return_exceptions=True)
             self.wait_gone(*addresses)
+            self.assertLessEqual(len(svc.log_lines(lost_line)) - before, singles + 2, "a view's loss logged twice")
 
             # Back: a fresh snapshot from whatever master serves now, then live events, on one
             # new subscription per pattern.

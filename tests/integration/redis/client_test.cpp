@@ -318,10 +318,9 @@ TEST(RedisClient, ClosingEndsAWaitingReceive) {
 // that does not read, by dropping it behind megabytes the socket has not taken in yet.
 TEST(RedisClient, PeerClosedSeesTheSubscriptionDropped) {
   Cluster cluster({.startMaster = true, .replica = false, .sentinels = 1});
-  auto subscribers = [&] {
-    auto list = cluster.command(cluster.masterPort(), {"CLIENT", "LIST", "TYPE", "pubsub"});
-    return std::count(list.str.begin(), list.str.end(), '\n');
-  };
+  // Patterns, not pubsub clients: the Sentinel's hello subscription (a channel) is a pubsub client
+  // too, and it comes back once CLIENT KILL has taken it, a second after its last connect.
+  auto subscribers = [&] { return cluster.command(cluster.masterPort(), {"PUBSUB", "NUMPAT"}).integer; };
   RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     for (bool flood : {false, true}) {
       auto client = redis::NewFailoverClient(ex, OptionsFor(cluster));
@@ -401,6 +400,50 @@ TEST(RedisClient, FailoverMovesEverythingToTheNewMaster) {
       err.text().find("new master \"mymaster\" addr=127.0.0.1:" + std::to_string(cluster.replicaPort())),
       std::string::npos)
       << err.text();
+}
+
+// What the old master had sent the control subscription before a switch, which Redis counted as
+// received, still comes out of the queue, in order and before anything from the new master, also
+// when the queue was full and most of it still waited in the socket.
+TEST(RedisClient, FailoverKeepsWhatTheOldMasterSentTheQueue) {
+  Cluster cluster;
+  RunAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto opt = OptionsFor(cluster);
+    opt.queueSize = 10;
+    auto client = redis::NewFailoverClient(ex, opt);
+    std::vector<std::string> patterns{"trunks:*", "users:*"};
+    auto queue = client->PSubscribeQueue(patterns);
+    const int oldPort = cluster.masterPort();
+    auto numpat = [&](int port) { return cluster.command(port, {"PUBSUB", "NUMPAT"}).integer; };
+    CO_ASSERT_TRUE(
+        co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return numpat(oldPort) == 2; }));
+
+    // Nobody takes from the queue yet: its reader waits for room, the rest stays unread.
+    constexpr int kSent = 2000;
+    const std::string filler(1000, 'x');
+    for (int i = 0; i < kSent; ++i) {
+      auto taken = cluster.command(oldPort, {"PUBLISH", "trunks:" + std::to_string(i), filler});
+      CO_ASSERT_TRUE(taken.integer == 1);
+    }
+    cluster.failover();
+    const int newPort = cluster.replicaPort();
+    Collector got(ex, queue);
+    for (int i = 0; i < kSent; ++i) {
+      auto m = co_await got.next(5s);
+      if (!m || m->channel != "trunks:" + std::to_string(i)) {
+        ADD_FAILURE() << "message " << i << " of " << kSent << ": " << (m ? m->channel : "lost");
+        co_return;
+      }
+    }
+    bool after = co_await EventuallyAsync([&]() -> asio::awaitable<bool> {
+      cluster.publish(newPort, "users:new", "on new master");
+      auto m = co_await got.next(50ms);
+      co_return m && m->payload == "on new master";
+    });
+    EXPECT_TRUE(after);
+    EXPECT_EQ(numpat(oldPort), 0) << "the old master still serves the subscription";
+    EXPECT_TRUE(client->Close().ok());
+  });
 }
 
 // Redis away at start: commands fail (soon at once, after the pool's worth of failed dials),

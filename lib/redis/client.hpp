@@ -157,6 +157,18 @@ class Queue {
   // Whether the subscription's connection is up and its PSUBSCRIBE confirmed; may be read from
   // any thread.
   virtual bool Up() const { return false; }
+
+  // The subscription's breaks: its connection ended after the subscription was confirmed, so what
+  // was published until the next confirmed subscription was not received. Read on the client's
+  // executor.
+  struct Breaks {
+    uint64_t count = 0;
+    std::chrono::steady_clock::time_point cut{};       // when the last one was noticed
+    std::chrono::steady_clock::time_point restored{};  // when it ended; before `cut` while it lasts
+    // The last one ended on another master than it began on (a switch: every subscriber had one).
+    bool moved = false;
+  };
+  virtual Breaks BreakHistory() const { return {}; }
   // A point in the stream: sends a PING on the subscription's connection and gives the `seq` of
   // the last message received before its reply. Redis answers in order, so every message
   // published before the PING was sent has then been received. One PING serves every caller

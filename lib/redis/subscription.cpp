@@ -246,6 +246,15 @@ void QueueState::dropConn(const std::string& why) {
   failMarks();
   const bool wasUp = up_.exchange(false, std::memory_order_acq_rel);
   if (wasUp && tap_) tap_->Down(why);
+  // A connection that had confirmed a pattern heard events: from now on they are missed. One that
+  // never got so far adds nothing to the break under way.
+  if (conn_ && confirmations_ > 0 && !stopped()) {
+    ++breaks_.count;
+    breaks_.cut = Clock::now();
+    breaks_.moved = false;
+    cutAddr_ = conn_->addr();
+    cutMoves_ = connMoves_;
+  }
   if (conn_) conn_->close();
   conn_.reset();
   confirmations_ = 0;
@@ -294,6 +303,7 @@ asio::awaitable<void> QueueState::readLoop() {
       if (!st) continue;
       lastAttemptFailed = false;
       conn_ = std::move(*conn);
+      connMoves_ = machinery->resolver->masterMoves();
       confirmations_ = 0;
       if (everUp_) GlobalStats().controlResubscribes.fetch_add(1, std::memory_order_relaxed);
       everUp_ = true;
@@ -346,6 +356,7 @@ asio::awaitable<void> QueueState::readLoop() {
         if (superseded_) co_await drainSuperseded();
         up_.store(true, std::memory_order_release);
         lastRefusal_.clear();
+        if (breaks_.count > 0 && breaks_.restored < breaks_.cut) restored(*conn);
         if (tap_) tap_->Up(lastSeq_);
       }
       continue;
@@ -357,6 +368,17 @@ asio::awaitable<void> QueueState::readLoop() {
       markAnswered(msg->payload);
     }
   }
+}
+
+void QueueState::restored(const Conn& conn) {
+  breaks_.restored = Clock::now();
+  breaks_.moved = conn.addr() != cutAddr_ || connMoves_ != cutMoves_;
+  const auto gap = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(breaks_.restored - breaks_.cut).count());
+  Stats& stats = GlobalStats();
+  stats.controlGaps.fetch_add(1, std::memory_order_relaxed);
+  stats.controlGapNanos.fetch_add(gap, std::memory_order_relaxed);
+  stats.controlLastGapNanos.store(gap, std::memory_order_relaxed);
 }
 
 namespace {

@@ -86,6 +86,7 @@ class QueueState final : public Queue, public std::enable_shared_from_this<Queue
 
   asio::awaitable<Message> Next() override;
   bool Up() const override { return up_.load(std::memory_order_acquire); }
+  Breaks BreakHistory() const override { return breaks_; }
   asio::awaitable<std::optional<uint64_t>> Mark(std::function<bool()> keepWaiting) override;
   void SetTap(std::shared_ptr<QueueTap> tap) override;
 
@@ -102,6 +103,7 @@ class QueueState final : public Queue, public std::enable_shared_from_this<Queue
   asio::awaitable<void> drainSuperseded();
   bool stopped() const { return stopped_ || client_->closed(); }
   void dropConn(const std::string& why);
+  void restored(const Conn& conn);
   // The callers of Mark(): those the PING in flight answers, and those that came after it was sent.
   struct MarkWait {
     explicit MarkWait(const asio::any_io_executor& ex) : waiter(ex) {}
@@ -131,6 +133,10 @@ class QueueState final : public Queue, public std::enable_shared_from_this<Queue
   uint64_t marksSent_ = 0;
   bool readerWriting_ = false;  // the reader's own PING is being written
   bool everUp_ = false;
+  Breaks breaks_;
+  uint64_t connMoves_ = 0;  // the master's moves when conn_ was dialled
+  uint64_t cutMoves_ = 0;   // ... and when the connection of the last break was
+  std::string cutAddr_;
   bool stopped_ = false;
   std::atomic<bool> up_{false};
 };

@@ -144,6 +144,17 @@ class RedisStatsCollectable : public prometheus::Collectable {
     add("realtime_redis_subscriptions_lost_total", "Live subscriptions ended by a failure.",
         s.subscriptionsLost);
     add("realtime_control_queue_drops_total", "Control events dropped from a full queue.", s.queueDrops);
+    add("realtime_control_subscription_gaps_total",
+        "Breaks of the control subscription that ended with a new subscription.", s.controlGaps);
+    const auto secondsOf = [](const std::atomic<uint64_t>& nanos) {
+      return static_cast<double>(nanos.load(std::memory_order_relaxed)) / 1e9;
+    };
+    addSample(out, "realtime_control_subscription_gap_seconds_total",
+              "Time without the control subscription, from each cut to the next confirmed subscription.",
+              prometheus::MetricType::Counter, secondsOf(s.controlGapNanos));
+    addSample(out, "realtime_control_subscription_last_gap_seconds",
+              "The last break of the control subscription, from the cut to the next confirmed subscription.",
+              prometheus::MetricType::Gauge, secondsOf(s.controlLastGapNanos));
     return out;
   }
 };

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "lib/base/sleep.hpp"
 #include "src/log/log.hpp"
 
 namespace realtime::services {
@@ -28,6 +29,22 @@ constexpr std::string_view kRenewScript =
     "return redis.call('pexpire', KEYS[1], ARGV[2]) else return 0 end";
 // The progress outlives the lease by far: a standby must still find it after the holder died.
 constexpr int kProgressLifetimeInTtls = 6;
+// A standby announces itself at every failed attempt to take the lease (each retry), for this many
+// retries; the holder counts the others' announcements still running, on Redis's own clock.
+constexpr int kStandbyAnnouncementInRetries = 3;
+constexpr std::string_view kAnnounceScript =
+    "local t = redis.call('time') "
+    "redis.call('zadd', KEYS[1], t[1] * 1000 + math.floor(t[2] / 1000) + tonumber(ARGV[2]), ARGV[1]) "
+    "return redis.call('pexpire', KEYS[1], ARGV[2])";
+constexpr std::string_view kCountScript =
+    "local t = redis.call('time') "
+    "redis.call('zremrangebyscore', KEYS[1], '-inf', t[1] * 1000 + math.floor(t[2] / 1000)) "
+    "local n = redis.call('zcard', KEYS[1]) "
+    "if redis.call('zscore', KEYS[1], ARGV[1]) then n = n - 1 end "
+    "return n";
+constexpr std::string_view kWithdrawScript = "return redis.call('zrem', KEYS[1], ARGV[1])";
+// A lease key that stops every instance is logged as an error at most this often.
+constexpr auto kStuckLeaseLogEvery = std::chrono::minutes(1);
 // SET NX, or, when the key already holds our token (a SET NX or a renewal whose reply was lost and
 // that then ran again), a fresh time to live: a lease that is ours counts as taken.
 constexpr std::string_view kAcquireScript =
@@ -51,6 +68,7 @@ UpdaterLease::UpdaterLease(std::shared_ptr<redis::Client> client, LeaseTiming ti
       timing_(timing),
       key_(std::move(key)),
       progressKey_(key_ + std::string(kProgressKeySuffix)),
+      standbysKey_(key_ + std::string(kStandbysKeySuffix)),
       token_(randomToken()),
       timer_(client_->get_executor()) {}
 
@@ -66,6 +84,11 @@ asio::awaitable<bool> UpdaterLease::acquire() {
   const std::string ttl = std::to_string(timing_.ttl.count());
   std::vector<std::string> args{"EVAL", std::string(kAcquireScript), "1", key_, token_, ttl};
   auto reply = co_await client_->Command(std::move(args));
+  if (!reply || reply->type == redis::Reply::Type::Error) {
+    // Who holds the key is not known now.
+    heldElsewhere_ = false;
+    noExpiry_ = false;
+  }
   if (!reply) {
     log::Debugf("Updater lease: {}", reply.error().message);
     co_return false;
@@ -78,11 +101,82 @@ asio::awaitable<bool> UpdaterLease::acquire() {
   }
   lastRefusal_.clear();
   if (reply->type != redis::Reply::Type::Integer || reply->integer != 1) {
+    foundElsewhere();
+    co_await checkExpiry();
     co_await readProgress();
+    co_await announceStandby();
     co_return false;
   }
+  heldElsewhere_ = false;
+  noExpiry_ = false;
   validUntil_ = sent + timing_.ttl;
   co_return true;
+}
+
+asio::awaitable<void> UpdaterLease::announceStandby() {
+  const auto lifetime = timing_.retryEvery * kStandbyAnnouncementInRetries;
+  std::vector<std::string> args{"EVAL", std::string(kAnnounceScript),    "1", standbysKey_,
+                                token_, std::to_string(lifetime.count())};
+  auto reply = co_await client_->Command(std::move(args));
+  if (!reply) log::Debugf("Updater lease standby announcement: {}", reply.error().message);
+}
+
+asio::awaitable<void> UpdaterLease::countStandbys() {
+  std::vector<std::string> args{"EVAL", std::string(kCountScript), "1", standbysKey_, token_};
+  auto reply = co_await client_->Command(std::move(args));
+  if (!reply || reply->type != redis::Reply::Type::Integer) {
+    standbys_.reset();
+    co_return;
+  }
+  standbys_ = reply->integer > 0;
+  standbysAt_ = Clock::now();
+}
+
+std::optional<bool> UpdaterLease::StandbyListening() const {
+  // An answer older than two renewals may no longer be true.
+  if (!held_ || Clock::now() - standbysAt_ > 2 * timing_.renewEvery) return std::nullopt;
+  return standbys_;
+}
+
+void UpdaterLease::foundElsewhere() {
+  heldElsewhere_ = true;
+  if (aside_) takenSinceAside_ = true;
+}
+
+// While standing aside: who holds the key, without competing for it.
+asio::awaitable<void> UpdaterLease::lookAtHolder() {
+  auto reply = co_await client_->Get(key_);
+  if (!reply || !reply->has_value() || **reply == token_) {
+    heldElsewhere_ = false;
+    noExpiry_ = false;
+  }
+  if (!reply) {
+    log::Debugf("Updater lease: {}", reply.error().message);
+    co_return;
+  }
+  if (reply->has_value() && **reply != token_) {
+    foundElsewhere();
+    co_await checkExpiry();
+  }
+  co_await readProgress();
+}
+
+// A value without expiry in the key blocks every instance for good: this service always sets one,
+// so it is someone else's, and it needs an operator.
+asio::awaitable<void> UpdaterLease::checkExpiry() {
+  std::vector<std::string> args{"PTTL", key_};
+  auto reply = co_await client_->Command(std::move(args));
+  if (!reply || reply->type != redis::Reply::Type::Integer) co_return;
+  noExpiry_ = reply->integer == -1;
+  if (!noExpiry_) co_return;
+  const auto now = Clock::now();
+  if (noExpiryLogged_ && now - *noExpiryLogged_ < kStuckLeaseLogEvery) co_return;
+  noExpiryLogged_ = now;
+  log::Errorf(
+      "Updater lease key {} holds a value with no expiry (PTTL -1), which this service never sets: no "
+      "instance applies events while it stays (they are kept, up to updater.lease_buffer_bytes). If no "
+      "instance of this service holds it, remove it: DEL {}",
+      key_, key_);
 }
 
 asio::awaitable<void> UpdaterLease::readProgress() {
@@ -91,13 +185,16 @@ asio::awaitable<void> UpdaterLease::readProgress() {
     log::Debugf("Updater lease progress: {}", reply.error().message);
     co_return;
   }
+  const auto before = reportedProgress_;
   ++progressReads_;
   reportedProgress_.reset();
-  if (!reply->has_value()) co_return;
-  uint64_t value = 0;
-  const std::string& text = **reply;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
-  if (ec == std::errc() && end == text.data() + text.size()) reportedProgress_ = value;
+  if (reply->has_value()) {
+    uint64_t value = 0;
+    const std::string& text = **reply;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    if (ec == std::errc() && end == text.data() + text.size()) reportedProgress_ = value;
+  }
+  if (progressReads_ == 1 || reportedProgress_ != before) progressChangedAt_ = Clock::now();
 }
 
 asio::awaitable<UpdaterLease::Renewal> UpdaterLease::renew() {
@@ -160,15 +257,28 @@ asio::awaitable<void> UpdaterLease::keep() {
   }
   while (!stopped_) {
     std::chrono::milliseconds pause = timing_.retryEvery;
-    if (!held_) {
+    if (!held_ && aside_) {
+      co_await lookAtHolder();
+    } else if (!held_) {
       const bool got = co_await acquire();
-      if (stopped_) {
-        if (got) co_await releaseKey();  // taken while Release() ran
-        break;
+      if (stopped_ || (got && aside_)) {
+        if (got) co_await releaseKey();  // taken while Release() or StandAside() ran
+        if (stopped_) break;
+        continue;
       }
       if (got) {
         held_ = true;
         ++acquisitions_;
+        // A standby announces itself only once it has found the lease taken: counted after a retry
+        // and a half, then with every renewal.
+        standbys_.reset();
+        asio::co_spawn(
+            client_->get_executor(),
+            [self = shared_from_this(), period = acquisitions_]() -> asio::awaitable<void> {
+              co_await timing::SleepFor(self->timing_.retryEvery * 3 / 2);
+              if (self->held_ && self->acquisitions_ == period) co_await self->countStandbys();
+            },
+            asio::detached);
         lastApplied_.reset();  // the last report stands until this period applies something
         log::Info("Control task holds the updater lease");
         pause = timing_.renewEvery;
@@ -176,7 +286,8 @@ asio::awaitable<void> UpdaterLease::keep() {
     } else {
       const Renewal renewal = co_await renew();
       if (stopped_) break;
-      if (!held_) continue;  // a fenced write found the lease gone meanwhile
+      // Given up by StandAside(), or a fenced write found the lease gone, meanwhile.
+      if (!held_) continue;
       // No answer says nothing about the key: keep applying while the deadline allows (Held())
       // and ask again soon. Once the lease may have lapsed, compete for it again.
       if (renewal == Renewal::Lost || (renewal == Renewal::Unreachable && Clock::now() >= validUntil_)) {
@@ -184,6 +295,7 @@ asio::awaitable<void> UpdaterLease::keep() {
         lost();
         continue;
       }
+      if (renewal == Renewal::Kept) co_await countStandbys();
       pause = renewal == Renewal::Kept ? timing_.renewEvery : timing_.renewRetryEvery;
     }
     timer_.expires_after(pause);
@@ -197,6 +309,31 @@ asio::awaitable<void> UpdaterLease::Release() {
   if (!held_) co_return;
   held_ = false;
   co_await releaseKey();
+}
+
+void UpdaterLease::StandAside() {
+  if (!aside_) takenSinceAside_ = false;
+  aside_ = true;
+  // No longer a standby that can replay what a holder missed.
+  asio::co_spawn(
+      client_->get_executor(),
+      [self = shared_from_this()]() -> asio::awaitable<void> {
+        std::vector<std::string> args{"EVAL", std::string(kWithdrawScript), "1", self->standbysKey_,
+                                      self->token_};
+        (void)co_await self->client_->Command(std::move(args));
+      },
+      asio::detached);
+  if (!held_) return;
+  held_ = false;
+  failedRenewals_ = 0;
+  asio::co_spawn(
+      client_->get_executor(), [self = shared_from_this()] { return self->releaseKey(); }, asio::detached);
+}
+
+void UpdaterLease::Compete() {
+  if (!aside_) return;
+  aside_ = false;
+  timer_.cancel();  // at once, not after the pause under way
 }
 
 asio::awaitable<void> UpdaterLease::releaseKey() {

@@ -17,6 +17,9 @@ namespace realtime::services {
 inline constexpr std::string_view kUpdaterLeaseKey = "realtime:updater:lease";
 // Beside the lease key (its name plus this): the holder's last applied event, for the standbys.
 inline constexpr std::string_view kProgressKeySuffix = ":applied";
+// Beside it too: the standbys able to replay (a sorted set of tokens, scored by when each one's
+// announcement runs out), so that a holder knows whether anyone else heard what it missed.
+inline constexpr std::string_view kStandbysKeySuffix = ":standbys";
 
 struct LeaseTiming {
   std::chrono::milliseconds ttl = std::chrono::seconds(10);
@@ -66,6 +69,26 @@ class UpdaterLease : public std::enable_shared_from_this<UpdaterLease> {
   // A fenced write to `key` found the lease key without our token: the lease is gone.
   void Refused(std::string_view key);
 
+  // The events this instance heard have a hole: gives the lease up at once (deleting the key while
+  // it holds our token, so that a standby takes it at its next attempt) and stops competing for it
+  // until Compete(). Meanwhile it still looks who holds the key.
+  void StandAside();
+  void Compete();
+  bool standingAside() const { return aside_; }
+  // Whether, since the first StandAside() after a Compete(), the key was found holding a value
+  // other than our token.
+  bool takenSinceAside() const { return takenSinceAside_; }
+  // Whether the last look found the key holding a value other than our token; and whether that
+  // value had no expiry (no instance of this service sets such a value, and none will replace it).
+  bool heldElsewhere() const { return heldElsewhere_; }
+  bool noExpiry() const { return noExpiry_; }
+  // Whether another instance stood by, able to take the lease, when the holder last asked (with
+  // its renewals); nullopt when Redis did not say lately (refused, unreachable) or not holding.
+  std::optional<bool> StandbyListening() const;
+  // When the reported progress last read differently (the first reading counts).
+  std::chrono::steady_clock::time_point progressChangedAt() const { return progressChangedAt_; }
+  const LeaseTiming& timing() const { return timing_; }
+
   const std::string& token() const { return token_; }
   const std::string& key() const { return key_; }
 
@@ -78,12 +101,18 @@ class UpdaterLease : public std::enable_shared_from_this<UpdaterLease> {
   boost::asio::awaitable<Renewal> renew();
   boost::asio::awaitable<void> releaseKey();
   boost::asio::awaitable<void> readProgress();
+  boost::asio::awaitable<void> lookAtHolder();
+  boost::asio::awaitable<void> checkExpiry();
+  boost::asio::awaitable<void> announceStandby();
+  boost::asio::awaitable<void> countStandbys();
+  void foundElsewhere();
   void lost();
 
   std::shared_ptr<redis::Client> client_;
   LeaseTiming timing_;
   std::string key_;
   std::string progressKey_;
+  std::string standbysKey_;
   std::string token_;
   boost::asio::steady_timer timer_;
   std::string lastRefusal_;
@@ -97,6 +126,14 @@ class UpdaterLease : public std::enable_shared_from_this<UpdaterLease> {
   std::optional<uint64_t> lastApplied_;
   std::optional<uint64_t> reportedProgress_;
   uint64_t progressReads_ = 0;
+  std::chrono::steady_clock::time_point progressChangedAt_{};
+  bool aside_ = false;
+  bool takenSinceAside_ = false;
+  bool heldElsewhere_ = false;
+  bool noExpiry_ = false;
+  std::optional<std::chrono::steady_clock::time_point> noExpiryLogged_;
+  std::optional<bool> standbys_;
+  std::chrono::steady_clock::time_point standbysAt_{};
 };
 
 }  // namespace realtime::services

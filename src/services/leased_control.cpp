@@ -3,7 +3,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+
 #include "lib/base/sleep.hpp"
+#include "lib/base/time_format.hpp"
 #include "lib/redis/glob.hpp"
 #include "src/log/log.hpp"
 #include "src/metrics/metrics.hpp"
@@ -20,8 +26,16 @@ constexpr size_t kHolderBacklog = 100;
 // How often a waiting applier looks at the lease again, and a waiting pump at the backlog.
 constexpr auto kLeasePoll = std::chrono::milliseconds(100);
 constexpr auto kOverflowWarnEvery = std::chrono::seconds(10);
+// A holder whose subscription stays down this long gives the lease up without waiting for the new
+// one (unless the master moved, which cuts every instance's subscription).
+constexpr auto kOpenBreakGrace = std::chrono::seconds(1);
+constexpr auto kStuckLeaseLogEvery = std::chrono::minutes(1);
 // How often a hand-over looks whether the event being applied is done.
 constexpr auto kHandOverPoll = std::chrono::milliseconds(5);
+
+std::string secondsText(std::chrono::steady_clock::duration d) {
+  return fmt::format("{:.3f}s", std::chrono::duration<double>(d).count());
+}
 }  // namespace
 
 LeasedControl::LeasedControl(std::shared_ptr<redis::Queue> queue, std::shared_ptr<redis::Client> client,
@@ -36,7 +50,8 @@ LeasedControl::LeasedControl(std::shared_ptr<redis::Queue> queue, std::shared_pt
       bufferBytes_(bufferBytes),
       switchReplay_(client_),
       wake_(client_->get_executor()),
-      room_(client_->get_executor()) {}
+      room_(client_->get_executor()),
+      keepFor_(keepFor) {}
 
 asio::awaitable<void> LeasedControl::pump() {
   for (;;) {
@@ -48,7 +63,8 @@ asio::awaitable<void> LeasedControl::pump() {
         progressReads_ = lease_->progressReads();
         buffer_.Protect(lease_->reportedProgress());
       }
-      buffer_.Trim(std::chrono::steady_clock::now());
+      // Without a report that names a buffered event nothing says what was applied: all is kept.
+      if (buffer_.Protecting()) buffer_.Trim(std::chrono::steady_clock::now());
     }
     warnOverflow();
     if (lease_->Held()) wake_.cancel();
@@ -62,9 +78,13 @@ asio::awaitable<void> LeasedControl::pump() {
 asio::awaitable<void> LeasedControl::apply() {
   const std::function<bool()> mayWrite = [this] { return mayApply(); };
   for (;;) {
+    // Before every event: one received after a break is never applied by the holder that had it.
+    watchBreaks();
+    watchHolder();
     const bool held = mayApply();
     if (held && lease_->acquisitions() != announced_) {
       announced_ = lease_->acquisitions();
+      tookLease();
       switchReplay_.Forget();
       if (!buffer_.empty()) {
         log::Infof("Control task replays {} event(s) received before it took the updater lease",
@@ -147,6 +167,92 @@ void LeasedControl::warnOverflow() {
   overflowed_ = 0;
   warned_ = true;
   lastWarning_ = now;
+}
+
+void LeasedControl::watchBreaks() {
+  const redis::Queue::Breaks breaks = queue_->BreakHistory();
+  const auto now = std::chrono::steady_clock::now();
+  if (breaks.count != breaksSeen_) {
+    breaksSeen_ = breaks.count;
+    if (!inBreak_) movesAtCut_ = client_->Master().moves;
+    inBreak_ = true;
+  }
+  if (inBreak_ && breaks.restored >= breaks.cut) {
+    inBreak_ = false;
+    const auto hole = breaks.restored - breaks.cut;
+    if (breaks.moved) {
+      // Every instance's subscription moved with the master: no instance heard what it missed.
+      log::Warningf(
+          "Control task subscribed on the new master {} after {} without its subscription: events "
+          "published meanwhile were not received",
+          client_->Master().addr, secondsText(hole));
+      // Given up while the subscription was down: no other instance heard more, compete at once.
+      if (competeAt_ == std::chrono::steady_clock::time_point::max()) competeAt_ = breaks.restored;
+    } else if (lease_->Claimed() && lease_->StandbyListening() == false) {
+      // Nobody else could have heard it: giving the lease up would only stop the store.
+      log::Warningf(
+          "Control task's subscription was down for {}, and no other instance stands by: the events "
+          "published meanwhile are lost to the call-state store",
+          secondsText(hole));
+    } else {
+      const bool held = lease_->Claimed();
+      holes_ += hole;
+      competeAt_ = breaks.restored + keepFor_;
+      if (held) {
+        log::Warningf(
+            "Control task's subscription was down for {}: it did not receive the events published "
+            "meanwhile, so it gives the updater lease up and competes for it again after {} of unbroken "
+            "subscription",
+            secondsText(hole), text::DurationText(keepFor_));
+      } else {
+        log::Warningf(
+            "Control task's subscription was down for {}: it did not receive the events published "
+            "meanwhile, so it does not compete for the updater lease before {} of unbroken subscription",
+            secondsText(hole), text::DurationText(keepFor_));
+      }
+      lease_->StandAside();
+    }
+  }
+  // A subscription that stays down: another instance may hear what this one misses.
+  if (inBreak_ && lease_->Claimed() && now - breaks.cut >= kOpenBreakGrace &&
+      client_->Master().moves == movesAtCut_ && lease_->StandbyListening() != false) {
+    log::Warningf("Control task's subscription has been down for {}: it gives up the updater lease",
+                  secondsText(now - breaks.cut));
+    competeAt_ = std::chrono::steady_clock::time_point::max();
+    lease_->StandAside();
+  }
+  if (lease_->standingAside() && !inBreak_ && now >= competeAt_) {
+    returning_ = true;
+    lease_->Compete();
+  }
+}
+
+void LeasedControl::tookLease() {
+  if (!returning_) return;
+  returning_ = false;
+  const auto holes = std::exchange(holes_, {});
+  if (lease_->takenSinceAside() || holes == std::chrono::steady_clock::duration::zero())
+    return;  // another instance applied what this one missed
+  log::Warningf(
+      "Control task took the updater lease again, and no other instance held it since its subscription "
+      "broke: the events published in its {} without the subscription are lost to the call-state store",
+      secondsText(holes));
+}
+
+void LeasedControl::watchHolder() {
+  if (lease_->Claimed() || !lease_->heldElsewhere() || lease_->noExpiry()) return;
+  const auto now = std::chrono::steady_clock::now();
+  const auto limit = 2 * lease_->timing().ttl;
+  if (now - lease_->progressChangedAt() <= limit) return;
+  const auto waiting = buffer_.OldestUnreported();
+  if (!waiting || now - *waiting <= limit) return;
+  if (stuckLogged_ && now - *stuckLogged_ < kStuckLeaseLogEvery) return;
+  stuckLogged_ = now;
+  log::Errorf(
+      "Updater lease key {} is held, but its holder reported no applied event for more than {} (twice the "
+      "lease's time to live) while events wait: no instance applies them. If no instance of this service "
+      "holds the key, remove it: DEL {}",
+      kUpdaterLeaseKey, text::DurationText(limit), kUpdaterLeaseKey);
 }
 
 }  // namespace realtime::services

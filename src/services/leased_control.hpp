@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,12 @@ class LeasedControl {
   bool mayApply() const { return !handingOver_ && lease_->Held(); }
   boost::asio::awaitable<bool> reapply(const std::function<bool()>& mayWrite);
   void warnOverflow();
+  // A break of the subscription: the lease given up and competed for again once the history is
+  // whole for a keeping period; a loss said when no other instance took over meanwhile.
+  void watchBreaks();
+  void tookLease();
+  // An error when another holder reports no progress for long while events wait.
+  void watchHolder();
 
   std::shared_ptr<redis::Queue> queue_;
   std::shared_ptr<redis::Client> client_;
@@ -71,6 +78,14 @@ class LeasedControl {
   size_t overflowed_ = 0;
   bool warned_ = false;
   std::chrono::steady_clock::time_point lastWarning_{};
+  std::chrono::milliseconds keepFor_;
+  uint64_t breaksSeen_ = 0;
+  bool inBreak_ = false;                               // noticed, no new subscription yet
+  uint64_t movesAtCut_ = 0;                            // the client's master moves then
+  std::chrono::steady_clock::time_point competeAt_{};  // while the lease stands aside
+  std::chrono::steady_clock::duration holes_{};        // without subscription since standing aside
+  bool returning_ = false;  // competing again after standing aside, not yet holding the lease
+  std::optional<std::chrono::steady_clock::time_point> stuckLogged_;
 };
 
 }  // namespace realtime::services

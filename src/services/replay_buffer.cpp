@@ -78,6 +78,12 @@ void ReplayBuffer::Trim(Clock::time_point now) {
   }
 }
 
+std::optional<ReplayBuffer::Clock::time_point> ReplayBuffer::OldestUnreported() const {
+  const size_t i = UnreportedFrom() + (protected_ ? 1 : 0);  // the protected one was applied
+  if (i >= entries_.size()) return std::nullopt;
+  return entries_[i].msg.received;
+}
+
 size_t ReplayBuffer::TakeOverflow() { return std::exchange(overflow_, 0); }
 
 }  // namespace realtime::services

@@ -17,11 +17,11 @@
 //      failed attempt to take the lease, and protects the earliest buffered event that has it).
 // (b) alone already means the holder had applied it, however far the holder lagged behind and
 // however late the take-over came. When the reported event is not in the buffer (this instance
-// missed it while its own subscription was down, or nothing was reported yet), (a) alone keeps the
-// last lease period, which is enough for a holder that kept up with the events: it writes nothing
-// once its lease deadline has passed, the deadline is at most one time to live after its last
-// renewal, and the take-over comes within a retry of the lapse. Only the byte bound can break
-// this, and it says so in the log.
+// missed it while its own subscription was down, no holder reported anything, or the report
+// expired), nothing tells which events were applied, so the control task does not trim at all
+// until a report names a buffered event again: no holder may be applying (a foreign value in the
+// lease key, a holder frozen past its time to live, a Redis refusing the lease commands). Only the
+// byte bound can break this, and it says so in the log.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -71,6 +71,11 @@ class ReplayBuffer {
   }
   // Drops the entries received before now - keepFor that come before the protected one.
   void Trim(Clock::time_point now);
+  // Whether an entry is protected: the holder's last report names an event of this buffer.
+  bool Protecting() const { return protected_.has_value(); }
+  // When the first entry after the protected one (or the first, with none protected) came: the
+  // oldest event that no holder reported as applied.
+  std::optional<Clock::time_point> OldestUnreported() const;
 
   // Events dropped at the byte bound since the last call.
   size_t TakeOverflow();

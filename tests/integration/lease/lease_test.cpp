@@ -116,6 +116,57 @@ TEST_F(LeaseTest, NeverTouchesAnotherInstancesLease) {
   });
 }
 
+// An instance whose history has a hole: it deletes its lease at once, so the other takes it within
+// a retry; it sees that someone did, and takes no free lease until it competes again.
+TEST_F(LeaseTest, StandingAsideGivesTheLeaseUpAtOnceUntilCompetingAgain) {
+  FdCapture err(STDERR_FILENO);
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto a = instance(ex);
+    CO_ASSERT_TRUE(co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return a->Held(); }, 5s));
+    auto b = instance(ex);
+    co_await Sleep(2 * kRetry);
+    const auto asideAt = Clock::now();
+    a->StandAside();
+    EXPECT_FALSE(a->Claimed());
+    CO_ASSERT_TRUE(co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return b->Held(); }, 5s));
+    EXPECT_LT(Clock::now() - asideAt, kTtl) << "the lease lapsed instead of being given up";
+    CO_ASSERT_TRUE(
+        co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return a->takenSinceAside(); }, 2s));
+    EXPECT_TRUE(a->heldElsewhere());
+    co_await b->Release();
+    co_await Sleep(5 * kRetry);
+    EXPECT_FALSE(a->Claimed()) << "took the lease while standing aside";
+    EXPECT_EQ(stored(), "");
+    a->Compete();
+    CO_ASSERT_TRUE(co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return a->Held(); }, 2s));
+    EXPECT_EQ(stored(), a->token());
+  });
+  EXPECT_EQ(err.count(kLost), 0u) << "giving the lease up is no loss:\n" << err.text();
+}
+
+// A value without expiry in the key stops every instance for good: an error naming the remedy,
+// once however often the key is found so.
+TEST_F(LeaseTest, AKeyWithoutExpiryIsAnErrorOnce) {
+  FdCapture err(STDERR_FILENO);
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    cluster_.command(cluster_.masterPort(), {"SET", kKey, "left-by-a-script"});
+    auto a = instance(ex);
+    CO_ASSERT_TRUE(co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return a->noExpiry(); }, 2s));
+    EXPECT_TRUE(a->heldElsewhere());
+    co_await Sleep(10 * kRetry);
+    EXPECT_FALSE(a->Claimed());
+    cluster_.command(cluster_.masterPort(), {"PEXPIRE", kKey, "300"});
+    CO_ASSERT_TRUE(co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return a->Held(); }, 5s));
+    EXPECT_FALSE(a->noExpiry());
+  });
+  EXPECT_EQ(
+      err.count("level=error msg=\"Updater lease key realtime:updater:lease holds a value with no expiry "
+                "(PTTL -1)"),
+      1u)
+      << err.text();
+  EXPECT_NE(err.text().find("remove it: DEL realtime:updater:lease"), std::string::npos) << err.text();
+}
+
 TEST_F(LeaseTest, AnAbandonedLeaseIsTakenOverOnceItLapses) {
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto a = instance(ex);

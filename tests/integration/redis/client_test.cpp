@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <deque>
 
+#include "lib/redis/stats.hpp"
 #include "tests/integration/redis/async_test.hpp"
 #include "tests/integration/redis/cluster.hpp"
 
@@ -180,8 +181,8 @@ TEST(RedisClient, ReadLimitDropsTheSlowConnection) {
   });
 }
 
-// The control subscription: events in order, restored after CLIENT KILL TYPE pubsub, PING
-// probes on silence, and overflow of a full queue dropping events.
+// The control subscription: events in order, restored after CLIENT KILL TYPE pubsub (one break,
+// on the same master), PING probes on silence, and overflow of a full queue dropping events.
 TEST(RedisClient, ControlSubscriptionRestoresItself) {
   Cluster cluster({.startMaster = true, .replica = false, .sentinels = 1});
   FdCapture err(STDERR_FILENO);
@@ -190,7 +191,8 @@ TEST(RedisClient, ControlSubscriptionRestoresItself) {
     opt.pingAfterSilence = 100ms;
     auto client = redis::NewFailoverClient(ex, opt);
     std::vector<std::string> patterns{"trunks:*", "users:*"};
-    Collector queue(ex, client->PSubscribeQueue(patterns));
+    auto raw = client->PSubscribeQueue(patterns);
+    Collector queue(ex, raw);
     int port = cluster.masterPort();
     auto numpat = [&] { return cluster.command(port, {"PUBSUB", "NUMPAT"}).integer; };
     CO_ASSERT_TRUE(co_await EventuallyAsync([&]() -> asio::awaitable<bool> { co_return numpat() == 2; }));
@@ -211,6 +213,9 @@ TEST(RedisClient, ControlSubscriptionRestoresItself) {
     auto clients = cluster.command(port, {"CLIENT", "LIST", "TYPE", "pubsub"}).str;
     EXPECT_NE(clients.find("cmd=ping"), std::string::npos) << clients;
 
+    EXPECT_EQ(raw->BreakHistory().count, 0u);
+    const auto gapsBefore = redis::GlobalStats().controlGaps.load();
+    const auto killed = std::chrono::steady_clock::now();
     cluster.command(port, {"CLIENT", "KILL", "TYPE", "pubsub"});
     bool restored = co_await EventuallyAsync([&]() -> asio::awaitable<bool> {
       cluster.publish(port, "trunks:again", "after");
@@ -219,6 +224,14 @@ TEST(RedisClient, ControlSubscriptionRestoresItself) {
     });
     EXPECT_TRUE(restored);
     EXPECT_EQ(numpat(), 2);
+    const auto breaks = raw->BreakHistory();
+    EXPECT_EQ(breaks.count, 1u);
+    EXPECT_GE(breaks.cut, killed);
+    EXPECT_GE(breaks.restored, breaks.cut);
+    EXPECT_FALSE(breaks.moved);
+    EXPECT_EQ(redis::GlobalStats().controlGaps.load(), gapsBefore + 1);
+    EXPECT_EQ(redis::GlobalStats().controlLastGapNanos.load(),
+              static_cast<uint64_t>(std::chrono::nanoseconds(breaks.restored - breaks.cut).count()));
   });
   EXPECT_NE(err.text().find("discarding bad subscription connection"), std::string::npos) << err.text();
 }
@@ -351,7 +364,8 @@ TEST(RedisClient, FailoverMovesEverythingToTheNewMaster) {
     auto client = redis::NewFailoverClient(ex, OptionsFor(cluster));
     CO_ASSERT_TRUE((co_await client->SetEx("trunks:f", 100, "before")).ok());
     std::vector<std::string> patterns{"trunks:*", "users:*"};
-    Collector queue(ex, client->PSubscribeQueue(patterns));
+    auto raw = client->PSubscribeQueue(patterns);
+    Collector queue(ex, raw);
     std::vector<std::string> subPatterns{"trunks:*"};
     auto sub = co_await client->PSubscribe(subPatterns);
     CO_ASSERT_TRUE((co_await sub->Receive()).ok());
@@ -378,6 +392,9 @@ TEST(RedisClient, FailoverMovesEverythingToTheNewMaster) {
       co_return m && m->payload == "on new master";
     });
     EXPECT_TRUE(subscribed);
+    // A switch the client learnt of moves the subscription without a break: the new master's is
+    // made before the old one is read to its end.
+    EXPECT_EQ(raw->BreakHistory().count, 0u);
   });
   EXPECT_NE(
       err.text().find("new master \"mymaster\" addr=127.0.0.1:" + std::to_string(cluster.replicaPort())),
@@ -439,7 +456,8 @@ TEST(RedisClient, MasterDownAtStartComesUpLater) {
     opt.maxRetries = 0;
     auto client = redis::NewFailoverClient(ex, opt);
     std::vector<std::string> patterns{"trunks:*", "users:*"};
-    Collector queue(ex, client->PSubscribeQueue(patterns));
+    auto raw = client->PSubscribeQueue(patterns);
+    Collector queue(ex, raw);
     for (int i = 0; i < 4; ++i) {
       auto got = co_await client->Get("trunks:x");
       CO_ASSERT_TRUE(!got.ok());
@@ -456,6 +474,8 @@ TEST(RedisClient, MasterDownAtStartComesUpLater) {
       co_return m && m->payload == "live";
     });
     EXPECT_TRUE(subscribed);
+    // Failed attempts before the first subscription heard nothing: no break.
+    EXPECT_EQ(raw->BreakHistory().count, 0u);
   });
 }
 

@@ -168,5 +168,24 @@ TEST(ReplayBuffer, FingerprintsTellChannelAndPayloadApart) {
   EXPECT_NE(services::EventFingerprint("ab", "c"), services::EventFingerprint("a", "bc"));
 }
 
+// What a standby tells of the holder's progress: whether a report names one of its events, and
+// how long the first event after it has been waiting.
+TEST(ReplayBuffer, SaysWhereTheUnreportedEventsBegin) {
+  auto buffer = filled(4);
+  EXPECT_FALSE(buffer.Protecting());
+  EXPECT_EQ(buffer.OldestUnreported(), t0) << "nothing reported: every event waits";
+  buffer.Protect(fp("e1"));
+  EXPECT_TRUE(buffer.Protecting());
+  EXPECT_EQ(buffer.OldestUnreported(), t0 + 2s) << "the reported event itself was applied";
+  buffer.Trim(t0 + 60s);  // drops e0 only
+  EXPECT_EQ(buffer.OldestUnreported(), t0 + 2s);
+  buffer.Protect(fp("e3"));
+  EXPECT_EQ(buffer.OldestUnreported(), std::nullopt) << "the holder applied the newest one";
+  buffer.Protect(fp("not received here"));
+  EXPECT_FALSE(buffer.Protecting());
+  EXPECT_EQ(buffer.OldestUnreported(), t0 + 1s) << "no report stands: every event held waits again";
+  EXPECT_EQ(ReplayBuffer(1 << 20, 1s).OldestUnreported(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace realtime::testing

@@ -437,7 +437,8 @@ def pinned_section(res, machine, w, goals):
     w("")
 
 
-KEPT_SECTIONS = ("## Fleet soak", "## Connect storm after lookups moved to the workers (pinned)")
+KEPT_SECTIONS = ("## Fleet soak", "## Connect storm after lookups moved to the workers (pinned)",
+                 "## A joining view's wait for the store", "## Local matching (redis.local_matching)")
 
 
 def main():

@@ -209,11 +209,11 @@ def check_installed(version):
         run("systemd-analyze", "verify", UNIT)
 
 
-def example_config(port, sentinel_port, pem):
+def example_config(port, sentinel_port, master, pem):
     """The shipped example with this test's addresses: it must read without a warning."""
     text = open(EXAMPLE).read()
     for key, value in (("listen", '"127.0.0.1:%d"' % port), ("jwt_public", pem),
-                       ("sentinel_port", str(sentinel_port))):
+                       ("sentinel_port", str(sentinel_port)), ("master", master)):
         text, n = re.subn(r"(?m)^(\s*)%s: .*$" % key, r"\g<1>%s: %s" % (key, value), text)
         assert n == 1, key
     return text
@@ -232,7 +232,7 @@ def run_installed():
         run("openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key)
         run("openssl", "pkey", "-in", key, "-pubout", "-out", os.path.join(conf, "jwt-public.pem"))
         with open(os.path.join(conf, "config.yaml"), "w") as f:
-            f.write(example_config(port, rc.sentinel_ports[0], CONFIG_DIR + "/jwt-public.pem"))
+            f.write(example_config(port, rc.sentinel_ports[0], rc.master_name, CONFIG_DIR + "/jwt-public.pem"))
         gid = pwd.getpwnam(USER).pw_gid
         for name in ("config.yaml", "jwt-public.pem"):
             os.chown(os.path.join(conf, name), 0, gid)

@@ -329,13 +329,28 @@ SyncReply Cluster::command(int port, const std::vector<std::string>& args, int d
   return out;
 }
 
-void Cluster::signalServer(int port, int sig) {
-  pid_t pid = port == masterPort_ ? masterPid_ : port == replicaPort_ ? replicaPid_ : -1;
-  if (port == replica2Port_ && port != 0) pid = replica2Pid_;
+pid_t* Cluster::pidOf(int port) {
+  if (port == 0) return nullptr;
+  if (port == masterPort_) return &masterPid_;
+  if (port == replicaPort_) return &replicaPid_;
+  if (port == replica2Port_) return &replica2Pid_;
   for (size_t i = 0; i < sentinelPorts_.size(); ++i) {
-    if (sentinelPorts_[i] == port) pid = sentinelPids_[i];
+    if (sentinelPorts_[i] == port) return &sentinelPids_[i];
   }
-  if (pid > 0) ::kill(pid, sig);
+  return nullptr;
+}
+
+void Cluster::signalServer(int port, int sig) {
+  pid_t* pid = pidOf(port);
+  if (pid && *pid > 0) ::kill(*pid, sig);
+}
+
+void Cluster::killServer(int port) {
+  pid_t* pid = pidOf(port);
+  if (!pid || *pid <= 0) return;
+  ::kill(*pid, SIGKILL);
+  ::waitpid(*pid, nullptr, 0);
+  *pid = -1;  // reaped: the destructor must not signal a pid that may be reused
 }
 
 long Cluster::unnamedClients(int port, const std::string& type) {

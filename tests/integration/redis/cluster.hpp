@@ -65,12 +65,17 @@ class Cluster {
 
   // Sends `sig` to the redis-server or Sentinel on `port` (SIGSTOP / SIGCONT to make it stop answering).
   void signalServer(int port, int sig);
+  // SIGKILL to the server or Sentinel on `port`, returning once the process is reaped: only then
+  // are all its sockets closed. The kernel releases a dying process's descriptors in no set order,
+  // so its listener may still complete a handshake after its other connections have been reset.
+  void killServer(int port);
 
   // One command on a server, blocking; throws when the server cannot be reached.
   SyncReply command(int port, const std::vector<std::string>& args, int db = 0);
   void publish(int port, const std::string& channel, const std::string& payload);
 
  private:
+  pid_t* pidOf(int port);
   pid_t spawn(const std::vector<std::string>& args, const std::string& logName);
   void stop(pid_t pid);
   void startServer(int port, const std::vector<std::string>& extra, const std::string& name, pid_t& pid);

@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <iostream>
 #include <regex>
 
 #include "lib/redis/client.hpp"
@@ -187,7 +188,8 @@ TEST(RedisReplicas, LostReplicaEndsItsSubscriptionAndTheNextGoesToAnother) {
     const int survivor =
         holder == cluster.replicaPort() ? cluster.secondReplicaPort() : cluster.replicaPort();
     CO_ASSERT_TRUE(cluster.unnamedClients(holder, "pubsub") == 1);
-    cluster.signalServer(holder, SIGKILL);
+    // Reaped, not just signalled: the subscription's reset alone does not mean the port refuses.
+    cluster.killServer(holder);
     auto lost = co_await first->Receive();
     CO_ASSERT_TRUE(!lost.ok());
     EXPECT_EQ(lost.error().kind, ErrorKind::ConnectionLost) << lost.error().message;
@@ -199,6 +201,8 @@ TEST(RedisReplicas, LostReplicaEndsItsSubscriptionAndTheNextGoesToAnother) {
     (void)client->Close();
   });
   EXPECT_EQ(*notices, std::vector<std::string>{"Subscriptions go to replicas of master \"mymaster\""});
+  // The library's own lines (which node each dial reached) tell a failure's story.
+  if (HasFailure()) std::cout << "Captured standard error:\n" << err.text();
 }
 
 // Without a replica the subscription goes to the master, and the notice says why.

@@ -153,7 +153,9 @@ class RunningStartup(unittest.TestCase):
                     srv.start()
                     self.assertEqual(receiver.recv(64), b"READY=1")
                     socket.create_connection(("127.0.0.1", port), timeout=5).close()  # listening by then
-                    self.assertIn("Initializing websocket server", srv.stderr)
+                    # Written before READY=1, but the harness's reader thread may not have taken it
+                    # from the pipe yet: srv.stderr alone would race it.
+                    srv.wait_for_line("Initializing websocket server")
                     self.assertTrue(srv.running)
             finally:
                 receiver.close()

@@ -4,6 +4,7 @@ goes back while both run, and the other takes over within the lease's time to li
 holder is killed. Without the setting no lease command reaches Redis."""
 
 import json
+import re
 import sys
 import threading
 import time
@@ -67,7 +68,8 @@ class Lease(Instances):
         self.assertEqual(regressions, [], "records went back")
         self.assertGreater(samples[0], 5)
         self.assertEqual(standby.stderr.count("[SETEX]"), 0, "events applied by the instance without the lease")
-        self.assertIn("[SETEX] %s UpdateCLID => party %d" % (calls[0], rounds), holder.stderr)
+        # Written before its SETEX, but read off the pipe by the harness's own thread: wait for it.
+        holder.wait_for_line(re.escape("[SETEX] %s UpdateCLID => party %d" % (calls[0], rounds)))
 
         # The holder dies without releasing; the other applies events once the lease lapses.
         left = self.rc.master("PTTL", LEASE_KEY) / 1000.0

@@ -19,7 +19,7 @@ from leasecommon import HOLDS, LEASE_TTL, Instances
 import harness  # noqa: E402  (on the path through leasecommon)
 import redislab  # noqa: E402
 from faultproxy import UP, FaultProxy  # noqa: E402
-from test_handover import LOST, PREFIX, REPLAYS, SETTLE, Publisher
+from test_handover import LOST, REPLAYS, SETTLE, Publisher, stored_calls
 from wscommon import poll
 
 PROXIED_MASTER = "viaproxy"
@@ -54,13 +54,6 @@ class ProxiedPath:
                             10, "the proxied Sentinel")
         self.snippet = "redis:\n  sentinel_host: 127.0.0.1\n  sentinel_port: %d\n  master: %s\n" % (
             port, PROXIED_MASTER)
-
-
-def stored_calls(rc):
-    keys = rc.master("KEYS", PREFIX + "*")
-    if not keys:
-        return {}
-    return {k.decode(): v.decode() for k, v in zip(keys, rc.master("MGET", *keys)) if v is not None}
 
 
 class PartyStream(threading.Thread):

@@ -20,7 +20,7 @@ import urllib.request
 from leasecommon import HOLDS, LEASE_KEY, LEASE_TTL, RETRY, Instances
 import harness  # noqa: E402  (on the path through leasecommon)
 from wscommon import poll
-from test_handover import PREFIX, REPLAYS, SETTLE, Publisher
+from test_handover import PREFIX, REPLAYS, SETTLE, Publisher, stored_calls
 
 BLOCK = 30.0                 # seconds the foreign value stays in the lease key
 REFUSED = 20.0               # seconds Redis refuses SET: longer than a standby's keeping period
@@ -112,11 +112,8 @@ class Gaps(Instances):
         stored = {}
 
         def settled():
-            keys = self.rc.master("KEYS", PREFIX + "*")
             stored.clear()
-            if keys:
-                stored.update((k.decode(), v.decode()) for k, v in zip(keys, self.rc.master("MGET", *keys))
-                              if v is not None)
+            stored.update(stored_calls(self.rc))
             return stored == expected
         try:
             poll(settled, 30, "the store to equal the oracle")

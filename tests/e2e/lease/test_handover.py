@@ -32,6 +32,14 @@ FIELDS = ["Event", "Time", "ID", "Call-ID", "Brand", "Company", "Direction"]
 OPTIONAL = ["Party", "Owner", "Caller", "Callee", "Carrier", "DdiProvider"]
 
 
+def stored_calls(rc):
+    """The call-state keys of these tests on the current master, with their values."""
+    keys = rc.master("KEYS", PREFIX + "*")
+    if not keys:
+        return {}
+    return {k.decode(): v.decode() for k, v in zip(keys, rc.master("MGET", *keys)) if v is not None}
+
+
 def encode(record):
     """The service's encoding of a record, for the plain ASCII texts these tests publish."""
     out = {k: record.get(k, 0 if k == "Time" else "") for k in FIELDS}
@@ -209,11 +217,8 @@ class Handover(Instances):
         stored = {}
 
         def settled():
-            keys = self.rc.master("KEYS", PREFIX + "*")
             stored.clear()
-            if keys:
-                stored.update((k.decode(), v.decode()) for k, v in zip(keys, self.rc.master("MGET", *keys))
-                              if v is not None)
+            stored.update(stored_calls(self.rc))
             return stored == expected
         # After a take-over the new holder first replays what it kept (some 20,000 events here), and
         # on a loaded machine that takes a while: wait for as long as an instance still applies

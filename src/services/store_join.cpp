@@ -80,8 +80,9 @@ asio::awaitable<std::vector<std::string>> waitOnControl(std::shared_ptr<const Jo
                                                         std::string pattern, std::optional<uint64_t> known) {
   WaitBound bound(*source->progress);
   // Down: events are being lost whatever a view does, and nothing would answer the mark.
-  const std::optional<uint64_t> mark =
-      known ? known : co_await source->queue->Mark([&bound] { return bound.keepWaiting(); });
+  // g++ 12 mishandles a co_await inside a conditional expression: statements only.
+  std::optional<uint64_t> mark = known;
+  if (!mark) mark = co_await source->queue->Mark([&bound] { return bound.keepWaiting(); });
   if (!mark) {
     if (!bound.why().empty()) {
       log::Warningf(

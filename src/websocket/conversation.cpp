@@ -84,8 +84,14 @@ asio::awaitable<void> sendCurrentStateAndUpdate(std::shared_ptr<Session> session
     auto view = co_await JoinShared(session, registerChannel);
     // A view matched in the process knows its point in the control stream: no marking PING.
     const auto at = LocalViewSeq(view);
-    auto catchUp = at ? co_await services::WaitForStoreAt(registerChannel, *at)
-                      : co_await services::WaitForStore(registerChannel);
+    // g++ 12 frees the result of a co_await inside a conditional expression too early (a
+    // use-after-free under ASan): statements only.
+    std::vector<std::string> catchUp;
+    if (at) {
+      catchUp = co_await services::WaitForStoreAt(registerChannel, *at);
+    } else {
+      catchUp = co_await services::WaitForStore(registerChannel);
+    }
     co_await sendCurrentState(*client, registerChannel, *session);
     if (session->close->Requested()) co_return;  // the clean-up lets go of the view
     sendCatchUp(*session, registerChannel, std::move(catchUp));

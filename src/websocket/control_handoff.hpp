@@ -26,7 +26,7 @@ class ControlHandOff final : public redis::QueueTap {
  public:
   struct Item {
     enum class Kind { Event, Up, Down };
-    Kind kind;
+    Kind kind = Kind::Event;
     redis::Message msg;    // Event
     std::string why;       // Down
     uint64_t lastSeq = 0;  // Up
@@ -45,9 +45,25 @@ class ControlHandOff final : public redis::QueueTap {
     thread_.join();
   }
 
-  void Queued(const redis::Message& msg) override { enqueue(Item{Item::Kind::Event, msg, {}, 0}); }
-  void Up(uint64_t lastSeq) override { enqueue(Item{Item::Kind::Up, {}, {}, lastSeq}); }
-  void Down(const std::string& why) override { enqueue(Item{Item::Kind::Down, {}, why, 0}); }
+  // Built member by member: g++ 12 at -O3 takes a braced Item with an empty Message for one
+  // that may be used uninitialized.
+  void Queued(const redis::Message& msg) override {
+    Item item;
+    item.msg = msg;
+    enqueue(std::move(item));
+  }
+  void Up(uint64_t lastSeq) override {
+    Item item;
+    item.kind = Item::Kind::Up;
+    item.lastSeq = lastSeq;
+    enqueue(std::move(item));
+  }
+  void Down(const std::string& why) override {
+    Item item;
+    item.kind = Item::Kind::Down;
+    item.why = why;
+    enqueue(std::move(item));
+  }
 
  private:
   void enqueue(Item item) {

@@ -90,7 +90,7 @@ TEST(PatternIndex, RandomAddsAndRemovesAgreeWithAScan) {
   PatternIndex<int> index;
   std::set<std::string> held;
   for (int round = 0; round < 20000; ++round) {
-    const std::string p = "t" + randomText(6);
+    const std::string p = std::string("t").append(randomText(6));
     if (held.count(p)) {
       EXPECT_TRUE(index.Remove(p));
       held.erase(p);
@@ -99,9 +99,9 @@ TEST(PatternIndex, RandomAddsAndRemovesAgreeWithAScan) {
       held.insert(p);
     }
     if (round % 7 == 0) {
-      EXPECT_FALSE(index.Remove("t" + randomText(6) + "\x01"));
+      EXPECT_FALSE(index.Remove(std::string("t").append(randomText(6)).append("\x01")));
     }
-    const std::string ch = "t" + randomText(8);
+    const std::string ch = std::string("t").append(randomText(8));
     ASSERT_EQ(found(index, ch), scanned(held, ch)) << "round " << round << " channel " << ch;
   }
   EXPECT_EQ(index.size(), held.size());

@@ -19,7 +19,7 @@ from leasecommon import HOLDS, LEASE_TTL, Instances
 import harness  # noqa: E402  (on the path through leasecommon)
 import redislab  # noqa: E402
 from faultproxy import UP, FaultProxy  # noqa: E402
-from test_handover import LOST, REPLAYS, SETTLE, Publisher, stored_calls
+from test_handover import LOST, REPLAYS, SETTLE, Publisher, assert_equal_to_oracle, oracle_difference, stored_calls
 from wscommon import poll
 
 PROXIED_MASTER = "viaproxy"
@@ -169,15 +169,11 @@ class Fence(Instances):
             poll(settled, 20, "the store to equal the oracle")
         except AssertionError:
             pass
-        resurrected = sorted(set(stored) - set(expected))
-        missing = sorted(set(expected) - set(stored))
-        regressed = sorted(k for k in expected if k in stored and stored[k] != expected[k])
+        missing, resurrected, regressed = oracle_difference(expected, stored)
         print("\nlate writes: %d calls, %d events; take-over %.1f s after the hold; missing %d, resurrected %d, "
               "regressed %d" % (publisher.calls, publisher.events, took, len(missing),
                                 len(resurrected), len(regressed)), file=sys.stderr)
-        self.assertEqual((missing[:5], resurrected[:5], [(k, stored[k], expected[k]) for k in regressed[:3]]),
-                         ([], [], []), "missing %d, resurrected %d, regressed %d" %
-                         (len(missing), len(resurrected), len(regressed)))
+        assert_equal_to_oracle(self, expected, stored)
 
     # name -> (pattern, action, armed before the instance starts)
     LOST_REPLIES = {

@@ -20,7 +20,7 @@ import urllib.request
 from leasecommon import HOLDS, LEASE_KEY, LEASE_TTL, RETRY, Instances
 import harness  # noqa: E402  (on the path through leasecommon)
 from wscommon import poll
-from test_handover import PREFIX, REPLAYS, SETTLE, Publisher, stored_calls
+from test_handover import PREFIX, REPLAYS, SETTLE, Publisher, assert_equal_to_oracle, oracle_difference, stored_calls
 
 BLOCK = 30.0                 # seconds the foreign value stays in the lease key
 REFUSED = 20.0               # seconds Redis refuses SET: longer than a standby's keeping period
@@ -119,16 +119,12 @@ class Gaps(Instances):
             poll(settled, 30, "the store to equal the oracle")
         except AssertionError:
             pass
-        missing = sorted(set(expected) - set(stored))
-        resurrected = sorted(set(stored) - set(expected))
-        regressed = sorted(k for k in expected if k in stored and stored[k] != expected[k])
+        missing, resurrected, regressed = oracle_difference(expected, stored)
         print("\n%s: %d calls, %d events; %d calls open at the end; missing %d, resurrected %d, regressed %d"
               % (case, publisher.calls, publisher.events, len(expected), len(missing), len(resurrected),
                  len(regressed)), file=sys.stderr)
         self.assertGreater(publisher.calls, 1000)
-        self.assertEqual((missing[:5], resurrected[:5], [(k, stored[k], expected[k]) for k in regressed[:3]]),
-                         ([], [], []), "missing %d, resurrected %d, regressed %d" %
-                         (len(missing), len(resurrected), len(regressed)))
+        assert_equal_to_oracle(self, expected, stored)
 
     def blocked(self, case, block, unblock, seconds):
         """The lease kept from every instance for `seconds` while events stream; `block` takes

@@ -40,6 +40,21 @@ def stored_calls(rc):
     return {k.decode(): v.decode() for k, v in zip(keys, rc.master("MGET", *keys)) if v is not None}
 
 
+def oracle_difference(expected, stored):
+    """The calls missing from the store, those resurrected in it, and those whose record differs."""
+    missing = sorted(set(expected) - set(stored))
+    resurrected = sorted(set(stored) - set(expected))
+    regressed = sorted(k for k in expected if k in stored and stored[k] != expected[k])
+    return missing, resurrected, regressed
+
+
+def assert_equal_to_oracle(test, expected, stored):
+    missing, resurrected, regressed = oracle_difference(expected, stored)
+    test.assertEqual((missing[:5], resurrected[:5], [(k, stored[k], expected[k]) for k in regressed[:3]]),
+                     ([], [], []), "missing %d, resurrected %d, regressed %d" %
+                     (len(missing), len(resurrected), len(regressed)))
+
+
 def encode(record):
     """The service's encoding of a record, for the plain ASCII texts these tests publish."""
     out = {k: record.get(k, 0 if k == "Time" else "") for k in FIELDS}
@@ -234,15 +249,10 @@ class Handover(Instances):
                 progress.update(size=size, at=time.monotonic())
             return time.monotonic() - progress["at"] > STALL
         poll(settled_or_stalled, 120, "the instances to settle", interval=0.5)
-        missing = sorted(set(expected) - set(stored))
-        resurrected = sorted(set(stored) - set(expected))
-        regressed = sorted(k for k in expected if k in stored and stored[k] != expected[k])
         print("\n%s: %d calls, %d events; disruption to take-over %.1f s; %d calls open at the end"
               % (disrupt.__name__, publisher.calls, publisher.events, took, len(expected)), file=sys.stderr)
         self.assertGreater(publisher.calls, MIN_CALLS)
-        self.assertEqual((missing[:5], resurrected[:5], [(k, stored[k], expected[k]) for k in regressed[:3]]),
-                         ([], [], []), "missing %d, resurrected %d, regressed %d" %
-                         (len(missing), len(resurrected), len(regressed)))
+        assert_equal_to_oracle(self, expected, stored)
         if not follow:
             self.assertRegex(standby.stderr, REPLAYS)
         if check:
